@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/util/error_code.h"
+
+namespace brx {
+
+inline constexpr uint32_t kErrFileNotFound = MakeError(BRX_ERR_FILE_NOT_FOUND, src::kUtilFile, 69);
+// The file could be opened but its content did not fit in memory.
+inline constexpr uint32_t kErrFileNoMem = MakeError(BRX_ERR_NO_MEM, src::kUtilFile, 69);
+
+// Reads the whole file at `path` into `out` (resized to the file's size).
+// `mode` is a stdio read mode ("rb", "r"); only reading modes are accepted,
+// so a reader can never create or truncate a file. Only regular files are
+// read: a missing file, a directory, a FIFO or device, a mode that would
+// write, a null argument, or a read that returns fewer bytes than the file
+// holds gives kErrFileNotFound; kErrFileNoMem when the content does not fit
+// in memory. `out` is changed only on success.
+uint32_t ReadFile(const char* path, const char* mode, std::vector<uint8_t>& out);
+
+}  // namespace brx
