@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/util/bitmap_buffer.h"
+
+namespace brx {
+
+// Which decoder to use. Loaders pass IMAGE_TYPE_JPEG for "image/jpeg" and
+// IMAGE_TYPE_PNG for "image/png".
+enum ImageType : uint32_t {
+  IMAGE_TYPE_UNKNOWN = 0,  // try JPEG, then PNG
+  IMAGE_TYPE_JPEG = 1,
+  IMAGE_TYPE_PNG = 2,
+};
+
+// Images wider or taller than this are refused before any pixel memory is
+// allocated.
+inline constexpr uint32_t kMaxImageDimension = 16384;
+
+// Decoders report failure only as an empty pointer (not an image of that
+// kind, unsupported layout, corrupt or truncated data, too large, out of
+// memory); callers turn that into their own codes. They never print, keep no
+// shared state and may run on any thread.
+//
+// JPEG: RGBA8_UNORM. PNG: 8-bit gray -> R8_UNORM, 8-bit RGB/RGBA ->
+// RGBA8_UNORM (RGB gets opaque alpha), 16-bit RGB/RGBA -> RGBA16_UNORM with
+// little-endian samples; palette, gray+alpha and 16-bit gray are refused.
+std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, uint32_t hint);
+std::shared_ptr<BitmapBuffer> DecodeJpeg(const uint8_t* data, uint64_t size);
+std::shared_ptr<BitmapBuffer> DecodePng(const uint8_t* data, uint64_t size);
+
+// Reads the whole regular file at `path` and decodes it; empty when the file
+// cannot be read or decoded.
+std::shared_ptr<BitmapBuffer> DecodeImageFile(const std::string& path, uint32_t hint);
+
+}  // namespace brx
