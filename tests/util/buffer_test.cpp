@@ -10,6 +10,12 @@
 #include "engine/util/pixel_format.h"
 #include "engine/util/plane_view.h"
 
+// The tests ask for allocations no machine can satisfy; under AddressSanitizer
+// those must fail the normal way (null) instead of aborting the process.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace brx {
 namespace {
 

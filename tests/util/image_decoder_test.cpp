@@ -218,6 +218,9 @@ TEST(DecodePngTest, EveryTruncationFails) {
 TEST(DecodePngTest, CorruptBytesNeverCrashAndErrorsGiveNoBitmap) {
   const std::vector<uint8_t> file = EncodePng(16, 16, 8, PNG_COLOR_TYPE_RGB);
   int decoded = 0;
+  // libpng's default handlers would print every complaint; the engine never does.
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   for (size_t at = 8; at < file.size(); ++at) {
     std::vector<uint8_t> bad = file;
     bad[at] ^= 0x5A;
@@ -229,6 +232,8 @@ TEST(DecodePngTest, CorruptBytesNeverCrashAndErrorsGiveNoBitmap) {
       EXPECT_EQ(bitmap->height, 16u);
     }
   }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   // Every chunk carries a CRC, so flipped bytes are caught.
   EXPECT_EQ(decoded, 0);
 }
@@ -290,7 +295,9 @@ TEST(DecodeJpegTest, TruncatedAndCorruptStreamsFail) {
     std::vector<uint8_t> part(file.begin(), file.begin() + cut);
     EXPECT_FALSE(DecodeJpeg(part.data(), part.size()));
   }
-  // Flipped bytes anywhere must not crash; whatever decodes is a whole image.
+  // Flipped bytes anywhere must not crash (nor print); whatever decodes is a
+  // whole image.
+  testing::internal::CaptureStderr();
   for (size_t at = 0; at < file.size(); at += 3) {
     std::vector<uint8_t> bad = file;
     bad[at] ^= 0xFF;
@@ -300,6 +307,7 @@ TEST(DecodeJpegTest, TruncatedAndCorruptStreamsFail) {
       EXPECT_GE(bitmap->stride, bitmap->width * 4);
     }
   }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DecodeJpegTest, OversizedImagesAreRefused) {
