@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "engine/math/vec3.h"
 
 namespace brx {
@@ -30,5 +32,8 @@ struct AABBox {
 
   Vec3 GetCenter() const { return (min + max) * 0.5f; }
 };
+
+// Arrays of AABBox are read from and written to packed float data.
+static_assert(sizeof(AABBox) == 24 && std::is_trivially_copyable_v<AABBox>);
 
 }  // namespace brx

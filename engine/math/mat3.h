@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "engine/math/vec3.h"
 
 namespace brx {
@@ -30,6 +32,9 @@ struct Mat3 {
   }
   Vec3 GetRow(int i) const { return Vec3(m[3 * i], m[3 * i + 1], m[3 * i + 2]); }
 };
+
+// Arrays of Mat3 are read from and written to packed float data.
+static_assert(sizeof(Mat3) == 36 && std::is_trivially_copyable_v<Mat3>);
 
 // a · b: applies a first, then b.
 inline Mat3 Mat3Multiply(const Mat3& a, const Mat3& b) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "engine/math/mat3.h"
 #include "engine/math/vec3.h"
 #include "engine/math/vec4.h"
@@ -36,6 +38,9 @@ struct Mat4 {
   // this = this · o.
   Mat4& operator*=(const Mat4& o);
 };
+
+// Arrays of Mat4 are read from and written to packed float data.
+static_assert(sizeof(Mat4) == 64 && std::is_trivially_copyable_v<Mat4>);
 
 // a · b: row i of the result is the sum over k of a[i][k] · row k of b.
 inline Mat4 Mat4Multiply(const Mat4& a, const Mat4& b) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "engine/math/fast_inv_sqrt.h"
 #include "engine/math/mat4.h"
 #include "engine/math/vec3.h"
@@ -27,6 +29,9 @@ struct Quat {
   // this = QuatMultiply(this, q): this rotation, then q.
   Quat& operator*=(const Quat& q);
 };
+
+// Arrays of Quat are read from and written to packed float data.
+static_assert(sizeof(Quat) == 16 && std::is_trivially_copyable_v<Quat>);
 
 inline Quat QuatAdd(const Quat& a, const Quat& b) { return Quat(a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "engine/math/fast_inv_sqrt.h"
 
@@ -42,6 +43,9 @@ struct Vec3 {
     return *this;
   }
 };
+
+// Arrays of Vec3 are read from and written to packed float data.
+static_assert(sizeof(Vec3) == 12 && std::is_trivially_copyable_v<Vec3>);
 
 inline Vec3 operator+(const Vec3& a, const Vec3& b) { return Vec3(a.x + b.x, a.y + b.y, a.z + b.z); }
 inline Vec3 operator-(const Vec3& a, const Vec3& b) { return Vec3(a.x - b.x, a.y - b.y, a.z - b.z); }

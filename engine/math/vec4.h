@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "engine/math/vec3.h"
 
 namespace brx {
@@ -15,6 +17,9 @@ struct Vec4 {
   constexpr Vec4(float x_, float y_, float z_, float w_) : x(x_), y(y_), z(z_), w(w_) {}
   constexpr Vec4(const Vec3& v, float w_) : x(v.x), y(v.y), z(v.z), w(w_) {}
 };
+
+// Arrays of Vec4 are read from and written to packed float data.
+static_assert(sizeof(Vec4) == 16 && std::is_trivially_copyable_v<Vec4>);
 
 inline Vec4 operator+(const Vec4& a, const Vec4& b) { return Vec4(a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w); }
 inline Vec4 operator-(const Vec4& a, const Vec4& b) { return Vec4(a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w); }
