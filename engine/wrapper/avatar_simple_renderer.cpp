@@ -1,0 +1,300 @@
+#include "engine/wrapper/avatar_simple_renderer.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "engine/math/mat4.h"
+#include "engine/util/compression.h"
+
+namespace brx {
+
+namespace {
+
+// Host strings may be null; they count as "".
+std::string HostString(const char* text) { return text ? std::string(text) : std::string(); }
+
+constexpr int32_t kMaxWeights = 100;
+constexpr size_t kAnimationChannels = 10;
+
+}  // namespace
+
+AvatarSimpleRenderer::AvatarSimpleRenderer() {
+  // SetTrackingData then never allocates for the weights and commands.
+  viewState.channelWeights.reserve(kMaxWeights);
+  viewState.animationCommands.reserve(kAnimationChannels);
+  running.store(true);
+  worker = std::thread([this] { WorkerLoop(); });
+}
+
+AvatarSimpleRenderer::~AvatarSimpleRenderer() {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      running.store(false);
+    }
+    queueCondition.notify_one();
+    if (worker.joinable()) worker.join();
+  } catch (...) {
+    // Only a broken mutex or thread gets here; the destructor must not throw,
+    // and a worker that cannot be joined would outlive the members it uses.
+    if (worker.joinable()) worker.detach();
+  }
+}
+
+void AvatarSimpleRenderer::WorkerLoop() {
+  while (running.load()) {
+    std::function<void()> run;
+    try {
+      {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        queueCondition.wait(lock, [this] { return !running.load() || !tasks.empty(); });
+        if (!running.load()) break;
+        run = std::move(tasks.front().run);
+        tasks.erase(tasks.begin());
+      }
+      std::lock_guard<std::mutex> taskLock(taskMutex);
+      if (run) run();
+    } catch (...) {
+      // The task bodies publish their own failures; whatever still escapes
+      // must not end the worker, which would leave every later task unrun.
+    }
+  }
+}
+
+void AvatarSimpleRenderer::AppendSubmission(WorkerTask task) {
+  if (tasks.capacity() - tasks.size() < 2) tasks.reserve(std::max<size_t>(8, 2 * tasks.size() + 2));
+  // Neither push can throw now: the capacity is there and the moves are
+  // noexcept, so the task never sits in the queue without its "end".
+  tasks.push_back(std::move(task));
+  tasks.push_back(WorkerTask{WorkerTask::Kind::kEnd, "end", nullptr});
+}
+
+uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
+  try {
+    SetSize(info.width, info.height);
+    initInfo = info;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      AppendSubmission(WorkerTask{WorkerTask::Kind::kInit, "init", [this] { InitTask(); }});
+    }
+    queueCondition.notify_one();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return kErrInitNoMem;
+  } catch (...) {
+    return kErrInitUnknown;
+  }
+}
+
+uint32_t AvatarSimpleRenderer::SetSize(uint32_t width, uint32_t height) {
+  viewState.requestedWidth = width;
+  viewState.requestedHeight = height;
+  return 0;
+}
+
+uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
+  try {
+    std::string modelType = HostString(type);
+    std::string modelPath = HostString(path);
+    WorkerTask task{WorkerTask::Kind::kModel, modelType,
+                    [this, modelType, modelPath] { LoadTask(modelType, modelPath); }};
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      // Of several loads of one type queued in a row only the last runs; a
+      // load already running is not affected and its result is replaced.
+      std::erase_if(tasks, [&](const WorkerTask& queued) {
+        return queued.kind == WorkerTask::Kind::kModel && queued.name == modelType;
+      });
+      AppendSubmission(std::move(task));
+    }
+    queueCondition.notify_one();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return kErrLoadModelNoMem;
+  } catch (...) {
+    return kErrLoadModelUnknown;
+  }
+}
+
+uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
+  (void)json;
+  return kErrJsonNoEngine;
+}
+
+void AvatarSimpleRenderer::DropQueuedTasks() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  // Compacts in place (swaps of tasks cannot throw), so the queue is never
+  // left half rebuilt.
+  size_t keptCount = 0;
+  bool keptPrevious = false;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const bool keep = tasks[i].kind == WorkerTask::Kind::kInit ||
+                      (tasks[i].kind == WorkerTask::Kind::kEnd && keptPrevious);
+    if (keep) {
+      if (keptCount != i) std::swap(tasks[keptCount], tasks[i]);
+      ++keptCount;
+    }
+    keptPrevious = keep;
+  }
+  tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(keptCount), tasks.end());
+}
+
+void AvatarSimpleRenderer::Reset() {
+  try {
+    DropQueuedTasks();
+    {
+      // Waits for a running task and keeps the worker from starting another.
+      std::lock_guard<std::mutex> taskLock(taskMutex);
+      ClearModels();
+      viewState.activeType.clear();
+      viewState.modelIndex.clear();
+    }
+    SendResetReport();
+  } catch (...) {
+    // Reset has no way to report; what was cleared stays cleared.
+  }
+}
+
+void AvatarSimpleRenderer::ClearModels() {
+  std::lock_guard<std::mutex> modelLock(modelMutex);
+  pendingModels.clear();
+  // Models that host meshes merged in from others go last, so the merged
+  // meshes are taken off their nodes while those nodes still exist.
+  for (auto it = activeModels.begin(); it != activeModels.end();) {
+    if (it->second && it->second->hostsMergedMeshes) {
+      ++it;
+    } else {
+      it = activeModels.erase(it);
+    }
+  }
+  activeModels.clear();
+}
+
+void AvatarSimpleRenderer::SendResetReport() {
+  if (!initInfo.report) return;
+  char text[256];
+  FormatBounded(text, sizeof(text), "3DAvatarMode=%s&3DAvatarModel=-1",
+                audioOnly.load(std::memory_order_relaxed) ? "Audio" : "Video");
+  initInfo.report(text);
+}
+
+void AvatarSimpleRenderer::SetTrackingData(const TrackingData* data) {
+  if (!data) return;
+  try {
+    AvatarViewState& vs = viewState;
+    vs.rotation = data->rotation;
+    vs.leftEye = Mat4(data->eyeMatrix);
+    vs.rightEye = Mat4(data->eyeMatrix);
+    vs.cameraView = Mat4(data->cameraViewMatrix);
+    vs.headPose[1] = Mat4(data->neckPoseMatrix);
+    vs.headPose[2] = Mat4(data->spinePoseMatrix);
+    const int32_t n = std::clamp(data->weightCount, 0, kMaxWeights);
+    vs.channelWeights.assign(data->weights, data->weights + n);
+    vs.animationCommands.assign(data->animationCommands,
+                                data->animationCommands + kAnimationChannels);
+  } catch (...) {
+    // Only the first insertion of a head-pose entry allocates; without memory
+    // the frame keeps the pose it had.
+  }
+}
+
+void AvatarSimpleRenderer::SetBackgroundColor(uint8_t r, uint8_t g, uint8_t b) {
+  // The clear colour belongs to the engine context; without a successfully
+  // initialised one the call has no effect and nothing is remembered.
+  (void)r;
+  (void)g;
+  (void)b;
+}
+
+void AvatarSimpleRenderer::SetBlendshapeMode(uint32_t mode) {
+  blendshapeMode.store(mode, std::memory_order_relaxed);
+}
+
+void AvatarSimpleRenderer::SetAudioOnly(bool value) {
+  audioOnly.store(value, std::memory_order_relaxed);
+}
+
+void AvatarSimpleRenderer::SetThumbnailMode(uint32_t mode) { thumbnailMode = mode; }
+
+bool AvatarSimpleRenderer::IsIdle() {
+  try {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return tasks.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+uint32_t AvatarSimpleRenderer::Render(uint32_t viewportMode) {
+  (void)viewportMode;
+  if (!ready.load(std::memory_order_acquire)) return kErrRenderNotReady;
+  const uint32_t error = initError.load(std::memory_order_relaxed);
+  if (error != 0) return error;
+  return kErrRenderNoEngine;
+}
+
+uint32_t AvatarSimpleRenderer::GetOutputBuffer(PlaneView* view, uint32_t* x, uint32_t* y) {
+  if (!view || !x || !y) return kErrOutputNullArg;
+  const AvatarViewState::Rect& rect = viewState.outputRect;
+  const uint32_t w = rect.right - rect.left;
+  const uint32_t h = rect.bottom - rect.top;
+  if (thumbnailMode != 0) {
+    const BitmapBuffer& bitmap = *viewState.rgbaBitmap;
+    *view = bitmap.GetPlaneView(w, h, bitmap.stride, PLANE_LAYOUT_RGBA);
+  } else {
+    *view = viewState.ayuvBitmap->GetPlaneView(w, h, w, PLANE_LAYOUT_AYUV_I420);
+  }
+  *x = rect.left;
+  *y = rect.top;
+  return view->planes[0] ? 0 : kErrOutputNoData;
+}
+
+uint32_t AvatarSimpleRenderer::ResetPose() {
+  // Only models that a frame has attached have a pose to reset, and no frame
+  // attaches a model without the engine context.
+  return 0;
+}
+
+uint32_t AvatarSimpleRenderer::Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source,
+                                        uint32_t length) {
+  return brx::Compress(out, outLength, source, length);
+}
+
+void AvatarSimpleRenderer::InitTask() {
+  ready.store(0, std::memory_order_relaxed);
+  const uint32_t code = CodeOfTaskBody(kErrInitTaskNoMem, kErrInitTaskUnknown, []() -> uint32_t {
+    // Creating the engine context comes here; this build has none.
+    return kErrInitNoEngine;
+  });
+  initError.store(code, std::memory_order_relaxed);
+  ready.store(1, std::memory_order_release);
+}
+
+void AvatarSimpleRenderer::LoadTask(const std::string& type, const std::string& path) {
+  std::shared_ptr<AvatarParam> param;
+  const uint32_t code = CodeOfTaskBody(kErrLoadTaskNoMem, kErrLoadTaskUnknown, [&]() -> uint32_t {
+    auto created = std::make_shared<AvatarParam>();
+    created->name = type;
+    const bool removal = path.empty() || path == "0";
+    if (!removal) created->path = path;
+    {
+      std::lock_guard<std::mutex> modelLock(modelMutex);
+      pendingModels[type] = created;
+    }
+    param = created;
+    return removal ? 0 : LoadModelTask(param);
+  });
+  if (!param) return;  // nothing was handed over, so there is nowhere to report
+  param->loadError = code;
+  param->loaded.store(1, std::memory_order_release);
+}
+
+uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>& param) {
+  (void)param;
+  // Loading needs the engine context and its render context; no
+  // initialisation has created them.
+  return kErrLoadNoContext;
+}
+
+}  // namespace brx

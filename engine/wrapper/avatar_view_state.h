@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/wrapper/view_preset.h"
+#include "engine/math/mat4.h"
+#include "engine/util/bitmap_buffer.h"
+
+namespace brx {
+
+// The renderer's per-frame state, touched only on the host thread. A renderer
+// that never received tracking data renders with rotation 0, identity
+// matrices, no weights and no animation commands.
+struct AvatarViewState {
+  uint32_t rotation = 0;
+  std::vector<float> channelWeights;
+  std::map<uint32_t, Mat4> headPose;  // key 1 neck, 2 spine; created on first use
+  std::vector<uint32_t> animationCommands;
+  Mat4 cameraView;
+  Mat4 leftEye;
+  Mat4 rightEye;
+  std::string activeType;
+  uint8_t useViewPresets = 1;
+  uint8_t lastBodyView = 0;
+  ViewPreset horizontalPreset;
+  ViewPreset verticalPreset;
+  uint8_t thumbnailCameraSet = 0;
+  Mat4 thumbnailView;
+  Mat4 thumbnailProjection;
+  // The planes GetOutputBuffer hands out point into these.
+  std::shared_ptr<BitmapBuffer> rgbaBitmap = std::make_shared<BitmapBuffer>();
+  std::shared_ptr<BitmapBuffer> ayuvBitmap = std::make_shared<BitmapBuffer>();
+  struct Rect {
+    uint32_t left = 0;
+    uint32_t right = 0;
+    uint32_t top = 0;
+    uint32_t bottom = 0;
+  } outputRect;
+  uint32_t requestedWidth = 0;
+  uint32_t requestedHeight = 0;
+  std::string modelIndex;
+  uint8_t modelIndexChanged = 1;
+};
+
+}  // namespace brx

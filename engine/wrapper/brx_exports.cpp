@@ -1,0 +1,22 @@
+// The C entry points of libbrx.so. Nothing may escape them: a host written in
+// another language cannot catch a C++ exception.
+
+#include "engine/wrapper/brx_simple_renderer.h"
+
+#include "engine/wrapper/avatar_simple_renderer.h"
+
+extern "C" BRX_API brx::ISimpleRenderer* CreateSimpleRenderer(int32_t type) {
+  if (type != 0) return nullptr;
+  try {
+    return new brx::AvatarSimpleRenderer();
+  } catch (...) {
+    // No memory, or no thread could be started.
+    return nullptr;
+  }
+}
+
+extern "C" BRX_API void DestroySimpleRenderer(brx::ISimpleRenderer** renderer) {
+  if (!renderer || !*renderer) return;
+  delete *renderer;
+  *renderer = nullptr;
+}
