@@ -36,7 +36,7 @@ bool BitmapBuffer::Attach(uint32_t w, uint32_t h, uint32_t fmt, uint8_t* pixels,
   uint64_t row = row_stride;
   if (row == 0) row = static_cast<uint64_t>(w) * GetPixelFormatSize(fmt);
   if (row > UINT32_MAX) {
-    if (!external) Release();
+    Release();  // never frees wrapped memory; the bitmap just stops wrapping it
     ClearImage();
     return false;
   }

@@ -267,6 +267,13 @@ TEST(BitmapBufferTest, WrapsCallerMemoryWithPackedOrGivenStride) {
   EXPECT_FALSE(huge.external);
   EXPECT_EQ(huge.data, nullptr);
   EXPECT_EQ(huge.stride, 0u);
+  // A wrapping bitmap that is re-pointed that way stops wrapping, leaving
+  // the caller's memory alone.
+  EXPECT_FALSE(strided.Attach(UINT32_MAX, 1, PIXEL_FORMAT_RGBA8_UNORM, memory.data()));
+  EXPECT_FALSE(strided.external);
+  EXPECT_EQ(strided.data, nullptr);
+  EXPECT_EQ(strided.size, 0u);
+  EXPECT_EQ(strided.width, 0u);
 }
 
 TEST(BitmapBufferTest, GetViewUsesRgbaLayoutOnlyForRgbaFormats) {
