@@ -76,7 +76,10 @@ uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
     initInfo = info;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
-      AppendSubmission(WorkerTask{WorkerTask::Kind::kInit, "init", [this] { InitTask(); }});
+      // The task keeps its own copy of the record: a later Init rewrites
+      // initInfo on the host thread while this task may still be running.
+      AppendSubmission(
+          WorkerTask{WorkerTask::Kind::kInit, "init", [this, info] { InitTask(info); }});
     }
     queueCondition.notify_one();
     return 0;
@@ -261,7 +264,8 @@ uint32_t AvatarSimpleRenderer::Compress(uint8_t** out, uint32_t* outLength, cons
   return brx::Compress(out, outLength, source, length);
 }
 
-void AvatarSimpleRenderer::InitTask() {
+void AvatarSimpleRenderer::InitTask(const InitInfo& info) {
+  (void)info;
   ready.store(0, std::memory_order_relaxed);
   const uint32_t code = CodeOfTaskBody(kErrInitTaskNoMem, kErrInitTaskUnknown, []() -> uint32_t {
     // Creating the engine context comes here; this build has none.

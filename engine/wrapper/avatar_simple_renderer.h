@@ -17,9 +17,9 @@
 
 namespace brx {
 
-// Codes of this renderer's failure sites. Lines from 4000 on belong to sites
-// that hosts have no older code for, so they never collide with the
-// published ones below 4000.
+// Codes of this renderer's failure sites. Hosts match on the codes below line
+// 4000; sites added since take lines from 4000 on so that no two sites of
+// this file ever share a code.
 inline constexpr uint32_t kErrRenderNotReady =
     MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 753);
 inline constexpr uint32_t kErrOutputNoData =
@@ -124,7 +124,7 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // Drops every queued task except initialisations and the "end" markers
   // that close them: an Init the host already made must still happen.
   void DropQueuedTasks();
-  void InitTask();
+  void InitTask(const InitInfo& info);
   void LoadTask(const std::string& type, const std::string& path);
   uint32_t LoadModelTask(const std::shared_ptr<AvatarParam>& param);
   void ClearModels();
