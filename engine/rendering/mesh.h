@@ -1,0 +1,266 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/math/aabbox.h"
+#include "engine/rendering/buffer_resource.h"
+#include "engine/rendering/render_types.h"
+#include "engine/util/resource.h"
+
+namespace brx {
+
+class BitmapBuffer;
+class Context;
+class RenderBuffer;
+class RenderContext;
+class RenderState;
+class Texture;
+
+struct VertexAttribute {
+  uint32_t offset = 0;
+  uint32_t format = VERTEX_FORMAT_INVALID;
+  uint8_t semantic = 0;
+  uint32_t semanticIndex = 0;
+  uint8_t perInstance = 0;
+  uint32_t stepRate = 1;  // VERTEX_SEMANTIC_INSTANCE only
+};
+
+struct VertexStream {
+  std::shared_ptr<RenderBuffer> buffer;
+  uint32_t offset = 0;  // where the stream's data begins in the buffer
+  uint32_t stride = 0;
+  std::vector<VertexAttribute> attributes;
+  uint8_t reserved = 0;
+};
+
+// The data resources below are filled by the loader and copied by value
+// into a mesh. A copy takes the source's id, name, loaded flag, dependencies
+// and onDestroy, so whatever keeps the source's memory alive keeps the
+// copy's alive too; onDestroy callbacks must therefore only drop ownership
+// they captured (they run once per copy).
+class VertexAttributeResource : public IResource {
+ public:
+  VertexAttributeResource() = default;
+  VertexAttributeResource(const VertexAttributeResource& o) : IResource() { *this = o; }
+  VertexAttributeResource& operator=(const VertexAttributeResource& o);
+
+  std::vector<VertexStream> streams;
+  // CPU bytes of stream i, one per stream.
+  std::vector<std::shared_ptr<BufferResource>> buffers;
+};
+
+class VertexIndicesResource : public IResource {
+ public:
+  uint8_t indexType = INDEX_TYPE_UINT16;  // 0 when the source had another width
+  uint32_t indexCount = 0;
+  const void* data = nullptr;  // not owned
+  uint32_t byteSize = 0;
+};
+
+class MorphTargetResource : public IResource {
+ public:
+  MorphTargetResource() = default;
+  MorphTargetResource(const MorphTargetResource& o) : IResource() { *this = o; }
+  MorphTargetResource& operator=(const MorphTargetResource& o);
+
+  uint32_t morphType = 0;  // 0 none, 1 position displacements
+  std::shared_ptr<RenderBuffer> streamBuffer;
+  std::vector<float> weights;
+  std::vector<std::string> targetNames;
+  // Four f32 (dx, dy, dz, 0) per (vertex, target), vertex-major: float index
+  // 4 * (v * T + t), T = weights.size(). Kept alive by onDestroy.
+  const void* streamData = nullptr;
+  uint32_t streamByteSize = 0;
+  // Raised by whoever rewrites the stream in place, to have it uploaded again.
+  uint8_t dirty = 0;
+};
+
+class MaterialResource : public IResource {
+ public:
+  enum Image {
+    kBaseColor = 0,
+    kNormal,
+    kNormalMask,
+    kOcclusion,
+    kMetallicRoughness,
+    kEmissive,
+    kClearcoat,
+    kClearcoatRoughness,
+    kSheenColor,
+    kSheenRoughness,
+    kImageCount,
+  };
+  std::shared_ptr<BitmapBuffer> images[kImageCount];
+  float baseColorFactor[4] = {1, 1, 1, 1};
+  float normalScale = 1.0f;
+  float normalMaskWeights[4] = {0, 0, 0, 0};
+  float reserved = 1.0f;
+  float emissiveFactor[3] = {0, 0, 0};
+  float metallicFactor = 1.0f;
+  float roughnessFactor = 1.0f;
+  float clearcoatFactor = 1.0f;
+  float clearcoatRoughnessFactor = 1.0f;
+  float sheenColorFactor[3] = {1, 1, 1};
+  float sheenRoughnessFactor = 1.0f;
+  uint8_t alphaMode = 0;  // 0 opaque, 1 mask, 2 blend
+  float alphaCutoff = 0.5f;
+  uint8_t doubleSided = 0;
+  float ior = 0.0f;
+};
+
+// The GPU material of a mesh.
+struct Material {
+  std::string name;
+  // Same order as MaterialResource::Image: albedo, normal, normal mask,
+  // occlusion, metallic-roughness, emissive, clearcoat, clearcoat roughness,
+  // sheen colour, sheen roughness.
+  std::shared_ptr<Texture> textures[MaterialResource::kImageCount];
+  float albedoFactor[4] = {1, 1, 1, 1};
+  float normalScale = 1.0f;
+  float emissiveFactor[3] = {0, 0, 0};
+  float metallicFactor = 1.0f;
+  float roughnessFactor = 1.0f;
+  float clearcoatFactor = 0.0f;
+  float clearcoatRoughnessFactor = 0.0f;
+  float sheenColorFactor[3] = {0, 0, 0};
+  float sheenRoughnessFactor = 0.0f;
+  float ior = 1.5f;
+  float normalMaskWeights[4] = {0, 0, 0, 0};
+  float alphaCutoff = 1.0f;
+  uint8_t alphaMode = 0;
+  uint8_t doubleSided = 0;
+};
+
+struct MorphTargetData {
+  uint32_t morphType = 0;
+  std::shared_ptr<RenderBuffer> streamBuffer;
+  // The live morph weights: written every frame, uploaded at each draw.
+  std::vector<float> weights;
+  std::vector<std::string> targetNames;
+};
+
+// Byte layouts of the per-mesh constant blocks the shaders read.
+inline constexpr uint32_t kMaxMorphTargets = 200;
+inline constexpr uint32_t kMorphWeightsSize = 16 * kMaxMorphTargets;  // "morph_weights"
+inline constexpr uint32_t kMorphSizeSize = 4;                          // "MORPH_SIZE"
+inline constexpr uint32_t kMaterialInfoSize = 112;                     // "materialInfo"
+
+struct MaterialInfoBlock {
+  int32_t hasBasicTex[4];
+  float albedoFactor[4];
+  float metallicFactor;
+  float roughnessFactor;
+  float occlusionFactor;
+  float normalScale;
+  float emissiveFactor[3];
+  float t2;
+  float normalMaskWeights[4];
+  int32_t hasPbrTex[4];
+  int32_t options[4];
+};
+static_assert(sizeof(MaterialInfoBlock) == kMaterialInfoSize);
+
+// One drawable primitive. The loader fills the data resources on the worker
+// thread; GPU buffers and textures are made from them lazily at first draw
+// on the host thread (the morph stream may also be made on the worker).
+class Mesh {
+ public:
+  Mesh(Context* owner, RenderContext* context);
+  virtual ~Mesh();
+
+  Mesh(const Mesh&) = delete;
+  Mesh& operator=(const Mesh&) = delete;
+
+  bool HasIndices();
+  uint32_t GetIndexCount();
+  std::shared_ptr<RenderBuffer>& GetIndexBuffer();
+  void SetIndexBuffer(std::shared_ptr<RenderBuffer> buffer, uint8_t indexType);
+  // 8-bit indices (index type 0, one byte per index) are widened to 16 bits
+  // here, since draws only know 16- and 32-bit indices.
+  void SetIndicesResource(std::shared_ptr<VertexIndicesResource> resource);
+  const std::shared_ptr<VertexIndicesResource>& GetIndicesResource() const { return indices_; }
+  uint8_t GetIndexType() const { return indexType_; }
+
+  // The number of vertices every stream can supply (the smallest over the
+  // per-vertex streams with a buffer); 0 without streams.
+  uint32_t GetVertexCount();
+  void AddVertexAttribute(std::shared_ptr<RenderBuffer> buffer, uint32_t offset, uint32_t stride,
+                          uint32_t format, uint8_t semantic, uint32_t semanticIndex);
+  std::vector<VertexStream>& GetVertexStreams();
+  void SetVertexAttributeResource(const VertexAttributeResource& resource);
+  VertexAttributeResource& GetVertexAttributeResource() { return vertexResource_; }
+  MorphTargetResource& GetMorphTargetResource() { return morphResource_; }
+
+  bool HasMorphTargets() const;
+  MorphTargetData& GetMorphTargetBuffer();
+  // 0, or the code recorded when the morph data held more targets than the
+  // weight block can represent (only the first kMaxMorphTargets are kept).
+  uint32_t GetMorphTargetStatus() const { return morphStatus_; }
+  std::shared_ptr<RenderBuffer>& UpdateMorphWeightBuffer();
+  std::shared_ptr<RenderBuffer>& GetMorphCountBuffer();
+  std::shared_ptr<RenderBuffer>& GetMaterialConstantBuffer();
+
+  std::shared_ptr<Material>& GetMaterial();
+  void SetMaterial(const std::shared_ptr<Material>& material) { material_ = material; }
+  const std::shared_ptr<MaterialResource>& GetSourceMaterial() const { return sourceMaterial_; }
+  void SetSourceMaterial(const std::shared_ptr<MaterialResource>& m) { sourceMaterial_ = m; }
+
+  uint8_t GetTopology() const { return topology_; }
+  void SetTopology(uint8_t topology) { topology_ = topology; }
+  uint32_t GetJointBindingSize() const { return jointBindingSize_; }
+  void SetJointBindingSize(uint32_t size) { jointBindingSize_ = size; }
+  const AABBox& GetBoundingBox() const { return boundingBox_; }
+  void SetBoundingBox(const AABBox& box) { boundingBox_ = box; }
+  bool IsVisible() const { return visible_ != 0; }
+  void SetVisible(bool visible) { visible_ = visible ? 1 : 0; }
+  bool IsMirrored() const { return mirrored_ != 0; }
+  void SetMirrored(bool mirrored) { mirrored_ = mirrored ? 1 : 0; }
+  bool IsMirrorCheckPending() const { return mirrorCheckPending_ != 0; }
+  void SetMirrorCheckPending(bool pending) { mirrorCheckPending_ = pending ? 1 : 0; }
+  const std::shared_ptr<RenderState>& GetCurrentRenderState() const { return currentState_; }
+  void SetCurrentRenderState(const std::shared_ptr<RenderState>& s) { currentState_ = s; }
+  bool IsInstancingEnabled() const { return instancing_ != 0; }
+  uint32_t GetInstanceCount() const { return instanceCount_; }
+  void SetInstancing(bool enabled, uint32_t count) {
+    instancing_ = enabled ? 1 : 0;
+    instanceCount_ = count;
+  }
+  bool IsDirty() const { return dirty_ != 0; }
+  Context* GetOwner() const { return owner_; }
+  RenderContext* GetRenderContext() const { return context_; }
+
+ protected:
+  // Uploads the morph stream (trimmed to kMaxMorphTargets per vertex).
+  std::shared_ptr<RenderBuffer> CreateMorphStream();
+
+  uint8_t mirrored_ = 0;
+  uint8_t mirrorCheckPending_ = 1;
+  Context* owner_;
+  RenderContext* context_;
+  uint8_t dirty_ = 1;
+  std::shared_ptr<RenderBuffer> indexBuffer_;
+  uint8_t indexType_ = INDEX_TYPE_UINT16;
+  uint8_t topology_ = PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  std::vector<VertexStream> streams_;
+  std::shared_ptr<Material> material_;
+  std::shared_ptr<RenderState> currentState_;
+  MorphTargetData morph_;
+  std::shared_ptr<RenderBuffer> morphWeightBuffer_;
+  std::shared_ptr<RenderBuffer> morphCountBuffer_;
+  std::shared_ptr<RenderBuffer> materialBuffer_;
+  uint32_t jointBindingSize_ = 0;
+  AABBox boundingBox_;
+  uint8_t visible_ = 1;
+  std::shared_ptr<VertexIndicesResource> indices_;
+  MorphTargetResource morphResource_;
+  VertexAttributeResource vertexResource_;
+  std::shared_ptr<MaterialResource> sourceMaterial_;
+  uint8_t instancing_ = 0;
+  uint32_t instanceCount_ = 1;
+  uint32_t morphStatus_ = 0;
+};
+
+}  // namespace brx
