@@ -62,8 +62,12 @@ void AvatarSimpleRenderer::WorkerLoop() {
   }
 }
 
-void AvatarSimpleRenderer::AppendSubmission(WorkerTask task) {
+void AvatarSimpleRenderer::ReserveSubmission() {
   if (tasks.capacity() - tasks.size() < 2) tasks.reserve(std::max<size_t>(8, 2 * tasks.size() + 2));
+}
+
+void AvatarSimpleRenderer::AppendSubmission(WorkerTask task) {
+  ReserveSubmission();
   // Neither push can throw now: the capacity is there and the moves are
   // noexcept, so the task never sits in the queue without its "end".
   tasks.push_back(std::move(task));
@@ -104,6 +108,8 @@ uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
                     [this, modelType, modelPath] { LoadTask(modelType, modelPath); }};
     {
       std::lock_guard<std::mutex> lock(queueMutex);
+      // Room first: when it cannot be had, the earlier load stays queued.
+      ReserveSubmission();
       // Of several loads of one type queued in a row only the last runs; a
       // load already running is not affected and its result is replaced.
       std::erase_if(tasks, [&](const WorkerTask& queued) {

@@ -118,6 +118,9 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   friend struct AvatarSimpleRendererTestAccess;
 
   void WorkerLoop();
+  // Makes room for one submission; throws bad_alloc, changing nothing, when
+  // there is none. The caller holds queueMutex.
+  void ReserveSubmission();
   // Appends a task and its "end" marker and wakes the worker; the caller
   // holds queueMutex. Both appends succeed or neither happens.
   void AppendSubmission(WorkerTask task);
