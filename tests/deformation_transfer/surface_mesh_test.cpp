@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -149,6 +150,33 @@ TEST(SurfaceMeshTest, BowtieVertexWalksBothFansAndRefusesClosingOne) {
   EXPECT_EQ(accepted, std::vector<bool>({true, true, false}));
   ExpectConsistent(m);
   EXPECT_EQ(OutgoingOf(m, Vertex(0)).size(), 4u);
+}
+
+TEST(SurfaceMeshTest, RandomTriangleSoupsStayConsistent) {
+  // Few vertices and many random triangles force every refusal and every
+  // relinking case; whatever is accepted must remain a valid halfedge mesh.
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<uint32_t> pick(0, 8);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    SurfaceMesh m;
+    for (uint32_t i = 0; i < 8; ++i) m.AddVertex(Eigen::Vector3d(double(i), double(i * i % 5), double(i % 3)));
+    std::vector<std::array<uint32_t, 3>> accepted;
+    for (int k = 0; k < 24; ++k) {
+      const std::array<uint32_t, 3> f = {pick(rng), pick(rng), pick(rng)};  // 8 is out of range
+      const Face face = m.AddTriangle(Vertex(f[0]), Vertex(f[1]), Vertex(f[2]));
+      if (face.IsValid()) accepted.push_back(f);
+    }
+    ASSERT_EQ(m.FaceCount(), accepted.size());
+    ExpectConsistent(m);
+    for (size_t k = 0; k < accepted.size(); ++k) {
+      for (int c = 0; c < 3; ++c) {
+        const Halfedge h = m.FindHalfedge(Vertex(accepted[k][c]), Vertex(accepted[k][(c + 1) % 3]));
+        ASSERT_TRUE(h.IsValid());
+        EXPECT_EQ(m.FaceOf(h), Face(uint32_t(k)));
+      }
+    }
+  }
 }
 
 TEST(SurfaceMeshTest, TetrahedronIsClosed) {
