@@ -70,7 +70,12 @@ foreach(src ${brx_test_sources})
     separate_arguments(extra)
     list(APPEND labels ${extra})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  # LABELS given through gtest_discover_tests' PROPERTIES lose all but the
+  # first list element, so the labels are set on the discovered list instead.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_file} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endforeach()
 
 if(BRX_BENCH)
