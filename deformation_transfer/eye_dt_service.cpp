@@ -38,7 +38,13 @@ Eigen::Vector3f PointAt(const Eigen::VectorXf& points, uint32_t i) {
 
 }  // namespace
 
-EyeDTService::EyeDTService() { specs_.max_load_factor(1.0f); }
+EyeDTService::EyeDTService() {
+  // 1.0 is also the library's default, so a failure here loses nothing.
+  try {
+    specs_.max_load_factor(1.0f);
+  } catch (const std::exception&) {
+  }
+}
 
 EyeDTService::~EyeDTService() = default;
 
@@ -174,6 +180,10 @@ int EyeDTService::AddCurveConstraint(const Eigen::VectorXf& deformed, float weig
 
 int EyeDTService::TransferImpl(const Eigen::VectorXf& deformed, Eigen::MatrixXf& out) {
   if (!targetSet_ || !initialized_ || !constraintsSet_) return kServiceWrongState;
+  // A later Init may have changed the sub-mesh after the target was set; the
+  // old target does not describe the new vertices.
+  if (sourcePoints_.size() != 3 * Eigen::Index(vertexCount_) || targetPoints_.size() != sourcePoints_.size())
+    return kServiceWrongState;
   if (deformed.size() != 3 * Eigen::Index(vertexCount_)) return kServiceFailedStep;
 
   std::vector<uint32_t> still;

@@ -139,6 +139,24 @@ TEST_F(EyelidStripTest, FailedInitKeepsTheEarlierSubMesh) {
   EXPECT_EQ(s.SetTarget(grid_.points), 0);
 }
 
+TEST_F(EyelidStripTest, TargetOfAnEarlierSubMeshIsNotUsed) {
+  dt::EyeDTService s;
+  Ready(s, grid_.points);
+  ASSERT_EQ(s.SetConstraints(FullGroup()), 0);
+  // A larger sub-mesh replaces the strip; the stored target has 10 points only.
+  const dt_test::Grid larger = dt_test::MakeGrid(5, 3);
+  brx::SubMeshInfo info;
+  info.triangles = larger.triangles;
+  for (uint32_t i = 0; i < 15; ++i) info.vertexIndices.push_back(i);
+  ASSERT_EQ(s.Init(info, larger.points), 0);
+  ASSERT_EQ(s.SetConstraints({CurveSpec(10.0f, {10, 14}, {11, 12, 13})}), 0);
+  Eigen::MatrixXf out;
+  EXPECT_EQ(s.Transfer(larger.points, out), 1);
+  ASSERT_EQ(s.SetTarget(larger.points), 0);
+  EXPECT_EQ(s.Transfer(larger.points, out), 0);
+  EXPECT_EQ(out.rows(), 15);
+}
+
 TEST_F(EyelidStripTest, MirrorListIsKeptOnlyWhenComplete) {
   dt::EyeDTService s;
   ASSERT_EQ(s.Init(info_, grid_.points), 0);
