@@ -44,8 +44,8 @@ class EyeDTService {
   // 0, or 2 for an index that is not a sub-mesh vertex or a repeated type.
   int SetConstraints(const std::vector<brx::DTConstraintSpec>& group);
   // 0, 1 (a step missing, or the target was set for an earlier sub-mesh),
-  // 3 (unknown constraint type), 4 (wrong length or a
-  // failed solve). out (vertex count x 3) is written only on success.
+  // 3 (unknown constraint type), 4 (wrong length or a failed solve).
+  // out (vertex count x 3) is written only on success.
   int Transfer(const Eigen::VectorXf& deformedSourcePoints, Eigen::MatrixXf& out);
   void Reset();
 
