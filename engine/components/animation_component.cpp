@@ -1,0 +1,128 @@
+#include "engine/components/animation_component.h"
+
+#include <cmath>
+
+#include "engine/util/error_code.h"
+
+namespace brx {
+
+namespace {
+constexpr uint32_t kErrTrackNoKeys = MakeError(BRX_ERR_INVALID_DATA, src::kComponentsAnimationComponent, 137);
+constexpr uint32_t kErrTrackNoInterval = MakeError(BRX_ERR_INVALID_DATA, src::kComponentsAnimationComponent, 161);
+}  // namespace
+
+uint32_t AnimationTrack::FindKeyFrame(float& t, uint32_t& index) const {
+  if (keys_.empty()) return kErrTrackNoKeys;
+  const float first = keys_.front()->time;
+  const float last = keys_.back()->time;
+  if (t < first) t = first;
+  if (t > last) t = last;
+  if (keys_.size() == 1) {
+    if (std::isnan(t)) return kErrTrackNoInterval;
+    index = 0;
+    return 0;
+  }
+  for (size_t i = 0; i + 1 < keys_.size(); ++i) {
+    if (keys_[i]->time <= t && t <= keys_[i + 1]->time) {
+      index = static_cast<uint32_t>(i);
+      return 0;
+    }
+  }
+  return kErrTrackNoInterval;
+}
+
+void AnimationTrack::Interval(uint32_t index, float t, uint32_t* k1, uint32_t* k2, float* s, float* span) const {
+  const uint32_t last = static_cast<uint32_t>(keys_.size() - 1);
+  *k1 = index;
+  *k2 = index < last ? index + 1 : last;
+  const float t1 = keys_[*k1]->time;
+  const float d = keys_[*k2]->time - t1;
+  float param = d > 0.0f ? (t - t1) / d : 0.0f;
+  // Guards rounding at the interval ends and keys too close for the division.
+  if (!(param > 0.0f)) param = 0.0f;
+  if (param > 1.0f) param = 1.0f;
+  *s = param;
+  *span = d > 0.0f ? d : 0.0f;
+}
+
+AnimationComponent::AnimationComponent(Context* context)
+    : Component(context, "AnimationComponent", BRX_COMPONENT_ANIMATION) {}
+
+std::shared_ptr<TransformAnimationTrack> AnimationComponent::AddTransformTrack() {
+  auto track = std::make_shared<TransformAnimationTrack>(this);
+  transformTracks.push_back(track);
+  return track;
+}
+
+std::shared_ptr<MorphTargetAnimationTrack> AnimationComponent::AddMorphTargetTrack() {
+  auto track = std::make_shared<MorphTargetAnimationTrack>(this);
+  morphTracks.push_back(track);
+  return track;
+}
+
+uint32_t AnimationComponent::Update(float dt) {
+  for (uint32_t i = 0; i < clips.size(); ++i) UpdateClip(i, dt);
+  return 0;
+}
+
+void AnimationComponent::UpdateClip(uint32_t index, float dt) {
+  if (index >= clips.size()) return;
+  ClipState& clip = clips[index];
+  if (clip.state != BRX_CLIP_PLAYING) return;
+  float t = clip.current + dt;
+  if (t >= clip.end) {
+    if (!clip.loop) {
+      clip.state = BRX_CLIP_STOPPED;
+    } else if (clip.end > 0.0f) {
+      // Wraps by the end time, not by the clip length.
+      t = t - std::trunc(t / clip.end) * clip.end;
+    } else {
+      // An end at or before 0 has nothing to wrap by.
+      t = clip.start;
+    }
+  }
+  clip.current = t;
+  // Tracks may be shared by several clips; codes only say the track stayed still.
+  for (size_t i = 0; i < transformTracks.size(); ++i) {
+    if (transformTracks[i]) transformTracks[i]->ApplyWithMode(clip.transformBlendMode, t);
+  }
+  for (size_t i = 0; i < morphTracks.size(); ++i) {
+    if (morphTracks[i]) morphTracks[i]->ApplyWithMode(clip.morphBlendMode, t);
+  }
+  // The clip record may have moved if a track added clips; index again.
+  ClipState& after = clips[index];
+  if (after.state == BRX_CLIP_STOPPED) after.current = after.start;
+}
+
+void AnimationComponent::PlayClip(uint32_t index) {
+  if (index < clips.size()) clips[index].state = BRX_CLIP_PLAYING;
+}
+
+void AnimationComponent::PauseClip(uint32_t index) {
+  if (index < clips.size()) clips[index].state = BRX_CLIP_PAUSED;
+}
+
+void AnimationComponent::ReplayClip(uint32_t index) {
+  if (index >= clips.size()) return;
+  clips[index].state = BRX_CLIP_PLAYING;
+  clips[index].current = clips[index].start;
+}
+
+void AnimationComponent::StopClip(uint32_t index) {
+  if (index >= clips.size()) return;
+  clips[index].state = BRX_CLIP_PLAYING;
+  clips[index].current = clips[index].start;
+  UpdateClip(index, 0.0f);
+  clips[index].state = BRX_CLIP_STOPPED;
+}
+
+void AnimationComponent::FinishClip(uint32_t index) {
+  if (index >= clips.size()) return;
+  clips[index].state = BRX_CLIP_PLAYING;
+  clips[index].current = clips[index].end;
+  UpdateClip(index, 0.0f);
+  clips[index].state = BRX_CLIP_STOPPED;
+  clips[index].current = clips[index].start;
+}
+
+}  // namespace brx

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/scene_component.h"
+#include "engine/math/mat4.h"
+#include "engine/rendering/mesh.h"
+
+namespace brx {
+
+class MeshComponent;
+class RenderBuffer;
+class TechniqueVariant;
+
+// One entry of the scene manager's draw lists: mesh meshIndex of component.
+struct DrawItem {
+  MeshComponent* component = nullptr;
+  uint32_t meshIndex = 0;
+};
+
+enum MorphRuleKind : uint32_t {
+  BRX_MORPH_RULE_CONSTANT = 0,
+  BRX_MORPH_RULE_PRODUCT = 1,
+};
+
+// Derives one morph weight from a constant or from the product of two others.
+struct MorphRule {
+  std::string target;
+  uint32_t kind = BRX_MORPH_RULE_CONSTANT;
+  std::vector<std::string> sources;
+  std::vector<float> values;
+  // Resolved against the first mesh's target names by SetMorphRules.
+  int32_t targetIndex = -1;
+  std::vector<uint32_t> sourceIndices;
+};
+
+inline constexpr uint32_t kModelInfoSize = 256;  // "modelInfo": four 4x4 f32 matrices
+
+// The scene node that carries the drawable meshes of one model node.
+class MeshComponent : public SceneComponent {
+ public:
+  // Named "MeshComponent".
+  explicit MeshComponent(Context* context);
+
+  // Applies the morph rules to every mesh's current weights.
+  uint32_t Update(float dt) override;
+  virtual uint32_t BindRenderParams(TechniqueVariant* variant, const std::shared_ptr<Mesh>& mesh);
+  virtual uint32_t PostDraw();
+  virtual uint32_t DrawAll();
+  virtual uint32_t Draw(uint32_t index);
+  uint32_t BindMaterial(TechniqueVariant* variant, const std::shared_ptr<Mesh>& mesh);
+
+  // Empty when out of range.
+  std::shared_ptr<Mesh> GetMesh(uint32_t index) const;
+  uint32_t GetMeshCount() const { return static_cast<uint32_t>(meshes_.size()); }
+  // Filled by the model loader.
+  std::vector<std::shared_ptr<Mesh>>& GetMeshes() { return meshes_; }
+  void SetVisible(bool visible);
+
+  // Stored (and resolved against the first mesh's target names) only when
+  // the component has a mesh.
+  void SetMorphRules(const std::vector<MorphRule>& rules);
+  const std::vector<MorphRule>& GetMorphRules() const { return morphRules_; }
+
+  // The rules in order on one weight list; a rule sees what earlier rules
+  // wrote. Results are clamped to [0, 1], NaN becoming 0.
+  static void ApplyMorphRules(const std::vector<MorphRule>& rules, std::vector<float>& weights);
+  // The "modelInfo" block: W·V·P, W and W·V transposed, then the inverse of
+  // W as it is. A null view or projection counts as identity.
+  static void FillModelBlock(const Mat4& world, const Mat4* view, const Mat4* projection,
+                             float out[kModelInfoSize / 4]);
+  // The "materialInfo" block of a GPU material (null: the no-material block).
+  static void FillMaterialBlock(const Material* material, bool occlusionSwitch, bool iblBound,
+                                uint32_t prefilterMipLevels, MaterialInfoBlock* out);
+  // The MORPH_SIZE a draw may use: the targets present per vertex in the GPU
+  // stream, the weights and the weight block's 200 entries, whichever is least.
+  static uint32_t MorphDrawCount(Mesh& mesh);
+
+ protected:
+  MeshComponent(Context* context, std::string name, uint32_t type);
+
+  std::vector<std::shared_ptr<Mesh>> meshes_;
+  std::vector<MorphRule> morphRules_;
+  std::shared_ptr<RenderBuffer> modelBuffer_;
+};
+
+}  // namespace brx
