@@ -123,3 +123,48 @@ inline mtl::VertexDescriptor Float2Stream() {
 }
 
 }  // namespace brxtest
+
+namespace brxtest {
+
+// Position (vec3) stream at vertex-buffer index 16.
+inline const char* kPos3VS = R"(#version 450
+#pragma shader_stage(vertex)
+layout(location = 0) in vec3 in_var_POSITION;
+void main() { gl_Position = vec4(in_var_POSITION, 1.0); }
+)";
+
+inline mtl::VertexDescriptor Float3Stream() {
+  mtl::VertexDescriptor vd;
+  vd.attributes[0] = {mtl::VertexFormat::Float3, 0, mtl::kVertexBufferBaseIndex};
+  vd.layouts[mtl::kVertexBufferBaseIndex].stride = 12;
+  return vd;
+}
+
+inline mtl::RenderPipelineStatePtr MakePipeline(const mtl::DevicePtr& device, const mtl::FunctionPtr& vs,
+                                                const mtl::FunctionPtr& fs, const mtl::VertexDescriptor& vd,
+                                                mtl::PixelFormat color = mtl::PixelFormat::RGBA8Unorm,
+                                                mtl::PixelFormat depth = mtl::PixelFormat::Invalid,
+                                                uint64_t samples = 1) {
+  mtl::RenderPipelineDescriptor pd;
+  pd.vertexFunction = vs;
+  pd.fragmentFunction = fs;
+  pd.vertexDescriptor = vd;
+  pd.colorAttachments[0].pixelFormat = color;
+  pd.depthAttachmentPixelFormat = depth;
+  pd.rasterSampleCount = samples;
+  mtl::Error e;
+  auto p = device->newRenderPipelineStateWithDescriptor(pd, 0, nullptr, &e);
+  EXPECT_TRUE(p) << e.message;
+  return p;
+}
+
+inline mtl::RenderPassDescriptor ClearPass(const mtl::TexturePtr& target, mtl::ClearColor c = {0, 0, 0, 1}) {
+  mtl::RenderPassDescriptor rp;
+  rp.colorAttachments[0].texture = target;
+  rp.colorAttachments[0].loadAction = mtl::LoadAction::Clear;
+  rp.colorAttachments[0].storeAction = mtl::StoreAction::Store;
+  rp.colorAttachments[0].clearColor = c;
+  return rp;
+}
+
+}  // namespace brxtest
