@@ -17,10 +17,10 @@
 
 #include "deformation_transfer/dt_constraint_spec.h"
 #include "deformation_transfer/sub_mesh_info.h"
+#include "engine/components/mesh_component.h"
 #include "engine/math/mat4.h"
 #include "engine/math/transform.h"
 #include "engine/math/vec3.h"
-#include "engine/wrapper/avatar_config_morph_rule.h"
 #include "engine/wrapper/avatar_config_rapidjson.h"
 
 namespace dt {
@@ -31,7 +31,6 @@ namespace brx {
 
 class Texture;
 class SceneComponent;
-class MeshComponent;
 class MorphTargetAnimationTrack;
 
 // Reader results.
@@ -405,7 +404,11 @@ template <typename Record, typename ElementReader>
 int32_t ParseArray(const rapidjson::Value& value, std::vector<Record>* out, ElementReader reader) {
   if (out == nullptr) return kConfigNullRecord;
   if (!value.IsArray()) return kConfigNotArray;
-  out->resize(value.Size());
+  try {
+    out->resize(value.Size());
+  } catch (...) {
+    return kConfigOutOfMemory;
+  }
   for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
     const int32_t result = reader(value[i], &(*out)[i]);
     if (result != kConfigOk) return result;
