@@ -2,7 +2,11 @@
 
 namespace brx {
 
-const std::vector<std::string> ArkitChannelNames = {
+// Built ahead of ordinary static initialisers, so a static table elsewhere
+// that copies a list while the library loads never sees it empty.
+#define BRX_CHANNEL_LIST __attribute__((init_priority(200)))
+
+BRX_CHANNEL_LIST const std::vector<std::string> ArkitChannelNames = {
     "browDown_L",       "browDown_R",       "browInnerUp",     "browOuterUp_L",    "browOuterUp_R",
     "cheekPuff",        "cheekSquint_L",    "cheekSquint_R",   "eyeBlink_L",       "eyeBlink_R",
     "eyeLookDown_L",    "eyeLookDown_R",    "eyeLookIn_L",     "eyeLookIn_R",      "eyeLookOut_L",
@@ -16,7 +20,7 @@ const std::vector<std::string> ArkitChannelNames = {
     "noseSneer_R",      "tongueOut",
 };
 
-const std::vector<std::string> FaceChannelNames = {
+BRX_CHANNEL_LIST const std::vector<std::string> FaceChannelNames = {
     "browDown_L",       "browDown_R",       "browInnerUp",     "browOuterUp_L",    "browOuterUp_R",
     "cheekPuff",        "cheekSquint_L",    "cheekSquint_R",   "eyeBlink_L",       "eyeBlink_R",
     "eyeLookDown_L",    "eyeLookDown_R",    "eyeLookIn_L",     "eyeLookIn_R",      "eyeLookOut_L",
@@ -32,9 +36,11 @@ const std::vector<std::string> FaceChannelNames = {
     "pp", "ff", "th", "dd", "kk", "ch", "ss", "nn", "rr", "aa", "e", "i", "o", "u",
 };
 
-const std::vector<std::string> AnimationChannelNames = {
+BRX_CHANNEL_LIST const std::vector<std::string> AnimationChannelNames = {
     "randomAnimation0",  "randomAnimation1",  "randomAnimation2",  "randomAnimation3",  "randomAnimation4",
     "triggerAnimation0", "triggerAnimation1", "triggerAnimation2", "triggerAnimation3", "triggerAnimation4",
 };
+
+#undef BRX_CHANNEL_LIST
 
 }  // namespace brx
