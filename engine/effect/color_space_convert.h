@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/effect/postprocess.h"
+
+namespace brx {
+
+class BitmapBuffer;
+class FrameBuffer;
+class Mesh;
+class RenderBuffer;
+class Texture;
+class TechniqueVariant;
+
+// The 48-byte "GlobalParams" of the sprite techniques.
+struct Sprite2DGlobalParams {
+  float color[4] = {0, 0, 0, 0};
+  int32_t srgbToRgb = 0;
+  float alpha = 1.0f;
+  int32_t validRtSize[2] = {0, 0};
+  int32_t presentMode = 0;
+  float t0 = 0.0f;
+  float t1[2] = {0, 0};
+};
+static_assert(sizeof(Sprite2DGlobalParams) == 48);
+
+// RGBA to alpha plus I420 (BT.601 limited range) on the GPU: one compute
+// pass writes the planes A, Y, U, V back to back into a single-channel
+// texture 4096 texels wide, read back as one contiguous block.
+class ColorCvtRGBA2AYUVI420 : private PostProcess {
+ public:
+  static constexpr uint32_t kRowWidth = 4096;
+
+  explicit ColorCvtRGBA2AYUVI420(Context* context);
+  ~ColorCvtRGBA2AYUVI420() override;
+
+  uint32_t Init(bool srgb);
+  // rect: {x0, x1, y0, y1} in source texels, null for the whole source. It
+  // must satisfy x0 <= x1 <= width and y0 <= y1 <= height.
+  uint32_t Convert(const std::shared_ptr<Texture>& source, const uint32_t* rect, bool synchronize);
+  uint32_t ReadBack(std::shared_ptr<BitmapBuffer>& out, const uint32_t* rect);
+
+  // Rows of the output texture for n source pixels.
+  static uint32_t RowsFor(uint32_t pixels) { return (pixels * 5 / 2 + kRowWidth - 1) / kRowWidth; }
+
+  const std::shared_ptr<Texture>& GetOutputTexture() const { return output_; }
+  using PostProcess::GetDispatchSize;
+  using PostProcess::GetVariant;
+
+ private:
+  std::shared_ptr<Texture> output_;
+  std::shared_ptr<RenderBuffer> copyRect_;
+};
+
+// Composites 2D layers into one RGBA texture with the "RGBA" technique.
+// Order: PrepareTarget, SetClearColor, BeginPass, Blend or Draw, EndPass.
+class TextureBlend {
+ public:
+  explicit TextureBlend(Context* context) : context_(context) {}
+  ~TextureBlend();
+
+  uint32_t PrepareTarget(uint32_t width, uint32_t height, uint8_t readable);
+  void ReleaseTarget();
+  uint32_t SetClearColor(float r, float g, float b, float a);
+  void BeginPass();
+  void EndPass();
+  // params: the sprite parameters of the quad's 2D material, null for the
+  // defaults (no sRGB decode, alpha 1).
+  uint32_t Draw(TechniqueVariant* variant, const std::vector<std::shared_ptr<Texture>>& textures,
+                const std::shared_ptr<Mesh>& quad, const Sprite2DGlobalParams* params = nullptr);
+  uint32_t Blend(const std::shared_ptr<Texture>& texture, const std::shared_ptr<Mesh>& quad,
+                 const Sprite2DGlobalParams* params = nullptr);
+
+  const std::shared_ptr<Texture>& GetTarget() const { return target_; }
+  bool IsPrepared() const { return prepared_ != 0; }
+
+ private:
+  Context* context_;  // outlives the blend
+  uint8_t prepared_ = 0;
+  uint8_t readable_ = 0;
+  std::shared_ptr<FrameBuffer> frameBuffer_;
+  std::shared_ptr<Texture> target_;
+  std::shared_ptr<RenderBuffer> globalParams_;
+};
+
+}  // namespace brx

@@ -1,0 +1,210 @@
+#include "engine/effect/forward_shading_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "engine/components/camera_component.h"
+#include "engine/effect/effect.h"
+#include "engine/effect/postprocess.h"
+#include "engine/effect/technique.h"
+#include "engine/kernel/context.h"
+#include "engine/rendering/framebuffer.h"
+#include "engine/rendering/mesh.h"
+#include "engine/rendering/render_context.h"
+#include "engine/rendering/texture.h"
+#include "engine/scene_manager/scene_manager.h"
+#include "engine/util/error_code.h"
+
+namespace brx {
+namespace {
+
+constexpr uint32_t kErrSelectNullOut = MakeError(BRX_ERR_INVALID_ARG, src::kEffectForwardShadingRenderer, 33);
+constexpr uint32_t kErrSelectOutsidePass = MakeError(BRX_ERR_INVALID_SHADER, src::kEffectForwardShadingRenderer, 106);
+constexpr uint32_t kErrSelectNoVariant = MakeError(BRX_ERR_INVALID_SHADER, src::kEffectForwardShadingRenderer, 110);
+
+std::shared_ptr<Mesh> MeshOf(const DrawItem& item) {
+  return item.component ? item.component->GetMesh(item.meshIndex) : nullptr;
+}
+
+bool IsBlended(const Mesh* mesh) {
+  return mesh && const_cast<Mesh*>(mesh)->GetMaterial() && const_cast<Mesh*>(mesh)->GetMaterial()->alphaMode == 2;
+}
+
+float DistanceTo(const Mesh* mesh, const Vec3& p) {
+  if (!mesh) return std::numeric_limits<float>::infinity();
+  const AABBox& box = mesh->GetBoundingBox();
+  const float dx = (box.min.x + box.max.x) * 0.5f - p.x;
+  const float dy = (box.min.y + box.max.y) * 0.5f - p.y;
+  const float dz = (box.min.z + box.max.z) * 0.5f - p.z;
+  const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+  // NaN would break the ordering the sort relies on.
+  return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
+}
+
+}  // namespace
+
+ForwardShadingRenderer::ForwardShadingRenderer(Context* context) : SceneRenderer(context) {
+  RenderContext* rc = context ? context->GetRenderContext() : nullptr;
+  if (rc) frameBuffer_ = rc->CreateFrameBuffer();
+}
+
+ForwardShadingRenderer::~ForwardShadingRenderer() = default;
+
+bool ForwardShadingRenderer::CompareDrawOrder(const DrawItem& a, const DrawItem& b, const Vec3& reference) {
+  const std::shared_ptr<Mesh> ma = MeshOf(a);
+  const std::shared_ptr<Mesh> mb = MeshOf(b);
+  const bool ba = IsBlended(ma.get());
+  const bool bb = IsBlended(mb.get());
+  if (ba != bb) return bb;
+  const float da = DistanceTo(ma.get(), reference);
+  const float db = DistanceTo(mb.get(), reference);
+  return ba ? da > db : da < db;
+}
+
+uint32_t ForwardShadingRenderer::BuildStages() {
+  stages_.clear();
+  drawList_.clear();
+  SceneManager* scene = context_ ? context_->GetSceneManager() : nullptr;
+  if (!scene || !frameBuffer_) return 0;
+  CameraComponent* camera = scene->GetActiveCamera();
+  if (camera) {
+    std::vector<DrawItem>& items = scene->GetCameraDrawLists()[camera];
+    for (const DrawItem& item : items) {
+      std::shared_ptr<Mesh> mesh = MeshOf(item);
+      if (mesh && mesh->IsVisible()) drawList_.push_back(item);
+    }
+  }
+  // A frame with nothing to draw still runs the pass, so the targets are
+  // cleared to the background instead of showing the previous frame.
+  SetupRenderTargets();
+  AddOwnStage(&ForwardShadingRenderer::RenderScene);
+  if (context_->IsToneMapping()) AddStage(&ForwardShadingRenderer::RunPostProcess);
+  AddStage(&ForwardShadingRenderer::Finish);
+  return 0;
+}
+
+std::shared_ptr<Texture> ForwardShadingRenderer::CreateTarget(uint32_t format, uint32_t usage) {
+  RenderContext* rc = context_->GetRenderContext();
+  TextureDesc desc;
+  desc.type = TEXTURE_TYPE_2D;
+  desc.width = target_[2];
+  desc.height = target_[3];
+  desc.format = format;
+  desc.usage = usage;
+  return rc->CreateTexture(&desc, nullptr, 0);
+}
+
+uint32_t ForwardShadingRenderer::SetupRenderTargets() {
+  RenderContext* rc = context_->GetRenderContext();
+  if (resized_) {
+    colorTexture_.reset();
+    depthTexture_.reset();
+  }
+  frameBuffer_->DetachAll();
+  const std::shared_ptr<FrameBuffer>& screen = rc->GetScreenFrameBuffer();
+  if (context_->IsToneMapping()) {
+    if (!postProcess_) {
+      auto pp = std::make_shared<PostProcess>(context_, "ToneMapping", 0);
+      if (pp->Init("ToneMapping") == 0) postProcess_ = pp;
+    } else if (postProcess_->GetFrameBuffer()) {
+      postProcess_->GetFrameBuffer()->DetachAll();
+    }
+    if (!colorTexture_) {
+      const uint32_t format = rc->GetFormatCap(PIXEL_FORMAT_RGBA16_FLOAT, FORMAT_CAP_RENDER_TARGET)
+                                  ? PIXEL_FORMAT_RGBA16_FLOAT
+                                  : PIXEL_FORMAT_RGBA32_FLOAT;
+      colorTexture_ = CreateTarget(format, USAGE_SHADER_READ | USAGE_RENDER_TARGET);
+    }
+    if (!depthTexture_) depthTexture_ = CreateTarget(PIXEL_FORMAT_D32_FLOAT, USAGE_RENDER_TARGET);
+    if (colorTexture_) frameBuffer_->SetColorAttachment(0, rc->CreateRenderViewOfLevel(colorTexture_, 0));
+    if (depthTexture_) frameBuffer_->SetDepthStencilAttachment(rc->CreateRenderView(depthTexture_));
+    if (postProcess_) {
+      postProcess_->SetTexture("src_rgba", colorTexture_);
+      postProcess_->SetRenderTargetView(0, screen ? screen->GetColorAttachment(0) : nullptr);
+      if (postProcess_->GetFrameBuffer()) {
+        Viewport& vp = postProcess_->GetFrameBuffer()->viewport;
+        vp.x = 0;
+        vp.y = 0;
+        vp.width = target_[2];
+        vp.height = target_[3];
+      }
+    }
+  } else if (screen) {
+    frameBuffer_->SetColorAttachment(0, screen->GetColorAttachment(0));
+    frameBuffer_->SetDepthStencilAttachment(screen->GetDepthStencilAttachment());
+  }
+  ClearValue color;
+  color.loadOp = LOAD_OP_CLEAR;
+  const float* clear = context_->GetClearColor();
+  for (int i = 0; i < 4; ++i) color.value[i] = clear[i];
+  frameBuffer_->SetClearColor(0, color);
+  frameBuffer_->SetStoreOp(0, STORE_OP_STORE);
+  ClearValue depth;
+  depth.loadOp = LOAD_OP_CLEAR;
+  depth.value[0] = 1.0f;
+  frameBuffer_->SetDepthClear(depth);
+  // Targets have no stencil attachment, so there is no stencil clear value.
+  frameBuffer_->sampleCount = context_->GetSampleCount();
+  Viewport& vp = frameBuffer_->viewport;
+  vp.x = static_cast<int32_t>(viewport_[0]);
+  vp.y = static_cast<int32_t>(viewport_[1]);
+  vp.width = viewport_[2];
+  vp.height = viewport_[3];
+  return 0;
+}
+
+uint32_t ForwardShadingRenderer::RenderScene() {
+  passState_ = RENDERER_PASS_SCENE;
+  RenderContext* rc = context_->GetRenderContext();
+  // Variants are made (and their shaders handed to the device) before the
+  // pass begins; the components ask again for every draw.
+  for (const DrawItem& item : drawList_) {
+    std::shared_ptr<Mesh> mesh = MeshOf(item);
+    TechniqueVariant* variant = nullptr;
+    if (mesh) SelectProgram(mesh, &variant);
+  }
+  Vec3 reference{0, 0, 0};
+  SceneManager* scene = context_->GetSceneManager();
+  if (CameraComponent* camera = scene ? scene->GetActiveCamera() : nullptr) {
+    reference = camera->GetWorldTransform().translation;
+  }
+  std::stable_sort(drawList_.begin(), drawList_.end(),
+                   [&](const DrawItem& a, const DrawItem& b) { return CompareDrawOrder(a, b, reference); });
+  RenderPassInfo info;
+  info.name = "RenderScene";
+  info.frameBuffer = frameBuffer_;
+  rc->BeginRenderPass(info);
+  for (const DrawItem& item : drawList_) {
+    if (item.component) item.component->Draw(item.meshIndex);
+  }
+  rc->EndRenderPass();
+  passState_ = RENDERER_PASS_IDLE;
+  return RENDERER_CONTINUE;
+}
+
+uint32_t ForwardShadingRenderer::SelectProgram(const std::shared_ptr<Mesh>& mesh, TechniqueVariant** out) {
+  if (out == nullptr) return kErrSelectNullOut;
+  if (!mesh) return kErrSelectNoVariant;
+  PredefineList predefines;
+  predefines.emplace_back("MORPH_TYPE", std::to_string(mesh->GetMorphTargetBuffer().morphType));
+  predefines.emplace_back("JOINT_BIND_SIZE", std::to_string(static_cast<int32_t>(mesh->GetJointBindingSize())));
+  if (passState_ != RENDERER_PASS_SCENE) return kErrSelectOutsidePass;
+  const std::shared_ptr<Material>& material = mesh->GetMaterial();
+  auto has = [&](int image) { return material && material->textures[image] ? "1" : "0"; };
+  predefines.emplace_back("LIGHT_MODE", std::to_string(context_->GetLightMode()));
+  predefines.emplace_back("HAS_MATERIAL_NORMAL", has(MaterialResource::kNormal));
+  predefines.emplace_back("HAS_MATERIAL_ALBEDO", has(MaterialResource::kBaseColor));
+  predefines.emplace_back("HAS_MATERIAL_METALLIC_ROUGHNESS", has(MaterialResource::kMetallicRoughness));
+  predefines.emplace_back("HAS_MATERIAL_NORMAL_MASK", has(MaterialResource::kNormalMask));
+  predefines.emplace_back("HAS_MATERIAL_OCCLUSION", has(MaterialResource::kOcclusion));
+  predefines.emplace_back("HAS_IBL", context_->HasIbl() ? "1" : "0");
+  Technique* technique = context_->GetEffect() ? context_->GetEffect()->FindTechnique("ForwardRenderingCommon")
+                                               : nullptr;
+  if (!technique) return kErrSelectOutsidePass;
+  *out = technique->GetVariant(predefines);
+  return *out ? 0 : kErrSelectNoVariant;
+}
+
+}  // namespace brx

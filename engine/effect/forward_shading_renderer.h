@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/components/mesh_component.h"
+#include "engine/effect/scene_renderer.h"
+#include "engine/math/vec3.h"
+
+namespace brx {
+
+class FrameBuffer;
+class Mesh;
+class Texture;
+class TechniqueVariant;
+
+// Draws the meshes the active camera sees in one forward-shading pass,
+// optionally into a float target that a tone-mapping pass then writes to the
+// screen frame buffer.
+class ForwardShadingRenderer : public SceneRenderer {
+ public:
+  explicit ForwardShadingRenderer(Context* context);
+  ~ForwardShadingRenderer() override;
+
+  uint32_t BuildStages() override;
+  virtual uint32_t SelectProgram(const std::shared_ptr<Mesh>& mesh, TechniqueVariant** out);
+
+  uint32_t SetupRenderTargets();
+  uint32_t RenderScene();
+  // True when a is drawn before b: opaque before blended, opaque nearest
+  // first, blended farthest first. NaN distances count as farthest.
+  static bool CompareDrawOrder(const DrawItem& a, const DrawItem& b, const Vec3& reference);
+
+  const std::vector<DrawItem>& GetDrawList() const { return drawList_; }
+  const std::shared_ptr<Texture>& GetColorTexture() const { return colorTexture_; }
+  const std::shared_ptr<Texture>& GetDepthTexture() const { return depthTexture_; }
+  const std::shared_ptr<FrameBuffer>& GetFrameBuffer() const { return frameBuffer_; }
+
+ private:
+  std::shared_ptr<Texture> CreateTarget(uint32_t format, uint32_t usage);
+
+  std::shared_ptr<Texture> colorTexture_;
+  std::shared_ptr<Texture> depthTexture_;
+  std::shared_ptr<FrameBuffer> frameBuffer_;
+  std::vector<DrawItem> drawList_;
+};
+
+}  // namespace brx

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/effect/parameter.h"
+#include "engine/rendering/render_types.h"
+
+namespace brx {
+
+class Context;
+class MetaShaderResource;
+class Mesh;
+class Program;
+class RenderState;
+class RenderBuffer;
+class ShaderResource;
+class Technique;
+class Texture;
+
+// Ordered (name, value) switches that select a shader permutation.
+using PredefineList = std::vector<std::pair<std::string, std::string>>;
+const PredefineList& EmptyPredefineList();
+
+struct PredefineDecl {
+  std::string name;
+  std::vector<std::string> candidateValues;
+};
+
+// "_" and the lower-case hexadecimal hash of the values in name order
+// (a later pair of one name replaces an earlier one); "" for an empty list.
+std::string BuildPredefineKey(const PredefineList& list);
+// One pair per declaration, valued by the first supplied pair of its name;
+// false (and out cleared) when a declaration has no supplied value.
+bool FilterPredefines(const std::vector<PredefineDecl>& declarations, const PredefineList& supplied,
+                      PredefineList& out);
+
+// One compiled permutation of a technique: its program, the reflected
+// parameters of all its stages and its pipeline states. Owned by its
+// technique; callers keep raw pointers.
+class TechniqueVariant {
+ public:
+  TechniqueVariant(Context* context, Technique* technique);
+  ~TechniqueVariant();
+
+  TechniqueVariant(const TechniqueVariant&) = delete;
+  TechniqueVariant& operator=(const TechniqueVariant&) = delete;
+
+  uint32_t Init();
+  std::shared_ptr<RenderState>& GetRenderState();
+  uint32_t Draw(const std::shared_ptr<Mesh>& mesh);
+  void Dispatch(uint32_t x, uint32_t y, uint32_t z);
+  uint32_t BindParameters();
+  void UnbindTextures();
+
+  // Value setters by parameter name; names the variant lacks are ignored.
+  bool HasParameter(const std::string& name) const { return parameters_.count(name) != 0; }
+  void SetTexture(const std::string& name, const std::shared_ptr<Texture>& texture);
+  void SetBuffer(const std::string& name, const std::shared_ptr<RenderBuffer>& buffer);
+  EffectParameter* FindParameter(const std::string& name);
+
+  Context* GetContext() const { return context_; }
+  Technique* GetTechnique() const { return technique_; }
+  const std::string& GetKey() const { return key_; }
+  void SetKey(const std::string& key) { key_ = key; }
+  RenderStateDesc& GetRenderStateDesc() { return desc_; }
+  std::shared_ptr<ShaderResource>* GetShaderResources() { return shaderResources_; }
+  const std::shared_ptr<Program>& GetProgram() const { return program_; }
+  std::unordered_map<std::string, EffectParameter>& GetParameters() { return parameters_; }
+
+ private:
+  uint32_t BuildParameters();
+  std::shared_ptr<RenderState>& GetMaterialBlendedState(bool doubleSided);
+  void RenumberBindings();
+
+  Context* context_;       // outlives every variant
+  Technique* technique_;   // owns this variant
+  std::string key_;
+  RenderStateDesc desc_;
+  std::shared_ptr<RenderState> plainState_;
+  std::shared_ptr<RenderState> blendedState_;
+  std::unordered_map<std::string, EffectParameter> parameters_;
+  std::shared_ptr<ShaderResource> shaderResources_[kShaderStageSlotCount];
+  std::shared_ptr<Program> program_;
+  uint8_t bindingsRenumbered_ = 0;
+};
+
+// A named set of stage shaders with a pipeline description and a cache of
+// the variants asked of it.
+class Technique {
+ public:
+  explicit Technique(Context* context);
+  ~Technique();
+
+  Technique(const Technique&) = delete;
+  Technique& operator=(const Technique&) = delete;
+
+  uint32_t LoadShaderMeta();
+  TechniqueVariant* GetVariantWithRenderState(const PredefineList& supplied, const RenderStateDesc& desc);
+  TechniqueVariant* GetVariant(const PredefineList& supplied) { return GetVariantWithRenderState(supplied, desc_); }
+  TechniqueVariant* GetDefaultVariant() { return GetVariant(EmptyPredefineList()); }
+
+  Context* GetContext() const { return context_; }
+  const std::string& GetName() const { return name_; }
+  void SetName(const std::string& name) { name_ = name; }
+  RenderStateDesc& GetRenderStateDesc() { return desc_; }
+  void SetStageShaderName(uint8_t stage, const std::string& name);
+  const std::string& GetStageShaderName(uint8_t stage) const;
+  bool HasStage(uint8_t stage) const;
+  const std::vector<PredefineDecl>& GetPredefineUnion() const { return union_; }
+  const std::shared_ptr<MetaShaderResource>& GetMeta(uint8_t stage) const { return meta_[stage]; }
+  size_t GetVariantCount() const { return variants_.size(); }
+
+ private:
+  Context* context_;  // outlives every technique
+  std::string name_;
+  std::vector<PredefineDecl> union_;
+  RenderStateDesc desc_;
+  std::string stageNames_[kShaderStageSlotCount];
+  std::shared_ptr<MetaShaderResource> meta_[kShaderStageSlotCount];
+  std::unordered_map<std::string, std::unique_ptr<TechniqueVariant>> variants_;
+};
+
+}  // namespace brx
