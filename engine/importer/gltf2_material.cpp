@@ -1,0 +1,189 @@
+#include "engine/importer/gltf2_loader.h"
+#include "engine/rendering/mesh.h"
+#include "engine/util/base64.h"
+#include "engine/util/bitmap_buffer.h"
+#include "engine/util/file_resource.h"
+#include "engine/util/image_decoder.h"
+
+#include <cstdlib>
+
+namespace brx {
+
+bool glTF2_Loader::SetBitmapFromTextureRef(const rapidjson::Value& ref, std::shared_ptr<BitmapBuffer>& field) {
+  uint32_t textureIndex = 0;
+  if (!json::GetU32(ref, "index", textureIndex)) return false;
+  std::shared_ptr<LoaderTexture> texture = LoadTexture(textureIndex);
+  if (!texture) return false;
+  std::shared_ptr<LoaderImage> image = LoadImage(texture->source);
+  if (!image) return false;
+  field = image->bitmap;
+  return true;
+}
+
+std::shared_ptr<MaterialResource> glTF2_Loader::LoadMaterial(uint32_t index, bool hasTangents) {
+  auto cached = materialCache_.find(index);
+  if (cached != materialCache_.end()) return cached->second;
+  const rapidjson::Value* object = Section("materials", index);
+  if (!object || !object->IsObject()) return nullptr;
+
+  auto material = std::make_shared<MaterialResource>();
+  material->loaded = true;
+  for (auto it = object->MemberBegin(); it != object->MemberEnd(); ++it) {
+    const std::string key(it->name.GetString(), it->name.GetStringLength());
+    const rapidjson::Value& value = it->value;
+    if (key == "pbrMetallicRoughness") {
+      LoadPbrMetallicRoughness(value, *material);
+    } else if (key == "name") {
+      json::AsString(value, material->name);
+    } else if (key == "normalTexture") {
+      // Normal maps need tangents: the first primitive decides for all.
+      if (hasTangents && value.IsObject()) {
+        SetBitmapFromTextureRef(value, material->images[MaterialResource::kNormal]);
+        json::GetF32(value, "scale", material->normalScale);
+      }
+    } else if (key == "occlusionTexture") {
+      if (value.IsObject()) SetBitmapFromTextureRef(value, material->images[MaterialResource::kOcclusion]);
+    } else if (key == "emissiveTexture") {
+      if (value.IsObject()) SetBitmapFromTextureRef(value, material->images[MaterialResource::kEmissive]);
+    } else if (key == "emissiveFactor") {
+      json::GetFloats(&value, 3, material->emissiveFactor);
+    } else if (key == "alphaMode") {
+      std::string mode;
+      if (json::AsString(value, mode)) material->alphaMode = mode == "MASK" ? 1 : mode == "BLEND" ? 2 : 0;
+    } else if (key == "alphaCutoff") {
+      json::AsF32(value, material->alphaCutoff);
+    } else if (key == "doubleSided") {
+      material->doubleSided = value.IsTrue() ? 1 : 0;
+    } else if (key == "extensions" && value.IsObject()) {
+      for (auto ext = value.MemberBegin(); ext != value.MemberEnd(); ++ext) {
+        const std::string name(ext->name.GetString(), ext->name.GetStringLength());
+        if (!ext->value.IsObject()) continue;
+        if (name == "KHR_materials_clearcoat") {
+          LoadClearcoat(ext->value, *material);
+        } else if (name == "KHR_materials_sheen") {
+          LoadSheen(ext->value, *material);
+        } else if (name == "KHR_materials_ior") {
+          material->ior = 1.5f;
+          json::GetF32(ext->value, "ior", material->ior);
+        }
+      }
+    }
+  }
+  materialCache_[index] = material;
+  return material;
+}
+
+void glTF2_Loader::LoadPbrMetallicRoughness(const rapidjson::Value& object, MaterialResource& material) {
+  if (!object.IsObject()) return;
+  json::GetFloats(object, "baseColorFactor", 4, material.baseColorFactor);
+  if (const rapidjson::Value* ref = json::ObjectMember(object, "baseColorTexture")) {
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kBaseColor]);
+  }
+  json::GetF32(object, "metallicFactor", material.metallicFactor);
+  json::GetF32(object, "roughnessFactor", material.roughnessFactor);
+  if (const rapidjson::Value* ref = json::ObjectMember(object, "metallicRoughnessTexture")) {
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kMetallicRoughness]);
+  }
+}
+
+void glTF2_Loader::LoadClearcoat(const rapidjson::Value& object, MaterialResource& material) {
+  if (!object.IsObject()) return;
+  json::GetF32(object, "clearcoatFactor", material.clearcoatFactor);
+  json::GetF32(object, "clearcoatRoughnessFactor", material.clearcoatRoughnessFactor);
+  if (const rapidjson::Value* ref = json::ObjectMember(object, "clearcoatTexture")) {
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kClearcoat]);
+  }
+  if (const rapidjson::Value* ref = json::ObjectMember(object, "clearcoatRoughnessTexture")) {
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kClearcoatRoughness]);
+  }
+}
+
+void glTF2_Loader::LoadSheen(const rapidjson::Value& object, MaterialResource& material) {
+  if (!object.IsObject()) return;
+  json::GetFloats(object, "sheenColorFactor", 3, material.sheenColorFactor);
+  json::GetF32(object, "sheenRoughnessFactor", material.sheenRoughnessFactor);
+  if (const rapidjson::Value* ref = json::ObjectMember(object, "sheenColorTexture")) {
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kSheenColor]);
+  }
+  if (const rapidjson::Value* ref = json::ObjectMember(object, "sheenRoughnessTexture")) {
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kSheenRoughness]);
+  }
+}
+
+std::shared_ptr<LoaderTexture> glTF2_Loader::LoadTexture(uint32_t index) {
+  auto cached = textureCache_.find(index);
+  if (cached != textureCache_.end()) return cached->second;
+  const rapidjson::Value* object = Section("textures", index);
+  if (!object || !object->IsObject()) return nullptr;
+  auto texture = std::make_shared<LoaderTexture>();
+  if (!json::GetU32(*object, "source", texture->source)) return nullptr;
+  textureCache_[index] = texture;
+  return texture;
+}
+
+std::shared_ptr<LoaderImage> glTF2_Loader::LoadImage(uint32_t index) {
+  auto cached = imageCache_.find(index);
+  if (cached != imageCache_.end()) return cached->second;
+  const rapidjson::Value* object = Section("images", index);
+  if (!object || !object->IsObject()) return nullptr;
+
+  auto image = std::make_shared<LoaderImage>();
+  uint32_t kind = IMAGE_TYPE_UNKNOWN;
+  if (json::Member(*object, "mimeType")) {
+    if (!json::GetString(*object, "mimeType", image->mimeType)) return nullptr;
+    if (image->mimeType == "image/jpeg") {
+      kind = IMAGE_TYPE_JPEG;
+    } else if (image->mimeType == "image/png") {
+      kind = IMAGE_TYPE_PNG;
+    } else {
+      return nullptr;
+    }
+  }
+
+  if (json::GetU32(*object, "bufferView", image->bufferView)) {
+    // Images on the same view with the same type share one bitmap.
+    for (const auto& [other, record] : imageCache_) {
+      if (record && record->bufferView == image->bufferView && record->mimeType == image->mimeType) {
+        image->bitmap = record->bitmap;
+        imageCache_[index] = image;
+        return image;
+      }
+    }
+    if (std::shared_ptr<LoaderBufferView> view = LoadBufferView(image->bufferView)) {
+      image->bitmap = DecodeImage(view->data, view->byteLength, kind);
+    }
+    imageCache_[index] = image;
+    return image;
+  }
+
+  if (json::GetString(*object, "uri", image->uri)) {
+    if (image->uri.compare(0, 5, "data:") == 0) {
+      // Embedded images decode like the bytes of a view.
+      const auto [isData, prefix] = DecodeDataUri(image->uri);
+      if (isData) {
+        if (kind == IMAGE_TYPE_UNKNOWN) {
+          if (image->uri.compare(0, 15, "data:image/png;") == 0) kind = IMAGE_TYPE_PNG;
+          if (image->uri.compare(0, 16, "data:image/jpeg;") == 0) kind = IMAGE_TYPE_JPEG;
+        }
+        uint8_t* bytes = nullptr;
+        const int64_t count = Base64Decode(image->uri.data() + prefix, image->uri.size() - prefix, &bytes);
+        if (count > 0 && bytes) image->bitmap = DecodeImage(bytes, static_cast<uint64_t>(count), kind);
+        std::free(bytes);
+      }
+      imageCache_[index] = image;
+      return image;
+    }
+    std::string filePath;
+    if (!ResolveUriPath(path_, image->uri, filePath)) return nullptr;
+    FileResource file(filePath);
+    if (!file.IsLoaded()) return nullptr;
+    image->bitmap = DecodeImage(file.data, file.size, kind);
+    imageCache_[index] = image;
+    return image;
+  }
+
+  imageCache_[index] = image;
+  return image;
+}
+
+}  // namespace brx

@@ -1,0 +1,590 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <tuple>
+
+#include "engine/components/context_link.h"
+#include "engine/components/mesh_component.h"
+#include "engine/components/scene_component.h"
+#include "engine/components/skeletal_mesh_component.h"
+#include "engine/importer/gltf2_loader.h"
+#include "engine/math/aabbox.h"
+#include "engine/math/quat.h"
+#include "engine/rendering/mesh.h"
+#include "engine/rendering/render_context.h"
+
+namespace brx {
+
+namespace {
+
+// At least n numbers at the front of an array; the first n are read.
+bool GetLeadingFloats(const rapidjson::Value* array, uint32_t n, float* out) {
+  if (!array || !array->IsArray() || array->Size() < n) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!(*array)[i].IsNumber()) return false;
+  }
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<float>((*array)[i].GetDouble());
+  return true;
+}
+
+uint8_t TopologyOfMode(uint32_t mode) {
+  switch (mode) {
+    case 0:
+      return PRIMITIVE_TOPOLOGY_POINT_LIST;
+    case 1:
+      return PRIMITIVE_TOPOLOGY_LINE_LIST;
+    case 3:
+      return PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    case 4:
+      return PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    case 5:
+      return PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    default:
+      return 0xFF;  // loops, fans and unknown modes: drawn as a triangle list
+  }
+}
+
+// Vertex format of an attribute. Unsigned byte and short texture
+// coordinates, colours and weights are normalised in glTF; every other
+// integer attribute reaches the shader as plain integers.
+uint32_t VertexFormatOf(uint8_t semantic, uint32_t type, uint32_t componentType) {
+  const bool normalised = semantic == VERTEX_SEMANTIC_TEXCOORD || semantic == VERTEX_SEMANTIC_COLOR ||
+                          semantic == VERTEX_SEMANTIC_BLENDWEIGHT;
+  if (normalised && (componentType == 5121 || componentType == 5123)) {
+    static constexpr uint32_t kUByteNorm[5] = {0, 0, VERTEX_FORMAT_UCHAR2_NORM, VERTEX_FORMAT_UCHAR3_NORM,
+                                               VERTEX_FORMAT_UCHAR4_NORM};
+    static constexpr uint32_t kUShortNorm[5] = {0, 0, VERTEX_FORMAT_USHORT2_NORM, VERTEX_FORMAT_USHORT3_NORM,
+                                                VERTEX_FORMAT_USHORT4_NORM};
+    if (type < 2 || type > 4) return 0;
+    return componentType == 5121 ? kUByteNorm[type] : kUShortNorm[type];
+  }
+  // Rows: SCALAR, VEC2, VEC3, VEC4; columns: componentType 5120 to 5126.
+  static constexpr uint32_t kTable[4][7] = {
+      {0, 0, 0, 0, VERTEX_FORMAT_INT, VERTEX_FORMAT_UINT, VERTEX_FORMAT_FLOAT},
+      {0, 0, VERTEX_FORMAT_SHORT2, VERTEX_FORMAT_USHORT2, VERTEX_FORMAT_INT2, VERTEX_FORMAT_UINT2,
+       VERTEX_FORMAT_FLOAT2},
+      {0, 0, VERTEX_FORMAT_SHORT3, VERTEX_FORMAT_USHORT3, VERTEX_FORMAT_INT3, VERTEX_FORMAT_UINT3,
+       VERTEX_FORMAT_FLOAT3},
+      {0, 0, VERTEX_FORMAT_SHORT4, VERTEX_FORMAT_USHORT4, VERTEX_FORMAT_INT4, VERTEX_FORMAT_UINT4,
+       VERTEX_FORMAT_FLOAT4},
+  };
+  if (type < 1 || type > 4 || componentType < 5120 || componentType > 5126) return 0;
+  return kTable[type - 1][componentType - 5120];
+}
+
+// An accessor's "min"/"max" as a box, when both have at least 3 numbers.
+bool BoxOf(const LoaderAccessor& accessor, AABBox& box) {
+  if (accessor.min.size() < 3 || accessor.max.size() < 3) return false;
+  box = AABBox(Vec3(accessor.min[0], accessor.min[1], accessor.min[2]),
+               Vec3(accessor.max[0], accessor.max[1], accessor.max[2]));
+  return true;
+}
+
+// Reads one index or joint component of any integer type (unaligned).
+uint32_t ReadUnsigned(const uint8_t* p, uint32_t componentSize) {
+  switch (componentSize) {
+    case 1:
+      return p[0];
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    default: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+}
+
+// Keeps a node on the loader's recursion guard for the life of a scope.
+class ScopedEntry {
+ public:
+  ScopedEntry(std::set<uint32_t>& set, uint32_t index) : set_(set), index_(index) { set_.insert(index); }
+  ~ScopedEntry() { Leave(); }
+  void Leave() {
+    if (active_) set_.erase(index_);
+    active_ = false;
+  }
+
+ private:
+  std::set<uint32_t>& set_;
+  uint32_t index_;
+  bool active_ = true;
+};
+
+}  // namespace
+
+std::shared_ptr<SceneComponent> glTF2_Loader::LoadDefaultScene() {
+  uint32_t scene = 0;
+  if (!document_.IsObject() || !json::GetU32(document_, "scene", scene)) return nullptr;
+  return LoadScene(scene);
+}
+
+std::shared_ptr<SceneComponent> glTF2_Loader::LoadScene(uint32_t index) {
+  const rapidjson::Value* object = Section("scenes", index);
+  if (!object || !object->IsObject()) return nullptr;
+  auto root = std::make_shared<SceneComponent>(context_);
+  nodePath_.push_back(root.get());
+  if (const rapidjson::Value* nodes = json::ArrayMember(*object, "nodes")) {
+    for (const auto& entry : nodes->GetArray()) {
+      uint32_t node = 0;
+      if (!json::AsU32(entry, node)) continue;
+      std::shared_ptr<SceneComponent> child = LoadNode(node);
+      // A node that already hangs elsewhere keeps its first place.
+      if (child && child->GetParent() == nullptr) root->AddChild(child);
+    }
+  }
+  nodePath_.pop_back();
+  std::string name;
+  if (json::GetString(*object, "name", name)) root->SetName(name);
+  return root;
+}
+
+std::shared_ptr<SceneComponent> glTF2_Loader::LoadNode(uint32_t index) {
+  auto cached = nodeCache_.find(index);
+  if (cached != nodeCache_.end()) return cached->second;
+  const rapidjson::Value* object = Section("nodes", index);
+  if (!object || !object->IsObject()) return nullptr;
+  // Reached again before it could be cached (a skin naming its own mesh
+  // node, or a cycle through skins), or nested too deep: refused.
+  if (nodesEntering_.count(index) != 0 || nodeDepth_ >= kMaxNodeDepth) return nullptr;
+  ScopedEntry entering(nodesEntering_, index);
+  struct DepthGuard {
+    uint32_t& depth;
+    explicit DepthGuard(uint32_t& d) : depth(d) { ++depth; }
+    ~DepthGuard() { --depth; }
+  } depth(nodeDepth_);
+
+  std::shared_ptr<SceneComponent> node;
+  uint32_t meshIndex = 0;
+  if (json::GetU32(*object, "mesh", meshIndex)) {
+    uint32_t skinIndex = 0;
+    const bool hasSkin = json::GetU32(*object, "skin", skinIndex);
+    node = LoadMesh(meshIndex, hasSkin, skinIndex);
+    if (!node) return nullptr;
+  } else {
+    node = std::make_shared<SceneComponent>(context_);
+  }
+  nodeCache_[index] = node;
+  entering.Leave();
+
+  nodePath_.push_back(node.get());
+  for (auto it = object->MemberBegin(); it != object->MemberEnd(); ++it) {
+    const std::string key(it->name.GetString(), it->name.GetStringLength());
+    const rapidjson::Value& value = it->value;
+    if (key == "children") {
+      if (!value.IsArray()) continue;
+      for (const auto& entry : value.GetArray()) {
+        uint32_t childIndex = 0;
+        if (!json::AsU32(entry, childIndex)) continue;
+        std::shared_ptr<SceneComponent> child = LoadNode(childIndex);
+        if (!child || child->GetParent() != nullptr) continue;
+        // A child that is one of the nodes being read would close a cycle.
+        if (std::find(nodePath_.begin(), nodePath_.end(), child.get()) != nodePath_.end()) continue;
+        node->AddChild(child);
+      }
+    } else if (key == "matrix") {
+      float m[16];
+      if (json::GetFloats(&value, 16, m)) node->SetLocalMatrix(Mat4(m));
+    } else if (key == "name") {
+      std::string name;
+      if (json::AsString(value, name)) node->SetName(name);
+    } else if (key == "rotation") {
+      float q[4];
+      if (GetLeadingFloats(&value, 4, q)) node->SetRotation(Quat(q[0], q[1], q[2], q[3]));
+    } else if (key == "scale") {
+      float s[3];
+      if (GetLeadingFloats(&value, 3, s)) node->SetScale(Vec3(s[0], s[1], s[2]));
+    } else if (key == "translation") {
+      float t[3];
+      if (GetLeadingFloats(&value, 3, t)) node->SetTranslation(Vec3(t[0], t[1], t[2]));
+    }
+  }
+  nodePath_.pop_back();
+
+  if (!node->GetName().empty()) nodesByName_[node->GetName()] = node;
+  return node;
+}
+
+std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSkin, uint32_t skinIndex) {
+  auto cached = meshCache_.find(index);
+  if (cached != meshCache_.end()) return cached->second;
+  const rapidjson::Value* object = Section("meshes", index);
+  if (!object || !object->IsObject()) return nullptr;
+
+  std::shared_ptr<MeshComponent> component;
+  std::shared_ptr<LoaderSkin> skin = hasSkin ? LoadSkin(skinIndex) : nullptr;
+  // The mesh may have been built while the skin's joints were loaded.
+  cached = meshCache_.find(index);
+  if (cached != meshCache_.end()) return cached->second;
+  if (skin) {
+    auto skeletal = std::make_shared<SkeletalMeshComponent>(context_);
+    skeletal->SetInverseBindMatrices(skin->inverseBindMatrices);
+    skeletal->SetJoints(skin->joints);
+    skeletal->skeletonRoot = skin->skeleton;
+    component = skeletal;
+  } else {
+    // Also for a skin that cannot be loaded: the mesh is then drawn unskinned.
+    component = std::make_shared<MeshComponent>(context_);
+  }
+  meshCache_[index] = component;
+
+  std::string name;
+  if (json::GetString(*object, "name", name)) component->SetName(name);
+
+  std::vector<float> weights;
+  bool hasWeights = false;
+  if (const rapidjson::Value* array = json::ArrayMember(*object, "weights")) {
+    hasWeights = true;
+    for (const auto& v : array->GetArray()) {
+      float w = 0;
+      if (!json::AsF32(v, w)) {
+        hasWeights = false;
+        weights.clear();
+        break;
+      }
+      weights.push_back(w);
+    }
+  }
+  // "targetNames" (an application extra, like "weights" optional) names
+  // the targets of primitives whose target count it matches.
+  std::vector<std::string> names;
+  if (const rapidjson::Value* extras = json::ObjectMember(*object, "extras")) {
+    if (const rapidjson::Value* array = json::ArrayMember(*extras, "targetNames")) {
+      for (const auto& v : array->GetArray()) {
+        std::string n;
+        if (!json::AsString(v, n)) {
+          names.clear();
+          break;
+        }
+        names.push_back(std::move(n));
+      }
+    }
+  }
+
+  const rapidjson::Value* primitives = json::ArrayMember(*object, "primitives");
+  if (!primitives) return component;
+  for (const auto& primitive : primitives->GetArray()) {
+    std::shared_ptr<Mesh> mesh = LoadPrimitive(primitive);
+    if (!mesh) continue;
+    // Skinning needs the palette of a skeletal component.
+    if (!skin) mesh->SetJointBindingSize(0);
+    component->GetMeshes().push_back(mesh);
+    MorphTargetResource& morph = mesh->GetMorphTargetResource();
+    const size_t targets = morph.streamData ? morph.weights.size() : 0;
+    const uint32_t declaredTargets = primitive.IsObject() && json::ArrayMember(primitive, "targets")
+                                         ? json::ArrayMember(primitive, "targets")->Size()
+                                         : 0;
+    if (targets > 0) {
+      if (morph.targetNames.empty() && !names.empty() && names.size() == declaredTargets) {
+        morph.targetNames.assign(names.begin(), names.begin() + targets);
+      }
+      if (hasWeights) {
+        for (size_t t = 0; t < targets && t < weights.size(); ++t) morph.weights[t] = weights[t];
+      }
+    } else {
+      // No morph data: names and weights are kept as the mesh gives them.
+      if (morph.targetNames.empty() && !names.empty()) {
+        morph.targetNames.assign(names.begin(), names.begin() + std::min<size_t>(names.size(), kMaxLoadedMorphTargets));
+      }
+      if (hasWeights) {
+        morph.weights.assign(weights.begin(), weights.begin() + std::min<size_t>(weights.size(), kMaxLoadedMorphTargets));
+      }
+    }
+  }
+  return component;
+}
+
+std::shared_ptr<LoaderSkin> glTF2_Loader::LoadSkin(uint32_t index) {
+  auto cached = skinCache_.find(index);
+  if (cached != skinCache_.end()) return cached->second;
+  const rapidjson::Value* object = Section("skins", index);
+  if (!object || !object->IsObject()) return nullptr;
+  // A skin reached again while its joints load is refused at that depth.
+  if (skinsEntering_.count(index) != 0) return nullptr;
+  ScopedEntry entering(skinsEntering_, index);
+
+  auto skin = std::make_shared<LoaderSkin>();
+  uint32_t ibmIndex = 0;
+  if (json::GetU32(*object, "inverseBindMatrices", ibmIndex)) {
+    std::shared_ptr<LoaderAccessor> accessor = LoadAccessor(ibmIndex);
+    if (accessor) {
+      // Matrices other than float MAT4 refuse the skin.
+      if (accessor->type != 7 || accessor->componentType != 5126) return nullptr;
+      AccessorData data;
+      if (ReadAccessor(ibmIndex, data)) {
+        skin->inverseBindMatrices.resize(data.count);
+        for (uint32_t i = 0; i < data.count; ++i) {
+          std::memcpy(skin->inverseBindMatrices[i].m, data.data + static_cast<uint64_t>(i) * data.stride, 64);
+        }
+      }
+    }
+  }
+
+  if (const rapidjson::Value* joints = json::ArrayMember(*object, "joints")) {
+    for (const auto& entry : joints->GetArray()) {
+      uint32_t jointIndex = 0;
+      std::shared_ptr<SceneComponent> joint;
+      if (json::AsU32(entry, jointIndex)) joint = LoadNode(jointIndex);
+      // A joint that cannot be loaded keeps its place (as identity), so
+      // joints and matrices stay aligned.
+      skin->joints.push_back(joint);
+    }
+  }
+  // Without matrices (or with too few) the joints bind with identity.
+  skin->inverseBindMatrices.resize(skin->joints.size());
+
+  uint32_t skeletonIndex = 0;
+  if (json::GetU32(*object, "skeleton", skeletonIndex)) {
+    if (std::shared_ptr<SceneComponent> skeleton = LoadNode(skeletonIndex)) skin->skeleton = skeleton;
+  }
+  skinCache_[index] = skin;
+  return skin;
+}
+
+std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primitive) {
+  const rapidjson::Value* attributes = json::ObjectMember(primitive, "attributes");
+  if (!attributes) return nullptr;
+  RenderContext* renderContext = RenderContextOf(context_);
+  std::shared_ptr<Mesh> mesh =
+      renderContext ? renderContext->CreateMesh() : std::make_shared<Mesh>(context_, renderContext);
+  if (!mesh) return nullptr;
+
+  uint32_t mode = 0;
+  if (json::GetU32(primitive, "mode", mode)) mesh->SetTopology(TopologyOfMode(mode));
+
+  // Streams keyed by (bufferView, converted joints, stride, first byte):
+  // attributes interleaved in a strided view share one stream, and arrays
+  // placed one after another in a view each get a stream of their own that
+  // begins at the array, so every attribute offset lies within one vertex.
+  using StreamKey = std::tuple<uint32_t, uint32_t, uint32_t, uint64_t>;
+  struct StreamBuild {
+    VertexStream stream;
+    std::shared_ptr<BufferResource> buffer;
+    std::shared_ptr<LoaderBufferView> view;
+    uint64_t base = 0;
+    uint64_t size = 0;
+  };
+  std::map<StreamKey, StreamBuild> streams;
+
+  bool hasTangents = false;
+  uint32_t jointBindingSize = 0;
+  uint32_t vertexCount = 0xFFFFFFFFu;
+  uint32_t positionCount = 0;
+  AABBox box;
+
+  for (auto it = attributes->MemberBegin(); it != attributes->MemberEnd(); ++it) {
+    const std::string name(it->name.GetString(), it->name.GetStringLength());
+    const auto [semantic, set] = ParseAttributeSemantic(name);
+    uint32_t accessorIndex = 0;
+    if (semantic == 0 || !json::AsU32(it->value, accessorIndex)) continue;
+    AccessorData data;
+    if (!ReadAccessor(accessorIndex, data)) continue;
+    const LoaderAccessor& accessor = *data.accessor;
+
+    VertexAttribute attribute;
+    attribute.semantic = semantic;
+    attribute.semanticIndex = set;
+    if (semantic == VERTEX_SEMANTIC_BLENDINDEX) {
+      // Joint indices are widened to four u32 per vertex, read through the
+      // view's stride, in a stream of their own.
+      const uint32_t componentSize = ComponentByteSize(accessor.componentType);
+      const uint32_t components = std::min<uint32_t>(ComponentCountOfType(accessor.type), 4);
+      const bool readable = accessor.componentType == 5121 || accessor.componentType == 5123;
+      const uint64_t bytes = 16ull * data.count;
+      if (bytes > 0xFFFFFFFFull) continue;
+      std::shared_ptr<uint32_t> joints(new (std::nothrow) uint32_t[4ull * data.count](),
+                                       default_array_deleter<uint32_t>());
+      if (!joints) continue;
+      if (readable) {
+        for (uint32_t v = 0; v < data.count; ++v) {
+          const uint8_t* element = data.data + static_cast<uint64_t>(v) * data.stride;
+          for (uint32_t c = 0; c < components; ++c) {
+            const uint32_t joint = ReadUnsigned(element + c * componentSize, componentSize);
+            // The palette holds kMaxJoints matrices; nothing may index past it.
+            joints.get()[4ull * v + c] = joint < kMaxJoints ? joint : 0;
+          }
+        }
+      }
+      auto resource = std::make_shared<BufferResource>();
+      resource->data = reinterpret_cast<const uint8_t*>(joints.get());
+      resource->size = bytes;
+      resource->loaded = true;
+      resource->onDestroy = [joints](IResource*) mutable { joints.reset(); };
+      StreamBuild& build = streams[StreamKey(accessor.bufferView, 1, accessorIndex, 0)];
+      build.stream.stride = 16;
+      build.buffer = resource;
+      build.size = bytes;
+      attribute.format = VERTEX_FORMAT_UINT4;
+      attribute.offset = 0;
+      build.stream.attributes.push_back(attribute);
+    } else {
+      const uint32_t stride = data.stride;
+      const uint64_t base = (static_cast<uint64_t>(accessor.byteOffset) / stride) * stride;
+      StreamBuild& build = streams[StreamKey(accessor.bufferView, 0, stride, base)];
+      build.stream.stride = stride;
+      build.view = data.view;
+      build.base = base;
+      const uint64_t offset = accessor.byteOffset - base;
+      const uint64_t end = offset + static_cast<uint64_t>(data.count - 1) * stride + data.elementSize;
+      const uint64_t whole = std::max<uint64_t>(static_cast<uint64_t>(data.count) * stride, end);
+      build.size = std::max(build.size, std::min<uint64_t>(whole, data.view->byteLength - base));
+      attribute.format = VertexFormatOf(semantic, accessor.type, accessor.componentType);
+      attribute.offset = static_cast<uint32_t>(offset);
+      build.stream.attributes.push_back(attribute);
+    }
+    vertexCount = std::min(vertexCount, data.count);
+
+    if (semantic == VERTEX_SEMANTIC_TANGENT) hasTangents = true;
+    if (semantic == VERTEX_SEMANTIC_BLENDWEIGHT) jointBindingSize = 4 * set + 4;
+    if (semantic == VERTEX_SEMANTIC_POSITION) {
+      positionCount = data.count;
+      AABBox positions;
+      if (BoxOf(accessor, positions)) box = positions;
+    }
+  }
+  if (vertexCount == 0xFFFFFFFFu) vertexCount = 0;
+
+  VertexAttributeResource vertexResource;
+  vertexResource.loaded = true;
+  for (auto& [key, build] : streams) {
+    if (!build.buffer) {
+      auto resource = std::make_shared<BufferResource>();
+      resource->data = build.view->data + build.base;
+      resource->size = build.size;
+      resource->loaded = true;
+      resource->dependencies.push_back(build.view->resource);
+      build.buffer = resource;
+    }
+    vertexResource.streams.push_back(build.stream);
+    vertexResource.buffers.push_back(build.buffer);
+  }
+  mesh->SetVertexAttributeResource(vertexResource);
+  mesh->SetJointBindingSize(jointBindingSize);
+
+  uint32_t indicesIndex = 0;
+  if (json::GetU32(primitive, "indices", indicesIndex)) {
+    AccessorData data;
+    if (ReadAccessor(indicesIndex, data) && data.accessor->type == 1) {
+      const uint32_t componentType = data.accessor->componentType;
+      const uint32_t size = data.elementSize;
+      if (componentType == 5121 || componentType == 5123 || componentType == 5125) {
+        // Every index must name a vertex that every stream holds.
+        for (uint32_t i = 0; i < data.count; ++i) {
+          if (ReadUnsigned(data.data + static_cast<uint64_t>(i) * data.stride, size) >= vertexCount) {
+            return nullptr;
+          }
+        }
+        auto indices = std::make_shared<VertexIndicesResource>();
+        indices->loaded = true;
+        indices->indexCount = data.count;
+        if (componentType == 5121 || data.stride != size) {
+          // Byte indices are widened to 16 bits, strided ones packed.
+          const uint32_t width = componentType == 5125 ? 4 : 2;
+          const uint64_t bytes = static_cast<uint64_t>(width) * data.count;
+          if (bytes > 0xFFFFFFFFull) return nullptr;
+          std::shared_ptr<uint8_t> packed(new (std::nothrow) uint8_t[bytes], default_array_deleter<uint8_t>());
+          if (!packed) return nullptr;
+          for (uint32_t i = 0; i < data.count; ++i) {
+            const uint32_t value = ReadUnsigned(data.data + static_cast<uint64_t>(i) * data.stride, size);
+            if (width == 2) {
+              const uint16_t v16 = static_cast<uint16_t>(value);
+              std::memcpy(packed.get() + 2ull * i, &v16, 2);
+            } else {
+              std::memcpy(packed.get() + 4ull * i, &value, 4);
+            }
+          }
+          indices->indexType = width == 4 ? INDEX_TYPE_UINT32 : INDEX_TYPE_UINT16;
+          indices->data = packed.get();
+          indices->byteSize = static_cast<uint32_t>(bytes);
+          indices->onDestroy = [packed](IResource*) mutable { packed.reset(); };
+        } else {
+          const uint64_t bytes = static_cast<uint64_t>(size) * data.count;
+          if (bytes > 0xFFFFFFFFull) return nullptr;
+          indices->indexType = componentType == 5125 ? INDEX_TYPE_UINT32 : INDEX_TYPE_UINT16;
+          indices->data = data.data;
+          indices->byteSize = static_cast<uint32_t>(bytes);
+          // The view's bytes stay alive with the indices.
+          indices->dependencies.push_back(data.view->resource);
+        }
+        mesh->SetIndicesResource(indices);
+      }
+    }
+  }
+
+  if (const rapidjson::Value* targets = json::ArrayMember(primitive, "targets")) {
+    AABBox displacement;
+    ConverterToMorphStreamUnitFromTargets(mesh, *targets, displacement, positionCount);
+    box += displacement;
+  }
+  mesh->SetBoundingBox(box);
+
+  uint32_t materialIndex = 0;
+  if (json::GetU32(primitive, "material", materialIndex)) {
+    std::shared_ptr<MaterialResource> material = LoadMaterial(materialIndex, hasTangents);
+    if (!material) material = std::make_shared<MaterialResource>();
+    mesh->SetSourceMaterial(material);
+  } else {
+    mesh->SetMaterial(std::make_shared<Material>());
+  }
+  return mesh;
+}
+
+void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& mesh,
+                                                         const rapidjson::Value& targets, AABBox& box,
+                                                         uint32_t vertexCount) {
+  if (!mesh || !targets.IsArray() || targets.Size() == 0 || vertexCount == 0) return;
+  // Targets beyond what the shaders' weight block holds are left out.
+  const uint32_t count = std::min<uint32_t>(targets.Size(), kMaxLoadedMorphTargets);
+  const uint64_t floats = 4ull * count * vertexCount;
+  if (floats * 4 > 0xFFFFFFFFull) return;
+
+  bool named = false;
+  {
+    uint32_t first = 0;
+    if (json::GetU32(targets[0], "POSITION", first)) {
+      std::shared_ptr<LoaderAccessor> accessor = LoadAccessor(first);
+      named = accessor && !accessor->name.empty();
+    }
+  }
+  std::vector<std::string> names;
+  if (named) names.resize(count);
+
+  std::shared_ptr<float> stream(new (std::nothrow) float[floats](), default_array_deleter<float>());
+  if (!stream) return;
+  AABBox displacement = box;
+  for (uint32_t t = 0; t < count; ++t) {
+    uint32_t accessorIndex = 0;
+    if (!json::GetU32(targets[t], "POSITION", accessorIndex)) continue;
+    std::shared_ptr<LoaderAccessor> accessor = LoadAccessor(accessorIndex);
+    if (!accessor) continue;
+    if (named) names[t] = accessor->name;
+    AABBox range;
+    if (BoxOf(*accessor, range)) displacement.Merge(range);
+    AccessorData data;
+    // Each target holds one float displacement per vertex of the primitive.
+    if (accessor->count != vertexCount || accessor->type != 3 || accessor->componentType != 5126 ||
+        !ReadAccessor(accessorIndex, data)) {
+      return;
+    }
+    for (uint32_t v = 0; v < vertexCount; ++v) {
+      std::memcpy(stream.get() + (static_cast<uint64_t>(v) * count + t) * 4,
+                  data.data + static_cast<uint64_t>(v) * data.stride, 12);
+    }
+  }
+  box = displacement;
+
+  MorphTargetResource morph;
+  morph.loaded = true;
+  morph.morphType = 1;
+  morph.targetNames = std::move(names);
+  morph.weights.assign(count, 0.0f);
+  morph.streamData = stream.get();
+  morph.streamByteSize = static_cast<uint32_t>(floats * 4);
+  morph.onDestroy = [stream](IResource*) mutable { stream.reset(); };
+  mesh->GetMorphTargetResource() = morph;
+}
+
+}  // namespace brx
