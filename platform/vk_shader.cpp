@@ -233,7 +233,9 @@ LibraryPtr DeviceImpl::newLibraryWithSource(const std::string& source, const Com
     }
     shaderc_compile_options_set_source_language(opts, shaderc_source_language_glsl);
     shaderc_compile_options_set_target_env(opts, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
-    shaderc_compile_options_set_forced_version_profile(opts, 450, shaderc_profile_core);
+    // Sources are GLSL 4.50; one without a #version line is taken as such.
+    if (text.find("#version") == std::string::npos)
+      shaderc_compile_options_set_forced_version_profile(opts, 450, shaderc_profile_core);
     shaderc_compile_options_set_optimization_level(opts, shaderc_optimization_level_zero);
     for (ArgumentType cls : {ArgumentType::Buffer, ArgumentType::Texture, ArgumentType::Sampler}) {
       int base = BindingNumber(stage, cls, 0);
