@@ -1,0 +1,105 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/effect/effect.h"
+#include "engine/kernel/context.h"
+#include "engine/rendering/framebuffer.h"
+#include "engine/rendering/mesh.h"
+#include "engine/rendering/render_buffer.h"
+#include "engine/rendering/render_context.h"
+#include "engine/rendering/texture.h"
+#include "engine/util/bitmap_buffer.h"
+#include "engine/util/pixel_format.h"
+
+namespace brx::testing {
+
+// An initialised Context on the machine's Vulkan device, and helpers that
+// make textures and buffers from bytes and read targets back.
+class EffectGpuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = std::make_unique<Context>();
+    Context::InitInfo info;
+    info.toneMapping = toneMapping_;
+    info.lightMode = lightMode_;
+    if (context_->Init(info) != 0) GTEST_SKIP() << "no usable GPU device";
+    rc_ = context_->GetRenderContext();
+  }
+
+  std::shared_ptr<Texture> MakeTexture(uint32_t w, uint32_t h, uint32_t format, const void* data, uint32_t usage) {
+    TextureDesc desc;
+    desc.width = w;
+    desc.height = h;
+    desc.format = format;
+    desc.usage = usage;
+    ResourceData rd;
+    rd.data = data;
+    rd.size = w * GetPixelFormatSize(format);
+    rd.slicePitch = rd.size * h;
+    return rc_->CreateTexture(&desc, data ? &rd : nullptr, data ? 1 : 0);
+  }
+  std::shared_ptr<Texture> MakeTarget(uint32_t w, uint32_t h, uint32_t format = PIXEL_FORMAT_RGBA8_UNORM) {
+    return MakeTexture(w, h, format, nullptr, USAGE_RENDER_TARGET | USAGE_SHADER_READ | USAGE_CPU_READ);
+  }
+  std::shared_ptr<RenderBuffer> MakeConstant(const void* data, uint32_t size) {
+    std::shared_ptr<RenderBuffer> b = rc_->CreateConstantBuffer(size, USAGE_CPU_WRITE);
+    ResourceData rd;
+    rd.data = data;
+    rd.size = size;
+    if (b) b->Update(&rd);
+    return b;
+  }
+  std::shared_ptr<FrameBuffer> MakeFrameBuffer(const std::shared_ptr<Texture>& target,
+                                               const std::shared_ptr<Texture>& depth = nullptr) {
+    std::shared_ptr<FrameBuffer> fb = rc_->CreateFrameBuffer();
+    fb->SetColorAttachment(0, rc_->CreateRenderViewOfLevel(target, 0));
+    if (depth) fb->SetDepthStencilAttachment(rc_->CreateRenderView(depth));
+    ClearValue clear;
+    clear.loadOp = LOAD_OP_CLEAR;
+    for (float& v : clear.value) v = 0.0f;
+    fb->SetClearColor(0, clear);
+    fb->SetStoreOp(0, STORE_OP_STORE);
+    ClearValue dc;
+    dc.loadOp = LOAD_OP_CLEAR;
+    dc.value[0] = 1.0f;
+    fb->SetDepthClear(dc);
+    fb->viewport = Viewport{0, 0, target->GetDesc().width, target->GetDesc().height};
+    return fb;
+  }
+  // Reads a target back as rows of bytes (any format), width * bpp per row.
+  std::vector<uint8_t> ReadBytes(const std::shared_ptr<Texture>& texture) {
+    auto bitmap = std::make_shared<BitmapBuffer>();
+    EXPECT_EQ(texture->Read(bitmap, nullptr), 0u);
+    const uint32_t bpp = GetPixelFormatSize(texture->GetDesc().format);
+    const uint32_t row = texture->GetDesc().width * bpp;
+    std::vector<uint8_t> out(static_cast<size_t>(row) * texture->GetDesc().height);
+    if (!bitmap->data) return out;
+    for (uint32_t y = 0; y < texture->GetDesc().height; ++y) {
+      memcpy(out.data() + static_cast<size_t>(y) * row, bitmap->data + static_cast<size_t>(y) * bitmap->stride, row);
+    }
+    return out;
+  }
+  std::vector<float> ReadFloats(const std::shared_ptr<Texture>& texture) {
+    std::vector<uint8_t> bytes = ReadBytes(texture);
+    std::vector<float> out(bytes.size() / 4);
+    memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+  }
+
+  uint8_t toneMapping_ = 0;
+  uint32_t lightMode_ = 0;
+  std::unique_ptr<Context> context_;
+  RenderContext* rc_ = nullptr;
+};
+
+inline uint8_t ToUnorm8(float v) {
+  v = v < 0 ? 0 : v > 1 ? 1 : v;
+  return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
+
+}  // namespace brx::testing
