@@ -304,3 +304,103 @@ inline std::string Describe(Loaded& l) {
 }
 
 }  // namespace brx::test
+
+namespace brx::test {
+
+// The decoder fuzz seeds carry one hint byte before the image.
+inline Bytes SeedImage(const std::string& name) {
+  Bytes bytes = ReadBytes(std::string(BRX_TESTDATA_DIR) + "/image_decoder_seeds/" + name);
+  if (!bytes.empty()) bytes.erase(bytes.begin());
+  return bytes;
+}
+
+// A small model that uses every part of glTF the loader reads: a node
+// tree with matrix and TRS, a skinned mesh with normals, texture
+// coordinates, tangents, joints, weights, indices and a morph target, a
+// material with every texture slot and the three extensions, a PNG on a
+// bufferView and a JPEG as a data URI, and an animation over all four paths.
+inline std::string RichModel() {
+  BinBuilder bin;
+  std::vector<std::string> views, accessors;
+  auto view = [&](uint32_t offset, size_t length, const std::string& extra = "") {
+    views.push_back("{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) + ",\"byteLength\":" +
+                    std::to_string(length) + extra + "}");
+    return views.size() - 1;
+  };
+  auto accessor = [&](size_t v, int componentType, size_t count, const std::string& type,
+                      const std::string& extra = "") {
+    accessors.push_back("{\"bufferView\":" + std::to_string(v) + ",\"componentType\":" +
+                        std::to_string(componentType) + ",\"count\":" + std::to_string(count) +
+                        ",\"type\":\"" + type + "\"" + extra + "}");
+  };
+  auto floats = [&](const std::vector<float>& f, const std::string& type, size_t comps, const std::string& extra = "") {
+    accessor(view(bin.Add(f), f.size() * 4), 5126, f.size() / comps, type, extra);
+  };
+  floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3, ",\"min\":[0,0,0],\"max\":[1,1,0]");      // 0 POSITION
+  floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);                                          // 1 NORMAL
+  floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);                                                   // 2 TEXCOORD_0
+  std::vector<uint16_t> joints = {0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0};
+  accessor(view(bin.Add(joints), joints.size() * 2), 5123, 3, "VEC4");                     // 3 JOINTS_0
+  floats({0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 0.25f, 0.75f, 0, 0}, "VEC4", 4);                   // 4 WEIGHTS_0
+  std::vector<uint16_t> indices = {0, 1, 2};
+  accessor(view(bin.Add(indices), 6), 5123, 3, "SCALAR");                                  // 5 indices
+  floats({0, 0.1f, 0, 0, 0.2f, 0, 0, 0.3f, 0}, "VEC3", 3,
+         ",\"name\":\"smile\",\"min\":[0,0.1,0],\"max\":[0,0.3,0]");                      // 6 target
+  std::vector<float> ibm;
+  for (int m = 0; m < 2; ++m) {
+    for (int i = 0; i < 16; ++i) ibm.push_back(i % 5 == 0 ? 1.0f : 0.0f);
+  }
+  floats(ibm, "MAT4", 16);                                                                 // 7 IBM
+  floats({0, 1}, "SCALAR", 1, ",\"min\":[0],\"max\":[1]");                                 // 8 times
+  floats({0, 0, 0, 0, 1, 0}, "VEC3", 3);                                                   // 9 translations
+  floats({0, 0, 0, 1, 0, 0, 0.7071f, 0.7071f}, "VEC4", 4);                                 // 10 rotations
+  floats({1, 1, 1, 2, 2, 2}, "VEC3", 3);                                                   // 11 scales
+  floats({0, 1}, "SCALAR", 1);                                                             // 12 weights
+  floats({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, "VEC4", 4);                                 // 13 TANGENT
+  const Bytes png = SeedImage("rgba8.png");
+  const size_t pngView = view(bin.Add(png), png.size());
+  const std::string jpg = Base64Encode(SeedImage("small.jpg"));
+  bin.Align();
+
+  auto join = [](const std::vector<std::string>& items) {
+    std::string s;
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i];
+    return s;
+  };
+  std::string j = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,";
+  j += "\"scenes\":[{\"nodes\":[0],\"name\":\"s\"}],";
+  j += "\"nodes\":[";
+  j += "{\"name\":\"root\",\"children\":[1,2],\"matrix\":[1,0,0,0,0,1,0,0,0,0,1,0,0,0,5,1]},";
+  j += "{\"name\":\"body\",\"mesh\":0,\"skin\":0},";
+  j += "{\"name\":\"j0\",\"children\":[3],\"translation\":[0,1,0]},";
+  j += "{\"name\":\"j1\",\"rotation\":[0,0,0,1],\"scale\":[2,1,1]}],";
+  j += "\"skins\":[{\"inverseBindMatrices\":7,\"joints\":[2,3],\"skeleton\":2}],";
+  j += "\"meshes\":[{\"name\":\"m\",\"weights\":[0.25],\"extras\":{\"targetNames\":[\"smile\"]},";
+  j += "\"primitives\":[{\"attributes\":{\"POSITION\":0,\"NORMAL\":1,\"TEXCOORD_0\":2,\"JOINTS_0\":3,";
+  j += "\"WEIGHTS_0\":4,\"TANGENT\":13},\"indices\":5,\"material\":0,\"mode\":4,\"targets\":[{\"POSITION\":6}]}]}],";
+  j += "\"materials\":[{\"name\":\"mat\",\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.5,0.25,1,1],";
+  j += "\"baseColorTexture\":{\"index\":0},\"metallicFactor\":0.25,\"roughnessFactor\":0.75,";
+  j += "\"metallicRoughnessTexture\":{\"index\":1}},\"normalTexture\":{\"index\":0,\"scale\":0.5},";
+  j += "\"occlusionTexture\":{\"index\":1,\"strength\":0.5},\"emissiveTexture\":{\"index\":0},";
+  j += "\"emissiveFactor\":[0.1,0.2,0.3],\"alphaMode\":\"MASK\",\"alphaCutoff\":0.3,\"doubleSided\":true,";
+  j += "\"extensions\":{\"KHR_materials_clearcoat\":{\"clearcoatFactor\":0.5,\"clearcoatRoughnessFactor\":0.25,";
+  j += "\"clearcoatTexture\":{\"index\":0},\"clearcoatRoughnessTexture\":{\"index\":1}},";
+  j += "\"KHR_materials_sheen\":{\"sheenColorFactor\":[0.1,0.2,0.3],\"sheenRoughnessFactor\":0.4,";
+  j += "\"sheenColorTexture\":{\"index\":0},\"sheenRoughnessTexture\":{\"index\":1}},";
+  j += "\"KHR_materials_ior\":{\"ior\":1.45}}}],";
+  j += "\"textures\":[{\"source\":0,\"sampler\":0},{\"source\":1}],";
+  j += "\"images\":[{\"bufferView\":" + std::to_string(pngView) + ",\"mimeType\":\"image/png\"},";
+  j += "{\"uri\":\"data:image/jpeg;base64," + jpg + "\"}],";
+  j += "\"animations\":[{\"name\":\"anim\",\"samplers\":[{\"input\":8,\"output\":9,\"interpolation\":\"LINEAR\"},";
+  j += "{\"input\":8,\"output\":10,\"interpolation\":\"STEP\"},{\"input\":8,\"output\":11},{\"input\":8,\"output\":12}],";
+  j += "\"channels\":[{\"sampler\":0,\"target\":{\"node\":2,\"path\":\"translation\"}},";
+  j += "{\"sampler\":1,\"target\":{\"node\":3,\"path\":\"rotation\"}},";
+  j += "{\"sampler\":2,\"target\":{\"node\":3,\"path\":\"scale\"}},";
+  j += "{\"sampler\":3,\"target\":{\"node\":1,\"path\":\"weights\"}}]}],";
+  j += "\"accessors\":[" + join(accessors) + "],";
+  j += "\"bufferViews\":[" + join(views) + "],";
+  j += "\"buffers\":[{\"byteLength\":" + std::to_string(bin.bytes.size()) + ",\"uri\":\"" + bin.DataUri() + "\"}]}";
+  return j;
+}
+
+}  // namespace brx::test

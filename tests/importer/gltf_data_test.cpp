@@ -1,0 +1,499 @@
+// Containers (file, zlib wrapper, GLB, JSON) and the data layer (buffers,
+// views, accessors, data URIs) of the glTF loader, with hostile input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "engine/importer/gltf_container.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+#include "tests/importer/importer_test_util.h"
+
+namespace brx {
+namespace {
+
+using test::Bytes;
+using test::Loaded;
+
+const std::string kTriangle = [] {
+  test::BinBuilder bin;
+  bin.Add(std::vector<uint16_t>{0, 1, 2});
+  bin.Add(std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0});
+  return std::string("{\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],") +
+         "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":1},\"indices\":0}]}]," +
+         "\"accessors\":[{\"bufferView\":0,\"componentType\":5123,\"count\":3,\"type\":\"SCALAR\"}," +
+         "{\"bufferView\":1,\"componentType\":5126,\"count\":3,\"type\":\"VEC3\",\"min\":[0,0,0],\"max\":[1,1,0]}]," +
+         "\"bufferViews\":[{\"buffer\":0,\"byteLength\":6},{\"buffer\":0,\"byteOffset\":8,\"byteLength\":36}]," +
+         "\"buffers\":[{\"byteLength\":44";
+}();
+
+// The triangle with its buffer as GLB chunk 1 (no "uri").
+std::string TriangleGlbJson() { return kTriangle + "}]}"; }
+Bytes TriangleBin() {
+  test::BinBuilder bin;
+  bin.Add(std::vector<uint16_t>{0, 1, 2});
+  bin.Add(std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0});
+  return bin.bytes;
+}
+std::string TriangleJson() {
+  test::BinBuilder bin;
+  bin.bytes = TriangleBin();
+  return kTriangle + ",\"uri\":\"" + bin.DataUri() + "\"}]}";
+}
+
+bool HasTriangle(Loaded& l) {
+  auto mesh = test::PrimitiveOf(l, 0);
+  return l.result == 0 && l.root && mesh && test::ResourceVertexCount(*mesh) == 3 && mesh->GetIndicesResource() &&
+         mesh->GetIndicesResource()->indexCount == 3;
+}
+
+TEST(GltfFile, UnreadablePathsFailWithTheReadCode) {
+  test::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  for (const std::string path : {dir.File("missing.gltf"), dir.path(), dir.File("fifo"), std::string()}) {
+    SCOPED_TRACE(path);
+    Loaded l = test::LoadFile(path);
+    EXPECT_EQ(l.result, kErrGltfReadFile);
+    EXPECT_FALSE(l.root);
+  }
+}
+
+TEST(GltfFile, PlainGlbAndWrappedFormsLoad) {
+  test::TempDir dir;
+  const Bytes bin = TriangleBin();
+  const Bytes glb = test::MakeGlb(TriangleGlbJson(), &bin);
+  const std::string text = TriangleJson();
+  const std::string bom = "\xEF\xBB\xBF" + text;
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"plain", Bytes(text.begin(), text.end())}, {"bom", Bytes(bom.begin(), bom.end())},
+      {"glb", glb},                                {"wrapped-glb", test::Wrap(glb)},
+      {"wrapped-json", test::Wrap(text)},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    test::WriteBytes(dir.File(name), bytes);
+    Loaded l = test::LoadFile(dir.File(name));
+    EXPECT_TRUE(HasTriangle(l));
+    EXPECT_EQ(l.root->GetName(), dir.File(name));
+  }
+}
+
+TEST(GltfFile, ZlibWrapperSizesAreChecked) {
+  test::TempDir dir;
+  const std::string text = TriangleJson();
+  Bytes corrupt = test::Wrap(text);
+  corrupt[12] ^= 0xFF;
+  Bytes shortWrap = {0xFF, 0xFF, 0xFF, 0xFF, 0x10};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"declared 2^31", test::Wrap(text, 0x80000000ll), kErrGltfInflate},
+      {"declared 2^31-1", test::Wrap(text, 0x7FFFFFFFll), kErrGltfInflate},
+      {"declared 0", test::Wrap(text, 0), kErrGltfInflate},
+      {"declared one byte short", test::Wrap(text, text.size() - 1), kErrGltfInflate},
+      {"declared far beyond the stream", test::Wrap(text, 1 << 28), kErrGltfInflate},
+      {"corrupt stream", corrupt, kErrGltfInflate},
+      {"wrapper of 5 bytes", shortWrap, kErrGltfInflate},
+      {"declared a little more", test::Wrap(text, text.size() + 100), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes(dir.File("m"), c.bytes);
+    Loaded l = test::LoadFile(dir.File("m"));
+    EXPECT_EQ(l.result, c.expected);
+    if (c.expected == 0) EXPECT_TRUE(HasTriangle(l));
+  }
+}
+
+TEST(GltfFile, TruncatedGlbNeverReadsPastItsData) {
+  test::TempDir dir;
+  const Bytes bin = TriangleBin();
+  const std::string json = TriangleGlbJson();
+  const Bytes glb = test::MakeGlb(json, &bin);
+  const size_t chunk1 = 20 + json.size();
+  for (size_t cut = 0; cut < glb.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    test::WriteBytes(dir.File("m.glb"), Bytes(glb.begin(), glb.begin() + cut));
+    Loaded l = test::LoadFile(dir.File("m.glb"));
+    if (cut < 4) {
+      // Too short to carry the magic: parsed as (broken) JSON text.
+      EXPECT_EQ(l.result, kErrGltfDocument);
+    } else {
+      // Every cut leaves the total length announcing bytes that are missing.
+      EXPECT_EQ(l.result, kErrGltfDocument) << "chunk 1 header at " << chunk1;
+    }
+    EXPECT_FALSE(l.loader->GetGLBHeader());
+  }
+}
+
+TEST(GltfFile, LyingGlbLengths) {
+  test::TempDir dir;
+  const Bytes bin = TriangleBin();
+  const std::string json = TriangleGlbJson();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t expected;
+    bool triangle;
+  };
+  Bytes longChunk0 = test::MakeGlb(json, &bin);
+  longChunk0[12] = 0xFF;
+  longChunk0[13] = 0xFF;
+  Bytes hugeChunk0 = test::MakeGlb(json, &bin);
+  for (int i = 12; i < 16; ++i) hugeChunk0[i] = 0xFF;
+  Bytes shortBin(bin.begin(), bin.end() - 1);
+  const std::vector<Case> cases = {
+      {"chunk 0 past the end", longChunk0, kErrGltfDocument, false},
+      {"chunk 0 of 2^32-1", hugeChunk0, kErrGltfDocument, false},
+      {"chunk 1 past the end", test::MakeContainer(kGlbMagic, json, &bin, -1, 0xFFFFFFF0ll), kErrGltfDocument, false},
+      // Total length 20 + J: no chunk 1, so buffer 0 has no bytes.
+      {"no chunk 1 announced", test::MakeContainer(kGlbMagic, json, &bin, 20 + json.size()), 0, false},
+      {"total longer than the data", test::MakeContainer(kGlbMagic, json, &bin, 1 << 20), 0, true},
+      {"chunk 1 shorter than the buffer", test::MakeGlb(json, &shortBin), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes(dir.File("m.glb"), c.bytes);
+    Loaded l = test::LoadFile(dir.File("m.glb"));
+    EXPECT_EQ(l.result, c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(HasTriangle(l), c.triangle);
+      if (!c.triangle) {
+        EXPECT_FALSE(l.loader->LoadBuffer(0));
+        // The primitive stays, without streams or indices.
+        auto mesh = test::PrimitiveOf(l, 0);
+        ASSERT_TRUE(mesh);
+        EXPECT_TRUE(mesh->GetVertexAttributeResource().streams.empty());
+        EXPECT_FALSE(mesh->GetIndicesResource());
+      }
+    }
+  }
+}
+
+TEST(GltfJson, DocumentsThatAreNotObjects) {
+  test::TempDir dir;
+  std::string deepArrays(100000, '[');
+  deepArrays += std::string(100000, ']');
+  std::string deepMember = "{\"extras\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string deepOpen = "{\"a\":" + std::string(100000, '{');
+  for (const std::string& text : {std::string("[]"), std::string("42"), std::string("{\"a\":"), std::string(""),
+                                  std::string("garbage"), deepArrays, deepOpen, std::string("{} {}")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_EQ(test::LoadText(dir, text).result, kErrGltfDocument);
+  }
+  // Deep nesting the loader never reads parses fine.
+  Loaded deep = test::LoadText(dir, deepMember);
+  EXPECT_EQ(deep.result, 0u);
+  EXPECT_FALSE(deep.root);
+  Loaded noScene = test::LoadText(dir, "{\"nodes\":[{}]}");
+  EXPECT_EQ(noScene.result, 0u);
+  EXPECT_FALSE(noScene.root);
+  EXPECT_TRUE(noScene.animations.empty());
+}
+
+TEST(GltfJson, RootNameIsThePath) {
+  test::TempDir dir;
+  Loaded l = test::LoadText(dir, "{\"scene\":0,\"scenes\":[{\"name\":\"Named\",\"nodes\":[]}]}");
+  ASSERT_TRUE(l.root);
+  EXPECT_EQ(l.root->GetName(), dir.File("model.gltf"));
+}
+
+TEST(GltfHelpers, DataUrisAndBase64) {
+  EXPECT_EQ(DecodeDataUri("data:application/octet-stream;base64,AA").second, 37u);
+  EXPECT_EQ(DecodeDataUri("data:application/gltf-buffer;base64,").second, 36u);
+  EXPECT_TRUE(DecodeDataUri("data:image/png;base64,").first);
+  EXPECT_TRUE(DecodeDataUri("data:image/jpeg;base64,").first);
+  EXPECT_FALSE(DecodeDataUri("data:text/plain;base64,").first);
+  EXPECT_FALSE(DecodeDataUri(" data:image/png;base64,").first);
+  uint8_t* out = reinterpret_cast<uint8_t*>(1);
+  EXPECT_FALSE(DecodeBase64Exact("AAAA", 4, 2, &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_FALSE(DecodeBase64Exact("AAAA", 4, 0, &out));
+  ASSERT_TRUE(DecodeBase64Exact("AAAA", 4, 3, &out));
+  std::free(out);
+}
+
+TEST(GltfHelpers, AttributeSemantics) {
+  const std::vector<std::tuple<std::string, uint8_t, uint32_t>> cases = {
+      {"POSITION", 1, 0}, {"TEXCOORD_1", 2, 1}, {"JOINTS_0", 6, 0}, {"WEIGHTS_1", 5, 1}, {"COLOR_a", 4, 0},
+      {"TEXCOORD_10", 0, 0}, {"_CUSTOM", 0, 0}, {"position", 0, 0}, {"TANGENT", 7, 0}, {"NORMAL", 3, 0},
+  };
+  for (const auto& [name, semantic, set] : cases) {
+    SCOPED_TRACE(name);
+    const auto parsed = ParseAttributeSemantic(name);
+    EXPECT_EQ(parsed.first, semantic);
+    if (semantic) EXPECT_EQ(parsed.second, set);
+  }
+}
+
+TEST(GltfHelpers, UriPaths) {
+  std::string out;
+  EXPECT_TRUE(ResolveUriPath("/models/a/b.gltf", "my%20data.bin", out));
+  EXPECT_EQ(out, "/models/a/my data.bin");
+  EXPECT_TRUE(ResolveUriPath("/models/a/b.gltf", "tex/%41.png", out));
+  EXPECT_EQ(out, "/models/a/tex/A.png");
+  EXPECT_TRUE(ResolveUriPath("b.gltf", "x.bin", out));
+  EXPECT_EQ(out, "x.bin");
+  EXPECT_TRUE(ResolveUriPath("/m/b.gltf", "100%.bin", out));  // a lone % stays
+  EXPECT_EQ(out, "/m/100%.bin");
+  for (const char* refused : {"", "/etc/passwd", "%2Fetc%2Fpasswd", "file:///etc/passwd", "http://x/y.bin",
+                              "C:/x.bin", "data:application/octet-stream;base64,AA", "a%00b"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(ResolveUriPath("/m/b.gltf", refused, out));
+  }
+}
+
+std::string OneBufferModel(const std::string& buffer) {
+  return "{\"buffers\":[" + buffer + "],\"bufferViews\":[{\"buffer\":0,\"byteLength\":4}]}";
+}
+
+TEST(GltfBuffers, DataUrisMustDecodeToTheirLength) {
+  test::TempDir dir;
+  const std::string four = test::Base64Encode({1, 2, 3, 4});
+  const std::string five = test::Base64Encode({1, 2, 3, 4, 5});
+  struct Case {
+    std::string buffer;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"{\"byteLength\":4,\"uri\":\"data:application/octet-stream;base64," + four + "\"}", true},
+      {"{\"byteLength\":4,\"uri\":\"data:image/png;base64," + four + "\"}", true},
+      {"{\"byteLength\":4,\"uri\":\"data:application/octet-stream;base64," + five + "\"}", false},
+      {"{\"byteLength\":0,\"uri\":\"data:application/octet-stream;base64,\"}", false},
+      {"{\"byteLength\":4,\"uri\":\"data:text/plain;base64," + four + "\"}", false},
+      {"{\"byteLength\":4}", false},  // no uri and no GLB chunk
+      {"{\"byteLength\":\"4\",\"uri\":\"data:application/octet-stream;base64," + four + "\"}", false},
+      {"{\"byteLength\":4.0,\"uri\":\"data:application/octet-stream;base64," + four + "\"}", false},
+      {"{\"byteLength\":4,\"uri\":7}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffer.substr(0, 60));
+    Loaded l = test::LoadText(dir, OneBufferModel(c.buffer));
+    ASSERT_EQ(l.result, 0u);
+    auto buffer = l.loader->LoadBuffer(0);
+    EXPECT_EQ(static_cast<bool>(buffer), c.loads);
+    EXPECT_EQ(static_cast<bool>(l.loader->LoadBufferView(0)), c.loads);
+    if (buffer) EXPECT_EQ(buffer->data[3], 4);
+    // A failed buffer is not read again: the same (empty) entry comes back.
+    EXPECT_EQ(l.loader->LoadBuffer(0), buffer);
+  }
+}
+
+TEST(GltfBuffers, ExternalFilesNextToTheModel) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0700), 0);
+  test::WriteBytes(dir.File("sub/my data.bin"), {9, 8, 7, 6, 5});
+  ASSERT_EQ(mkdir(dir.File("folder.bin").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo.bin").c_str(), 0600), 0);
+  const std::string absolute = dir.File("sub/my data.bin");
+  struct Case {
+    std::string uri;
+    uint32_t byteLength;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"sub/my%20data.bin", 5, true},  {"sub/my%20data.bin", 4, true},  {"sub/my%20data.bin", 6, false},
+      {"sub/my data.bin", 5, true},    {absolute, 5, false},            {"file://" + absolute, 5, false},
+      {"folder.bin", 1, false},        {"fifo.bin", 1, false},          {"missing.bin", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + " " + std::to_string(c.byteLength));
+    Loaded l = test::LoadText(
+        dir, "{\"buffers\":[{\"byteLength\":" + std::to_string(c.byteLength) + ",\"uri\":\"" + c.uri + "\"}]}");
+    ASSERT_EQ(l.result, 0u);
+    auto buffer = l.loader->LoadBuffer(0);
+    EXPECT_EQ(static_cast<bool>(buffer), c.loads);
+    if (buffer) {
+      EXPECT_EQ(buffer->data[0], 9);
+      EXPECT_EQ(buffer->resource->size, c.byteLength);
+      EXPECT_EQ(buffer->path, dir.File("sub/my data.bin"));
+    }
+  }
+}
+
+TEST(GltfBuffers, ViewsAndAccessorsStayInsideTheirData) {
+  test::TempDir dir;
+  const std::string buffer =
+      "\"buffers\":[{\"byteLength\":16,\"uri\":\"data:application/octet-stream;base64," +
+      test::Base64Encode(Bytes(16, 1)) + "\"}]";
+  struct Case {
+    std::string views;
+    std::string accessor;
+    bool view;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"{\"buffer\":0,\"byteLength\":16}", "\"componentType\":5126,\"count\":4,\"type\":\"SCALAR\"", true, true},
+      {"{\"buffer\":0,\"byteLength\":16}", "\"componentType\":5126,\"count\":5,\"type\":\"SCALAR\"", true, false},
+      {"{\"buffer\":0,\"byteOffset\":4,\"byteLength\":12}", "\"componentType\":5126,\"count\":1,\"type\":\"VEC3\"",
+       true, true},
+      {"{\"buffer\":0,\"byteOffset\":8,\"byteLength\":12}", "\"componentType\":5126,\"count\":1,\"type\":\"VEC3\"",
+       false, false},
+      {"{\"buffer\":0,\"byteOffset\":4294967295,\"byteLength\":2}", "\"componentType\":5126,\"count\":1,\"type\":\"SCALAR\"",
+       false, false},
+      // Strided: offset + (count - 1) * stride + element size must fit.
+      {"{\"buffer\":0,\"byteLength\":16,\"byteStride\":12}", "\"componentType\":5126,\"count\":2,\"type\":\"VEC\"",
+       true, false},
+      {"{\"buffer\":0,\"byteLength\":16,\"byteStride\":12}", "\"componentType\":5126,\"count\":2,\"type\":\"SCALAR\"",
+       true, true},
+      {"{\"buffer\":0,\"byteLength\":16,\"byteStride\":12}",
+       "\"byteOffset\":4,\"componentType\":5126,\"count\":2,\"type\":\"VEC2\"", true, false},
+      {"{\"buffer\":0,\"byteLength\":16,\"byteStride\":252}",
+       "\"componentType\":5126,\"count\":4294967295,\"type\":\"SCALAR\"", true, false},
+      {"{\"buffer\":0,\"byteLength\":16}", "\"componentType\":5127,\"count\":1,\"type\":\"SCALAR\"", true, false},
+      {"{\"buffer\":0,\"byteLength\":16}", "\"componentType\":5126,\"count\":0,\"type\":\"SCALAR\"", true, false},
+      {"{\"buffer\":0,\"byteLength\":16}", "\"componentType\":5126,\"count\":1,\"type\":\"MAT5\"", true, false},
+      {"{\"buffer\":1,\"byteLength\":16}", "\"componentType\":5126,\"count\":1,\"type\":\"SCALAR\"", false, false},
+      {"{\"buffer\":0}", "\"componentType\":5126,\"count\":1,\"type\":\"SCALAR\"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.views + " " + c.accessor);
+    Loaded l = test::LoadText(dir, "{" + buffer + ",\"bufferViews\":[" + c.views + "],\"accessors\":[{\"bufferView\":0," +
+                                       c.accessor + "}]}");
+    ASSERT_EQ(l.result, 0u);
+    EXPECT_EQ(static_cast<bool>(l.loader->LoadBufferView(0)), c.view);
+    glTF2_Loader::AccessorData data;
+    EXPECT_EQ(l.loader->ReadAccessor(0, data), c.readable);
+  }
+}
+
+TEST(GltfBuffers, AccessorTypesAndMembers) {
+  test::TempDir dir;
+  Loaded l = test::LoadText(
+      dir,
+      "{\"accessors\":[{\"componentType\":5126,\"count\":2,\"type\":\"MAT5\",\"min\":[1,2],\"max\":[3,\"x\"]},"
+      "{\"componentType\":5126,\"count\":2,\"type\":\"vec3\"},{\"componentType\":5126,\"count\":2,\"type\":\"MAT4\","
+      "\"name\":\"n\"},{\"componentType\":5126,\"type\":\"MAT4\"},{\"componentType\":5126,\"count\":2.0,\"type\":\"VEC2\"}]}");
+  auto a0 = l.loader->LoadAccessor(0);
+  ASSERT_TRUE(a0);
+  EXPECT_EQ(a0->type, 0u);
+  EXPECT_EQ(ComponentCountOfType(a0->type), 0u);
+  EXPECT_EQ(a0->min, (std::vector<float>{1, 2}));
+  EXPECT_TRUE(a0->max.empty());
+  ASSERT_TRUE(l.loader->LoadAccessor(1));
+  EXPECT_EQ(l.loader->LoadAccessor(1)->type, 0u);
+  ASSERT_TRUE(l.loader->LoadAccessor(2));
+  EXPECT_EQ(l.loader->LoadAccessor(2)->type, 7u);
+  EXPECT_EQ(l.loader->LoadAccessor(2)->name, "n");
+  EXPECT_EQ(l.loader->LoadAccessor(2)->bufferView, kNoIndex);
+  EXPECT_FALSE(l.loader->LoadAccessor(3));  // no count
+  EXPECT_FALSE(l.loader->LoadAccessor(4));  // a real is not an integer
+  EXPECT_FALSE(l.loader->LoadAccessor(5));
+  glTF2_Loader::AccessorData data;
+  EXPECT_FALSE(l.loader->ReadAccessor(2, data));  // no view
+}
+
+TEST(GltfBuffers, TwoViewsShareOneBufferReadOnce) {
+  test::TempDir dir;
+  test::WriteBytes(dir.File("b.bin"), Bytes(8, 3));
+  Loaded l = test::LoadText(dir,
+                            "{\"buffers\":[{\"byteLength\":8,\"uri\":\"b.bin\"}],\"bufferViews\":[{\"buffer\":0,"
+                            "\"byteLength\":4},{\"buffer\":0,\"byteOffset\":4,\"byteLength\":4}]}");
+  auto v0 = l.loader->LoadBufferView(0);
+  auto v1 = l.loader->LoadBufferView(1);
+  ASSERT_TRUE(v0 && v1);
+  EXPECT_EQ(v0->data + 4, v1->data);
+  EXPECT_EQ(v0->resource->dependencies[0], v1->resource->dependencies[0]);
+  EXPECT_EQ(l.loader->LoadBufferView(0), v0);
+}
+
+// Every member the loader reads, replaced by a value of each other JSON
+// type: the load still succeeds, the object holding it is refused or the
+// member ignored, and nothing reads garbage (the sanitizers watch).
+void CollectPaths(const rapidjson::Value& v, std::vector<std::string>& path, std::vector<std::vector<std::string>>& out) {
+  if (v.IsObject()) {
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      path.push_back(std::string("m") + it->name.GetString());
+      out.push_back(path);
+      CollectPaths(it->value, path, out);
+      path.pop_back();
+    }
+  } else if (v.IsArray()) {
+    // The first two elements of every array are enough to reach each member kind.
+    for (rapidjson::SizeType i = 0; i < v.Size() && i < 2; ++i) {
+      path.push_back("e" + std::to_string(i));
+      out.push_back(path);
+      CollectPaths(v[i], path, out);
+      path.pop_back();
+    }
+  }
+}
+
+rapidjson::Value* Walk(rapidjson::Value& root, const std::vector<std::string>& path) {
+  rapidjson::Value* v = &root;
+  for (const auto& step : path) {
+    if (step[0] == 'm') {
+      v = &(*v)[step.c_str() + 1];
+    } else {
+      v = &(*v)[static_cast<rapidjson::SizeType>(std::stoul(step.substr(1)))];
+    }
+  }
+  return v;
+}
+
+TEST(GltfJson, WrongTypesForEveryMember) {
+  const std::string model = test::RichModel();
+  rapidjson::Document base;
+  ASSERT_TRUE(json::ParseObject(base, reinterpret_cast<const uint8_t*>(model.data()), model.size()));
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::string> path;
+  CollectPaths(base, path, paths);
+  ASSERT_GT(paths.size(), 150u);
+  test::TempDir dir;
+  size_t loads = 0;
+  for (const auto& p : paths) {
+    if (p.size() == 2 && p[0] == "mbuffers") continue;  // keeps the data reachable
+    for (int variant = 0; variant < 7; ++variant) {
+      rapidjson::Document doc;
+      doc.CopyFrom(base, doc.GetAllocator());
+      rapidjson::Value* target = Walk(doc, p);
+      switch (variant) {
+        case 0: target->SetString("x"); break;
+        case 1: target->SetDouble(1.5); break;
+        case 2: target->SetInt(-1); break;
+        case 3: target->SetObject(); break;
+        case 4: target->SetArray(); break;
+        case 5: target->SetNull(); break;
+        case 6: target->SetUint64(1ull << 40); break;
+      }
+      rapidjson::StringBuffer out;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+      doc.Accept(writer);
+      test::WriteText(dir.File("m.gltf"), std::string(out.GetString(), out.GetSize()));
+      Loaded l = test::LoadFile(dir.File("m.gltf"));
+      ASSERT_EQ(l.result, 0u);
+      ++loads;
+    }
+  }
+  EXPECT_GT(loads, 1000u);
+}
+
+TEST(GltfJson, RichModelLoadsWhole) {
+  test::TempDir dir;
+  Loaded l = test::LoadText(dir, test::RichModel());
+  ASSERT_EQ(l.result, 0u);
+  auto body = std::dynamic_pointer_cast<SkeletalMeshComponent>(l.loader->GetNodesByName()["body"]);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->GetJoints().size(), 2u);
+  auto mesh = body->GetMesh(0);
+  ASSERT_TRUE(mesh);
+  EXPECT_EQ(mesh->GetVertexAttributeResource().streams.size(), 6u);
+  EXPECT_EQ(mesh->GetMorphTargetResource().targetNames, (std::vector<std::string>{"smile"}));
+  EXPECT_FLOAT_EQ(mesh->GetMorphTargetResource().weights[0], 0.25f);
+  auto m = mesh->GetSourceMaterial();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->images[MaterialResource::kBaseColor]);
+  EXPECT_TRUE(m->images[MaterialResource::kNormal]);
+  EXPECT_TRUE(m->images[MaterialResource::kMetallicRoughness]);
+  EXPECT_NEAR(m->ior, 1.45f, 1e-6f);
+  ASSERT_EQ(l.animations.size(), 1u);
+  EXPECT_EQ(l.animations[0]->transformTracks.size(), 3u);
+  EXPECT_EQ(l.animations[0]->morphTracks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brx
