@@ -15,6 +15,7 @@
 #include "engine/rendering/texture.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/pixel_format.h"
+#include "platform/mtl.h"
 
 namespace brx::testing {
 
@@ -29,6 +30,16 @@ class EffectGpuTest : public ::testing::Test {
     info.lightMode = lightMode_;
     if (context_->Init(info) != 0) GTEST_SKIP() << "no usable GPU device";
     rc_ = context_->GetRenderContext();
+    validationAtStart_ = mtl::GetValidationCounts().errors;
+  }
+  void TearDown() override {
+    if (!context_ || !rc_) return;
+    context_.reset();
+    if (mtl::IsValidationLayerActive()) {
+      if (mtl::GetValidationCounts().errors != validationAtStart_) {
+        for (const std::string& m : mtl::GetRecentValidationMessages()) ADD_FAILURE() << m;
+      }
+    }
   }
 
   std::shared_ptr<Texture> MakeTexture(uint32_t w, uint32_t h, uint32_t format, const void* data, uint32_t usage) {
@@ -91,6 +102,7 @@ class EffectGpuTest : public ::testing::Test {
     return out;
   }
 
+  uint64_t validationAtStart_ = 0;
   uint8_t toneMapping_ = 0;
   uint32_t lightMode_ = 0;
   std::unique_ptr<Context> context_;

@@ -1,0 +1,158 @@
+// test-labels: gpu
+// RGBA to alpha plus I420 on the GPU, plane by plane against the same
+// formulas computed on the CPU.
+#include "engine/effect/color_space_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/util/error_code.h"
+#include "tests/effect/effect_gpu_fixture.h"
+
+namespace brx {
+namespace {
+
+using testing::EffectGpuTest;
+
+struct Yuv {
+  float y, u, v;
+};
+
+Yuv ToYuv(const uint8_t* p, bool srgb) {
+  float c[3];
+  for (int i = 0; i < 3; ++i) {
+    c[i] = p[i] / 255.0f;
+    if (srgb) c[i] = 1.055f * std::pow(std::fabs(c[i]), 1.0f / 2.4f) - 0.055f;
+  }
+  return {0.257f * c[0] + 0.504f * c[1] + 0.098f * c[2] + 0.0627f,
+          -0.148f * c[0] - 0.291f * c[1] + 0.439f * c[2] + 0.502f,
+          0.439f * c[0] - 0.368f * c[1] - 0.071f * c[2] + 0.502f};
+}
+
+uint8_t Unorm(float v) {
+  v = v < 0 ? 0 : v > 1 ? 1 : v;
+  return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+// The block layout for a w x h rectangle at (rx, ry) of an image of width iw.
+std::vector<uint8_t> ConvertCpu(const std::vector<uint8_t>& rgba, uint32_t iw, uint32_t rx, uint32_t ry, uint32_t w,
+                                uint32_t h, bool srgb) {
+  std::vector<uint8_t> out(w * h * 5 / 2, 0);
+  for (uint32_t gy = 0; 2 * gy + 1 < h; ++gy) {
+    for (uint32_t gx = 0; 2 * gx + 1 < w; ++gx) {
+      const uint32_t x0 = 2 * gx, y0 = 2 * gy;
+      float su = 0, sv = 0;
+      for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t dx = k & 1, dy = k >> 1;
+        const uint8_t* p = &rgba[((ry + y0 + dy) * iw + rx + x0 + dx) * 4];
+        const Yuv c = ToYuv(p, srgb);
+        const uint32_t off = (y0 + dy) * w + x0 + dx;
+        out[off] = p[3];
+        out[off + w * h] = Unorm(c.y);
+        su += c.u;
+        sv += c.v;
+      }
+      out[2 * w * h + gx + (gy * w) / 2] = Unorm(su * 0.25f);
+      out[(9 * w * h) / 4 + gx + (gy * w) / 2] = Unorm(sv * 0.25f);
+    }
+  }
+  return out;
+}
+
+class ConvertGpu : public EffectGpuTest,
+                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
+  const bool srgb = GetParam();
+  const uint32_t W = 20, H = 12;
+  std::vector<uint8_t> rgba(W * H * 4);
+  for (uint32_t y = 0; y < H; ++y) {
+    for (uint32_t x = 0; x < W; ++x) {
+      uint8_t* p = &rgba[(y * W + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 13);
+      p[1] = static_cast<uint8_t>(y * 21);
+      p[2] = static_cast<uint8_t>((x * y * 7) & 0xFF);
+      p[3] = static_cast<uint8_t>(255 - x * 5);
+    }
+  }
+  rgba[0] = rgba[1] = rgba[2] = 0;       // black
+  rgba[4] = rgba[5] = rgba[6] = 255;     // white
+  auto source = MakeTexture(W, H, PIXEL_FORMAT_RGBA8_UNORM, rgba.data(), USAGE_SHADER_READ);
+  ColorCvtRGBA2AYUVI420 cvt(context_.get());
+  ASSERT_EQ(cvt.Init(srgb), 0u);
+
+  struct Row {
+    bool whole;
+    uint32_t rect[4];  // x0, x1, y0, y1
+  };
+  for (const Row& row : {Row{true, {0, W, 0, H}}, Row{false, {4, 14, 2, 10}}}) {
+    SCOPED_TRACE(row.whole ? "whole" : "rect");
+    ASSERT_EQ(context_->BeginFrame(), 0u);
+    ASSERT_EQ(cvt.Convert(source, row.whole ? nullptr : row.rect, true), 0u);
+    ASSERT_EQ(context_->EndFrame(), 0u);
+    auto bitmap = std::make_shared<BitmapBuffer>();
+    ASSERT_EQ(cvt.ReadBack(bitmap, row.whole ? nullptr : row.rect), 0u);
+    const uint32_t w = row.rect[1] - row.rect[0], h = row.rect[3] - row.rect[2];
+    const std::vector<uint8_t> expected = ConvertCpu(rgba, W, row.rect[0], row.rect[2], w, h, srgb);
+    ASSERT_EQ(bitmap->width, 4096u);
+    const char* planes[] = {"A", "Y", "U", "V"};
+    const uint32_t starts[] = {0, w * h, 2 * w * h, 9 * w * h / 4, w * h * 5 / 2};
+    for (int p = 0; p < 4; ++p) {
+      SCOPED_TRACE(planes[p]);
+      for (uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
+        ASSERT_NEAR(bitmap->data[k], expected[k], 1) << k;
+      }
+    }
+    if (row.whole && !srgb) {
+      // Black: Y 16, white: Y 235; both with neutral chroma inputs.
+      EXPECT_EQ(bitmap->data[w * h + 0], 16);
+      EXPECT_EQ(bitmap->data[w * h + 1], 235);
+      EXPECT_EQ(bitmap->data[0], 255);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Srgb, ConvertGpu, ::testing::Bool());
+
+TEST_F(EffectGpuTest, ConvertSizesAndRejectsBadRectangles) {
+  ColorCvtRGBA2AYUVI420 cvt(context_.get());
+  auto source = MakeTexture(640, 480, PIXEL_FORMAT_RGBA8_UNORM, nullptr, USAGE_SHADER_READ);
+  auto big = MakeTexture(1280, 720, PIXEL_FORMAT_RGBA8_UNORM, nullptr, USAGE_SHADER_READ);
+  // Before Init the thread-group query fails.
+  EXPECT_EQ(cvt.Convert(source, nullptr, false), MakeError(BRX_ERR_INVALID_INIT, src::kEffectPostprocess, 134));
+  ASSERT_EQ(cvt.Init(true), 0u);
+  EXPECT_EQ(ColorCvtRGBA2AYUVI420::RowsFor(640 * 480), 188u);
+  EXPECT_EQ(ColorCvtRGBA2AYUVI420::RowsFor(1280 * 720), 563u);
+
+  const uint32_t kBadRect = MakeError(BRX_ERR_INVALID_ARG, src::kEffectColorSpaceConvert, 150);
+  const uint32_t bad[][4] = {{10, 5, 0, 4}, {0, 4, 9, 3}, {0, 641, 0, 4}, {0, 4, 0, 481}, {700, 710, 0, 2}};
+  const std::shared_ptr<Texture> before = cvt.GetOutputTexture();
+  for (const auto& r : bad) EXPECT_EQ(cvt.Convert(source, r, false), kBadRect);
+  EXPECT_EQ(cvt.GetOutputTexture(), before);  // refused before anything is made or dispatched
+
+  ASSERT_EQ(context_->BeginFrame(), 0u);
+  ASSERT_EQ(cvt.Convert(big, nullptr, false), 0u);
+  auto first = cvt.GetOutputTexture();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetDesc().height, 563u);
+  EXPECT_EQ(first->GetDesc().width, 4096u);
+  ASSERT_EQ(cvt.Convert(source, nullptr, false), 0u);
+  EXPECT_NE(cvt.GetOutputTexture(), first);
+  EXPECT_EQ(cvt.GetOutputTexture()->GetDesc().height, 188u);
+  auto second = cvt.GetOutputTexture();
+  const uint32_t rect[4] = {0, 100, 0, 50};
+  ASSERT_EQ(cvt.Convert(source, rect, false), 0u);
+  EXPECT_EQ(cvt.GetOutputTexture(), second);
+  EXPECT_EQ(cvt.GetDispatchSize()[0], 7u);
+  EXPECT_EQ(cvt.GetDispatchSize()[1], 4u);
+  EXPECT_EQ(cvt.GetDispatchSize()[2], 1u);
+  ASSERT_EQ(context_->EndFrame(), 0u);
+  // A read-back rectangle larger than the converted block is refused.
+  auto bitmap = std::make_shared<BitmapBuffer>();
+  const uint32_t tooLarge[4] = {0, 1280, 0, 720};
+  EXPECT_EQ(cvt.ReadBack(bitmap, tooLarge), MakeError(BRX_ERR_INVALID_ARG, src::kEffectColorSpaceConvert, 205));
+}
+
+}  // namespace
+}  // namespace brx
