@@ -22,7 +22,36 @@ uint32_t AnimationTrack::FindKeyFrame(float& t, uint32_t& index) const {
     index = 0;
     return 0;
   }
-  for (size_t i = 0; i + 1 < keys_.size(); ++i) {
+  // Clips mostly advance within the interval of the previous frame or into
+  // the next one; the first interval holding t starts at the last key before t.
+  const size_t n = keys_.size();
+  for (size_t h = lastIndex_; h < n - 1 && h <= lastIndex_ + 1; ++h) {
+    const float a = keys_[h]->time;
+    if (a <= t && t <= keys_[h + 1]->time && (h == 0 || a < t)) {
+      lastIndex_ = static_cast<uint32_t>(h);
+      index = lastIndex_;
+      return 0;
+    }
+  }
+  // Keys are meant to be in increasing time: binary search for the first
+  // key at or after t; its predecessor starts the first interval holding t.
+  size_t lo = 0, hi = keys_.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (keys_[mid]->time < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  size_t i = lo > 0 ? lo - 1 : 0;
+  if (i + 1 < keys_.size() && keys_[i]->time <= t && t <= keys_[i + 1]->time) {
+    index = static_cast<uint32_t>(i);
+    lastIndex_ = index;
+    return 0;
+  }
+  // Out-of-order keys: the first interval that holds t, if any.
+  for (i = 0; i + 1 < keys_.size(); ++i) {
     if (keys_[i]->time <= t && t <= keys_[i + 1]->time) {
       index = static_cast<uint32_t>(i);
       return 0;

@@ -118,6 +118,8 @@ class AnimationTrack {
   // of the track's own kind.
   std::vector<std::shared_ptr<KeyFrame>> keys_;
   uint32_t interpolation_ = BRX_INTERPOLATION_LINEAR;
+  // Where the last search ended; only a starting guess, always verified.
+  mutable uint32_t lastIndex_ = 0;
   std::shared_ptr<SceneComponent> target_;
 };
 
