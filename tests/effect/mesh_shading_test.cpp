@@ -1,0 +1,534 @@
+// test-labels: gpu
+// The mesh programs of "ForwardRenderingCommon": lighting per light kind and
+// light mode, material textures by permutation, skinning and morphing in the
+// vertex shader. Expected colours are computed here from the formulas.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/effect/technique.h"
+#include "tests/effect/effect_gpu_fixture.h"
+
+namespace brx {
+namespace {
+
+using testing::EffectGpuTest;
+
+constexpr uint32_t kW = 8, kH = 8;
+
+struct V3 {
+  float x, y, z;
+};
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+V3 operator*(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+float Dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+V3 Norm(V3 a) {
+  const float l = std::sqrt(Dot(a, a));
+  return l > 0 ? a * (1.0f / l) : a;
+}
+V3 Cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+struct LightRec {
+  float color[3];
+  int32_t type;
+  float direction[3];
+  float falloffRadius;
+  float posWorld[3];
+  float intensity;
+  float inOutCutoff[2];
+  int32_t t1[2];
+};
+static_assert(sizeof(LightRec) == 64);
+
+LightRec Empty() {
+  LightRec l{};
+  l.type = -1;
+  return l;
+}
+LightRec Make(int type, V3 color, V3 dir, V3 pos, float intensity, float radius = 10, float inner = 0,
+              float outer = 0) {
+  return LightRec{{color.x, color.y, color.z}, type, {dir.x, dir.y, dir.z}, radius, {pos.x, pos.y, pos.z},
+                  intensity, {inner, outer}, {0, 0}};
+}
+
+struct Surface {
+  V3 c;      // base colour
+  float ao;  // ambient occlusion
+  float m, r;
+};
+
+float SmoothStep(float e0, float e1, float x) {
+  const float d = e1 - e0;
+  if (d == 0) return x >= e0 ? 1.0f : 0.0f;
+  const float t = std::clamp((x - e0) / d, 0.0f, 1.0f);
+  return t * t * (3 - 2 * t);
+}
+
+V3 ShadeCpu(int lightMode, V3 N, V3 wp, V3 cam, const Surface& s, const LightRec* lights) {
+  const V3 V = Norm(cam - wp);
+  V3 sum{0, 0, 0};
+  for (int i = 0; i < 6; ++i) {
+    const LightRec& li = lights[i];
+    if (li.type < 0) continue;
+    const V3 color{li.color[0], li.color[1], li.color[2]};
+    if (li.type == 0) {
+      sum = sum + s.c * color * s.ao;
+      continue;
+    }
+    V3 L;
+    float a;
+    if (li.type == 1) {
+      L = Norm(V3{-li.direction[0], -li.direction[1], -li.direction[2]});
+      a = 1;
+    } else {
+      const V3 d = V3{li.posWorld[0], li.posWorld[1], li.posWorld[2]} - wp;
+      const float d2 = Dot(d, d);
+      L = Norm(d);
+      const float x = d2 / std::max(li.falloffRadius * li.falloffRadius, FLT_MIN);
+      const float f = std::max(1 - x * x, 0.0f);
+      a = f * f / std::max(d2, 0.0001f);
+      if (li.type == 2) {
+        a *= SmoothStep(li.inOutCutoff[1], li.inOutCutoff[0],
+                        Dot(V3{li.direction[0], li.direction[1], li.direction[2]}, L * -1.0f));
+      }
+    }
+    const V3 H = Norm(L + V);
+    if (lightMode == 0) {
+      const float k = std::max(Dot(N, L), 0.0f) + 0.5f * std::pow(std::max(Dot(N, H), 0.0f), 16.0f);
+      sum = sum + s.c * color * (k * a * li.intensity);
+    } else {
+      const float NdotL = std::max(Dot(N, L), 0.0f), NdotV = std::max(Dot(N, V), 0.0f);
+      const float NdotH = std::max(Dot(N, H), 0.0f);
+      const float alpha = s.r * s.r, alpha2 = alpha * alpha;
+      const float dd = NdotH * NdotH * (alpha2 - 1) + 1;
+      const float D = alpha2 / std::max(3.1415927410f * dd * dd, FLT_MIN);
+      const float f = std::pow(std::clamp(1 - std::max(Dot(H, V), 0.0f), 0.0f, 1.0f), 5.0f);
+      const V3 F0 = V3{0.04f, 0.04f, 0.04f} * (1 - s.m) + s.c * s.m;
+      const V3 F = V3{f, f, f} + F0 * (1 - f);
+      const float k = (s.r + 1) * (s.r + 1) / 8;
+      const float Vis = 0.25f / ((NdotV * (1 - k) + k) * (NdotL * (1 - k) + k));
+      const V3 spec = F * (D * Vis);
+      sum = sum + (s.c * ((1 - s.m) * 0.3183098733f) + spec) * color * (NdotL * li.intensity * a);
+    }
+  }
+  return sum;
+}
+
+// World position of pixel (x, y)'s centre on the full-screen quad at z 0.5
+// with identity transforms.
+V3 PixelWorld(uint32_t x, uint32_t y) {
+  return {(x + 0.5f) / kW * 2 - 1, 1 - (y + 0.5f) / kH * 2, 0.5f};
+}
+
+struct Vertex {
+  float pos[3];
+  float uv[2];
+  float normal[3];
+  float tangent[4];
+  float w0[4];
+  uint32_t i0[4];
+  float w1[4];
+  uint32_t i1[4];
+};
+static_assert(sizeof(Vertex) == 112);
+
+struct Predefines {
+  int joints = 0, normal = 0, morph = 0, lightMode = 0, albedo = 0, mr = 0, mask = 0, occlusion = 0;
+  PredefineList List() const {
+    return {{"JOINT_BIND_SIZE", std::to_string(joints)},
+            {"HAS_MATERIAL_NORMAL", std::to_string(normal)},
+            {"MORPH_TYPE", std::to_string(morph)},
+            {"LIGHT_MODE", std::to_string(lightMode)},
+            {"HAS_MATERIAL_ALBEDO", std::to_string(albedo)},
+            {"HAS_MATERIAL_METALLIC_ROUGHNESS", std::to_string(mr)},
+            {"HAS_MATERIAL_NORMAL_MASK", std::to_string(mask)},
+            {"HAS_MATERIAL_OCCLUSION", std::to_string(occlusion)}};
+  }
+};
+
+class MeshShadingGpu : public EffectGpuTest {
+ protected:
+  void SetUp() override {
+    EffectGpuTest::SetUp();
+    if (!rc_) return;
+    material_ = {};
+    material_.albedoFactor[0] = 0.5f;
+    material_.albedoFactor[1] = 0.6f;
+    material_.albedoFactor[2] = 0.7f;
+    material_.albedoFactor[3] = 0.9f;
+    material_.metallicFactor = 0.3f;
+    material_.roughnessFactor = 0.5f;
+    material_.occlusionFactor = 1.0f;
+    material_.normalScale = 1.0f;
+    for (auto& l : lights_) l = Empty();
+    for (int i = 0; i < 16; ++i) model_[i] = model_[16 + i] = model_[32 + i] = model_[48 + i] = (i % 5 == 0) ? 1.f : 0.f;
+  }
+
+  // A quad from (x0, y0) to (x1, y1) at z 0.5, normal and tangent as given.
+  std::vector<Vertex> Quad(float x0, float x1, float y0, float y1, V3 n, V3 t = {1, 0, 0}) {
+    std::vector<Vertex> v(4);
+    const float xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
+    for (int i = 0; i < 4; ++i) {
+      v[i] = Vertex{};
+      v[i].pos[0] = xs[i];
+      v[i].pos[1] = ys[i];
+      v[i].pos[2] = 0.5f;
+      v[i].uv[0] = (xs[i] + 1) / 2;
+      v[i].uv[1] = (1 - ys[i]) / 2;
+      v[i].normal[0] = n.x;
+      v[i].normal[1] = n.y;
+      v[i].normal[2] = n.z;
+      v[i].tangent[0] = t.x;
+      v[i].tangent[1] = t.y;
+      v[i].tangent[2] = t.z;
+      v[i].tangent[3] = 1;
+      v[i].w0[0] = 1;
+    }
+    return v;
+  }
+
+  std::shared_ptr<Mesh> MakeMesh(const std::vector<Vertex>& v) {
+    auto mesh = rc_->CreateMesh();
+    ResourceData vd{v.data(), static_cast<uint32_t>(v.size() * sizeof(Vertex)), 0};
+    auto vb = rc_->CreateVertexBuffer(vd.size, 0, &vd);
+    static const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+    ResourceData id{idx, sizeof(idx), 0};
+    mesh->SetIndexBuffer(rc_->CreateIndexBuffer(sizeof(idx), 0, &id), INDEX_TYPE_UINT16);
+    const uint32_t s = sizeof(Vertex);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, pos), s, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, uv), s, VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, normal), s, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_NORMAL, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, tangent), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_TANGENT, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, w0), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, i0), s, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, w1), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT, 1);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, i1), s, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX, 1);
+    return mesh;
+  }
+
+  // Draws mesh with the permutation into a float target; returns RGBA floats.
+  std::vector<float> Draw(const Predefines& p, const std::shared_ptr<Mesh>& mesh) {
+    Technique* t = context_->GetEffect()->FindTechnique("ForwardRenderingCommon");
+    EXPECT_NE(t, nullptr);
+    TechniqueVariant* variant = t ? t->GetVariant(p.List()) : nullptr;
+    EXPECT_NE(variant, nullptr);
+    if (!variant) return {};
+    float camera[24] = {cam_.x, cam_.y, cam_.z, 0};
+    variant->SetBuffer("modelInfo", MakeConstant(model_, sizeof(model_)));
+    variant->SetBuffer("lightInfo", MakeConstant(lights_, sizeof(lights_)));
+    variant->SetBuffer("cameraInfo", MakeConstant(camera, sizeof(camera)));
+    variant->SetBuffer("materialInfo", MakeConstant(&material_, sizeof(material_)));
+    if (joints_.size()) variant->SetBuffer("joints", MakeConstant(joints_.data(), 38400));
+    if (p.morph) {
+      ResourceData md{morphDeltas_.data(), static_cast<uint32_t>(morphDeltas_.size() * 4), 0};
+      variant->SetBuffer("morph_input", morphDeltas_.empty() ? nullptr
+                                                             : rc_->CreateStructuredBuffer(md.size, 0, &md));
+      variant->SetBuffer("morph_weights", MakeConstant(morphWeights_, sizeof(morphWeights_)));
+      variant->SetBuffer("MORPH_SIZE", MakeConstant(&morphSize_, 4));
+    }
+    for (auto& [name, tex] : textures_) variant->SetTexture(name, tex);
+    auto target = MakeTarget(kW, kH, PIXEL_FORMAT_RGBA32_FLOAT);
+    auto depth = MakeTexture(kW, kH, PIXEL_FORMAT_D32_FLOAT, nullptr, USAGE_RENDER_TARGET);
+    auto fb = MakeFrameBuffer(target, depth);
+    EXPECT_EQ(context_->BeginFrame(), 0u);
+    RenderPassInfo info;
+    info.name = "mesh";
+    info.frameBuffer = fb;
+    rc_->BeginRenderPass(info);
+    mesh->SetCurrentRenderState(nullptr);
+    EXPECT_EQ(variant->Draw(mesh), 0u);
+    rc_->EndRenderPass();
+    EXPECT_EQ(rc_->SynchronizeTexture(target), 0u);
+    EXPECT_EQ(context_->EndFrame(), 0u);
+    return ReadFloats(target);
+  }
+
+  void ExpectPixels(const std::vector<float>& px, const std::function<bool(uint32_t, uint32_t, float*)>& expected,
+                    float tol = 2e-3f) {
+    ASSERT_EQ(px.size(), kW * kH * 4u);
+    for (uint32_t y = 0; y < kH; ++y) {
+      for (uint32_t x = 0; x < kW; ++x) {
+        float e[4] = {0, 0, 0, 0};
+        const bool covered = expected(x, y, e);
+        const float* p = &px[(y * kW + x) * 4];
+        for (int c = 0; c < 4; ++c) {
+          ASSERT_TRUE(std::isfinite(p[c])) << x << "," << y;
+          if (covered) ASSERT_NEAR(p[c], e[c], tol + std::fabs(e[c]) * 2e-3f) << x << "," << y << " c" << c;
+          else ASSERT_EQ(p[c], 0.0f) << x << "," << y << " c" << c;
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<Texture> Texel(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    const uint8_t v[4] = {r, g, b, a};
+    return MakeTexture(1, 1, PIXEL_FORMAT_RGBA8_UNORM, v, USAGE_SHADER_READ);
+  }
+
+  MaterialInfoBlock material_{};
+  LightRec lights_[6];
+  float model_[64];
+  V3 cam_{0, 0, -3};
+  std::vector<float> joints_;
+  std::vector<float> morphDeltas_;
+  float morphWeights_[800] = {};
+  uint32_t morphSize_ = 0;
+  std::vector<std::pair<std::string, std::shared_ptr<Texture>>> textures_;
+};
+
+TEST_F(MeshShadingGpu, LightKindsAndModesFollowTheFormulas) {
+  const V3 n = Norm(V3{0.2f, 0.1f, -1.0f});
+  auto mesh = MakeMesh(Quad(-1, 1, 1, -1, n));
+  struct Row {
+    const char* name;
+    int lightMode;
+    std::vector<LightRec> lights;
+  };
+  const Row rows[] = {
+      {"ambient only, intensity ignored", 0, {Make(0, {0.2f, 0.4f, 0.6f}, {0, 0, 1}, {0, 0, 0}, 7.0f)}},
+      {"directional simple", 0, {Make(1, {1.0f, 0.9f, 0.8f}, Norm({0.3f, -0.5f, 0.8f}), {0, 0, 0}, 1.5f)}},
+      {"directional pbr", 1, {Make(1, {1.0f, 0.9f, 0.8f}, Norm({0.3f, -0.5f, 0.8f}), {0, 0, 0}, 1.5f)}},
+      {"point", 1, {Make(3, {1, 1, 1}, {0, 0, 1}, {0.3f, 0.2f, -1.0f}, 2.0f, 3.0f)}},
+      {"spot across the cone", 0,
+       {Make(2, {1, 1, 1}, {0, 0, 1}, {0, 0, -1.0f}, 3.0f, 10.0f, 0.97f, 0.90f)}},
+      {"type -1 ignored", 0,
+       {Make(-1, {1, 1, 1}, {0, 0, 1}, {0, 0, -1}, 5.0f), Make(0, {0.1f, 0.1f, 0.1f}, {0, 0, 1}, {0, 0, 0}, 1)}},
+      {"six lights summed", 1,
+       {Make(0, {0.05f, 0.05f, 0.05f}, {0, 0, 1}, {0, 0, 0}, 1), Make(1, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}, 1),
+        Make(1, {0, 1, 0}, Norm({1, 0, 1}), {0, 0, 0}, 0.5f), Make(3, {0, 0, 1}, {0, 0, 1}, {0, 0, -1}, 1, 5),
+        Make(2, {1, 1, 0}, {0, 0, 1}, {0, 0, -2}, 2, 10, 0.99f, 0.95f), Make(3, {0.5f, 0.5f, 0.5f}, {0, 0, 1}, {1, 1, -1}, 1, 4)}},
+      {"zero falloff radius and equal cone cosines", 0,
+       {Make(3, {1, 1, 1}, {0, 0, 1}, {0, 0, -1}, 1, 0), Make(2, {1, 1, 1}, {0, 0, 1}, {0, 0, -1}, 1, 10, 0.9f, 0.9f)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (auto& l : lights_) l = Empty();
+    for (size_t i = 0; i < row.lights.size(); ++i) lights_[i] = row.lights[i];
+    Predefines p;
+    p.lightMode = row.lightMode;
+    std::vector<float> px = Draw(p, mesh);
+    const Surface s{{0.5f, 0.6f, 0.7f}, 1.0f, 0.3f, 0.5f};
+    ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e) {
+      const V3 c = ShadeCpu(row.lightMode, n, PixelWorld(x, y), cam_, s, lights_);
+      e[0] = c.x;
+      e[1] = c.y;
+      e[2] = c.z;
+      e[3] = 0.9f;
+      return true;
+    });
+    if (std::string(row.name) == "spot across the cone") {
+      // Some pixels lie inside the cone and some outside it.
+      float lit = 0, dark = 0;
+      for (uint32_t k = 0; k < kW * kH; ++k) (px[k * 4] > 0 ? lit : dark) += 1;
+      EXPECT_GT(lit, 0);
+      EXPECT_GT(dark, 0);
+    }
+  }
+}
+
+TEST_F(MeshShadingGpu, RoughnessZeroFacingTheLightStaysFinite) {
+  const V3 n{0, 0, -1};
+  auto mesh = MakeMesh(Quad(-1, 1, 1, -1, n));
+  material_.roughnessFactor = 0.0f;
+  material_.metallicFactor = 0.0f;
+  lights_[0] = Make(1, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 1);
+  cam_ = {0, 0, -1000};  // V close to L, so N.H reaches 1
+  Predefines p;
+  p.lightMode = 1;
+  std::vector<float> px = Draw(p, mesh);
+  const Surface s{{0.5f, 0.6f, 0.7f}, 1, 0, 0};
+  ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e) {
+    const V3 c = ShadeCpu(1, n, PixelWorld(x, y), cam_, s, lights_);
+    e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = 0.9f;
+    return true;
+  });
+}
+
+TEST_F(MeshShadingGpu, MaterialTexturesSwitchedOnByPermutation) {
+  const V3 n{0, 0, -1};
+  auto mesh = MakeMesh(Quad(-1, 1, 1, -1, n, {1, 0, 0}));
+  lights_[0] = Make(0, {0.3f, 0.3f, 0.3f}, {0, 0, 1}, {0, 0, 0}, 1);
+  lights_[1] = Make(1, {1, 1, 1}, Norm({0.4f, 0.3f, 1}), {0, 0, 0}, 1.2f);
+  material_.occlusionFactor = 0.5f;
+  material_.normalScale = 0.8f;
+  material_.normalMaskWeights[0] = 1.0f;
+  material_.normalMaskWeights[1] = 0.5f;
+  textures_ = {{"albedoTex", Texel(200, 100, 50, 128)},
+               {"normalTex", Texel(180, 100, 220, 255)},
+               {"occlusionTex", Texel(64, 0, 0, 255)},
+               {"metallicRoughnessTex", Texel(0, 153, 102, 255)},
+               {"normalMaskTex", Texel(100, 60, 0, 0)}};
+  for (int albedo : {0, 1}) {
+    for (int normal : {0, 1}) {
+      for (int occlusion : {0, 1}) {
+        for (int mr : {0, 1}) {
+          for (int mask : {0, 1}) {
+            if (mask && !normal) continue;
+            SCOPED_TRACE(::testing::Message() << albedo << normal << occlusion << mr << mask);
+            Predefines p;
+            p.lightMode = 1;
+            p.albedo = albedo, p.normal = normal, p.occlusion = occlusion, p.mr = mr, p.mask = mask;
+            std::vector<float> px = Draw(p, mesh);
+            Surface s{{0.5f, 0.6f, 0.7f}, 1, 0.3f, 0.5f};
+            float alpha = 0.9f;
+            if (albedo) {
+              s.c = s.c * V3{200 / 255.f, 100 / 255.f, 50 / 255.f};
+              alpha = 128 / 255.f;
+            }
+            if (occlusion) s.ao = 1 + 0.5f * (64 / 255.f - 1);
+            if (mr) {
+              s.m *= 102 / 255.f;
+              s.r *= 153 / 255.f;
+            }
+            V3 N = n;
+            if (normal) {
+              const V3 T{1, 0, 0};
+              const V3 B = Cross(N, T);
+              V3 t{(180 / 255.f * 2 - 1) * 0.8f, (100 / 255.f * 2 - 1) * 0.8f, 220 / 255.f * 2 - 1};
+              if (mask) {
+                const float m = std::min(100 / 255.f * 1.0f + 60 / 255.f * 0.5f, 1.0f);
+                t = t * V3{m, m, 1};
+              }
+              N = Norm(T * t.x + B * t.y + N * t.z);
+            }
+            ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e) {
+              const V3 c = ShadeCpu(1, N, PixelWorld(x, y), cam_, s, lights_);
+              e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = alpha;
+              return true;
+            });
+          }
+        }
+      }
+    }
+  }
+}
+
+// Row-major engine matrix (row vectors, translation in elements 12..14)
+// written transposed, as the joint palette is uploaded.
+void PutJoint(std::vector<float>& joints, int index, const float m[16]) {
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) joints[index * 16 + r * 4 + c] = m[c * 4 + r];
+  }
+}
+
+TEST_F(MeshShadingGpu, SkinningMovesPositionsAndNormals) {
+  lights_[0] = Make(0, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 1);
+  material_.albedoFactor[3] = 1.0f;
+  joints_.assign(600 * 16, 0.0f);
+  const float translate[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1};
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  PutJoint(joints_, 0, translate);
+  PutJoint(joints_, 1, identity);
+  const V3 c{0.5f, 0.6f, 0.7f};
+  auto inside = [&](float lo, float hi) {
+    return [&, lo, hi](uint32_t x, uint32_t y, float* e) {
+      const float wx = PixelWorld(x, y).x;
+      if (wx < lo || wx > hi) return false;
+      e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = 1;
+      return true;
+    };
+  };
+  // Four influences: the left-half quad moves right by one.
+  {
+    auto mesh = MakeMesh(Quad(-1, 0, 1, -1, {0, 0, -1}));
+    Predefines p;
+    p.joints = 4;
+    ExpectPixels(Draw(p, mesh), inside(0, 1));
+  }
+  // Eight influences: half on the translated joint, half on the identity.
+  {
+    auto v = Quad(-1, 0, 1, -1, {0, 0, -1});
+    for (auto& vx : v) {
+      vx.w0[0] = 0.5f;
+      vx.w1[0] = 0.5f;
+      vx.i1[0] = 1;
+    }
+    Predefines p;
+    p.joints = 8;
+    ExpectPixels(Draw(p, MakeMesh(v)), inside(-0.5f, 0.5f));
+  }
+  // Joint indices past the palette and all-zero weights draw nothing and
+  // produce no NaN.
+  {
+    auto v = Quad(-1, 1, 1, -1, {0, 0, -1});
+    for (auto& vx : v) vx.i0[0] = 700;
+    Predefines p;
+    p.joints = 4;
+    ExpectPixels(Draw(p, MakeMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
+    for (auto& vx : v) vx.w0[0] = 0, vx.i0[0] = 0;
+    ExpectPixels(Draw(p, MakeMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
+  }
+  // The normal follows the inverse transpose of skin then model: a
+  // non-uniform scale and a rotation about z.
+  {
+    const float cs = std::cos(0.6f), sn = std::sin(0.6f);
+    // scale (2, 1, 1) then rotate: rows of S * R.
+    const float J[16] = {2 * cs, 2 * sn, 0, 0, -sn, cs, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    PutJoint(joints_, 0, J);
+    const V3 n0 = Norm(V3{1, 1, -1});
+    auto mesh = MakeMesh(Quad(-3, 3, 3, -3, n0));
+    for (auto& l : lights_) l = Empty();
+    lights_[0] = Make(1, {1, 1, 1}, Norm({-0.2f, -0.9f, 0.4f}), {0, 0, 0}, 1);
+    // Normal of the row-vector convention: n' = n * inverse(J)^T, upper 3 x 3.
+    const float a = J[0], b = J[1], d = J[4], e = J[5];
+    const float det = a * e - b * d;
+    const float inv[4] = {e / det, -b / det, -d / det, a / det};  // inverse of [[a b][d e]]
+    // (inverse)^T applied to a row vector: n'_j = sum_i n_i * inv[j][i]
+    const V3 n1 = Norm(V3{n0.x * inv[0] + n0.y * inv[1], n0.x * inv[2] + n0.y * inv[3], n0.z});
+    Predefines p;
+    p.joints = 4;
+    std::vector<float> px = Draw(p, mesh);
+    const Surface s{c, 1, 0, 0};
+    ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e4) {
+      const V3 col = ShadeCpu(0, n1, PixelWorld(x, y), cam_, s, lights_);
+      e4[0] = col.x, e4[1] = col.y, e4[2] = col.z, e4[3] = 1;
+      return true;
+    }, 4e-3f);
+  }
+}
+
+TEST_F(MeshShadingGpu, MorphTargetsMovePositionsOnly) {
+  lights_[0] = Make(0, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 1);
+  material_.albedoFactor[3] = 1.0f;
+  const V3 c{0.5f, 0.6f, 0.7f};
+  auto mesh = MakeMesh(Quad(-1, 0, 1, -1, {0, 0, -1}));
+  // Two targets per vertex: (+1, 0, 0) and (0, 5, 0).
+  morphDeltas_.clear();
+  for (int v = 0; v < 4; ++v) {
+    const float d[8] = {1, 0, 0, 0, 0, 5, 0, 0};
+    morphDeltas_.insert(morphDeltas_.end(), d, d + 8);
+  }
+  morphWeights_[0] = 0.5f;
+  morphWeights_[4] = 0.0f;
+  struct Row {
+    uint32_t size;
+    float lo, hi;
+  };
+  for (const Row& row : {Row{2, -0.5f, 0.5f}, Row{0, -1, 0}}) {
+    SCOPED_TRACE(row.size);
+    morphSize_ = row.size;
+    Predefines p;
+    p.morph = 1;
+    ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
+      const float wx = PixelWorld(x, y).x;
+      if (wx < row.lo || wx > row.hi) return false;
+      e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = 1;
+      return true;
+    });
+  }
+  // A count beyond the weight block never reads past the stream.
+  morphSize_ = 100000;
+  Predefines p;
+  p.morph = 1;
+  std::vector<float> px = Draw(p, mesh);
+  for (float v : px) EXPECT_TRUE(std::isfinite(v));
+}
+
+}  // namespace
+}  // namespace brx
