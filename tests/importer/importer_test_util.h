@@ -404,3 +404,69 @@ inline std::string RichModel() {
 }
 
 }  // namespace brx::test
+
+namespace brx::test {
+
+// Builds the data sections of a test model: each Add puts values into the
+// one buffer with a view (and an accessor) of their own.
+struct ModelBuilder {
+  BinBuilder bin;
+  std::vector<std::string> views, accessors;
+
+  uint32_t View(uint32_t offset, size_t length, uint32_t stride = 0) {
+    std::string v = "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) + ",\"byteLength\":" +
+                    std::to_string(length);
+    if (stride) v += ",\"byteStride\":" + std::to_string(stride);
+    views.push_back(v + "}");
+    return static_cast<uint32_t>(views.size() - 1);
+  }
+  uint32_t Accessor(uint32_t view, int componentType, size_t count, const std::string& type,
+                    const std::string& extra = "") {
+    accessors.push_back("{\"bufferView\":" + std::to_string(view) + ",\"componentType\":" +
+                        std::to_string(componentType) + ",\"count\":" + std::to_string(count) + ",\"type\":\"" +
+                        type + "\"" + extra + "}");
+    return static_cast<uint32_t>(accessors.size() - 1);
+  }
+  template <typename T>
+  uint32_t Add(const std::vector<T>& values, int componentType, size_t count, const std::string& type,
+               const std::string& extra = "") {
+    const uint32_t at = bin.Add(values);
+    return Accessor(View(at, values.size() * sizeof(T)), componentType, count, type, extra);
+  }
+  uint32_t Floats(const std::vector<float>& values, const std::string& type, uint32_t comps,
+                  const std::string& extra = "") {
+    return Add(values, 5126, values.size() / comps, type, extra);
+  }
+  // POSITION of n vertices along x, with min and max.
+  uint32_t Positions(uint32_t n) {
+    std::vector<float> p;
+    for (uint32_t i = 0; i < n; ++i) {
+      p.push_back(static_cast<float>(i));
+      p.push_back(0);
+      p.push_back(0);
+    }
+    return Floats(p, "VEC3", 3,
+                  ",\"min\":[0,0,0],\"max\":[" + std::to_string(n ? n - 1 : 0) + ",0,0]");
+  }
+  std::string Json(const std::string& body) {
+    bin.Align();
+    auto join = [](const std::vector<std::string>& items) {
+      std::string s;
+      for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i];
+      return s;
+    };
+    std::string j = "{" + body;
+    if (!body.empty()) j += ",";
+    j += "\"accessors\":[" + join(accessors) + "],\"bufferViews\":[" + join(views) + "],\"buffers\":[{\"byteLength\":" +
+         std::to_string(bin.bytes.size()) + ",\"uri\":\"" + bin.DataUri() + "\"}]}";
+    return j;
+  }
+};
+
+// One scene with node 0 holding mesh 0 made of `primitive`.
+inline std::string OneMesh(const std::string& primitive, const std::string& meshExtra = "") {
+  return "\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[" +
+         primitive + "]" + meshExtra + "}]";
+}
+
+}  // namespace brx::test

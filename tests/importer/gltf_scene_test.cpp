@@ -1,0 +1,443 @@
+// Scene tree, meshes, morph targets and skins built from small models.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/importer/importer_test_util.h"
+
+namespace brx {
+namespace {
+
+using test::Loaded;
+using test::ModelBuilder;
+
+std::string Prim(const std::string& attributes, const std::string& extra = "") {
+  return "{\"attributes\":{" + attributes + "}" + extra + "}";
+}
+
+TEST(GltfPrimitive, InterleavedViewIsOneStreamSeparateViewsAreSeveral) {
+  test::TempDir dir;
+  ModelBuilder b;
+  std::vector<float> interleaved;
+  for (int v = 0; v < 3; ++v) {
+    for (int k = 0; k < 8; ++k) interleaved.push_back(static_cast<float>(v * 10 + k));
+  }
+  const uint32_t view = b.View(b.bin.Add(interleaved), interleaved.size() * 4, 32);
+  const uint32_t pos = b.Accessor(view, 5126, 3, "VEC3", ",\"min\":[0,1,2],\"max\":[20,21,22]");
+  const uint32_t nrm = b.Accessor(view, 5126, 3, "VEC3", ",\"byteOffset\":12");
+  const uint32_t uv = b.Accessor(view, 5126, 3, "VEC2", ",\"byteOffset\":24");
+  const uint32_t p2 = b.Positions(3);
+  const uint32_t n2 = b.Floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);
+  const uint32_t t2 = b.Floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);
+  auto attrs = [](uint32_t p, uint32_t n, uint32_t t) {
+    return "\"POSITION\":" + std::to_string(p) + ",\"NORMAL\":" + std::to_string(n) + ",\"TEXCOORD_0\":" +
+           std::to_string(t);
+  };
+  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim(attrs(pos, nrm, uv)) + "," + Prim(attrs(p2, n2, t2)))));
+  ASSERT_EQ(l.result, 0u);
+  auto one = test::PrimitiveOf(l, 0, 0);
+  ASSERT_TRUE(one);
+  auto& r1 = one->GetVertexAttributeResource();
+  ASSERT_EQ(r1.streams.size(), 1u);
+  EXPECT_EQ(r1.streams[0].stride, 32u);
+  ASSERT_EQ(r1.streams[0].attributes.size(), 3u);
+  EXPECT_EQ(r1.streams[0].attributes[0].semantic, VERTEX_SEMANTIC_POSITION);
+  EXPECT_EQ(r1.streams[0].attributes[1].offset, 12u);
+  EXPECT_EQ(r1.streams[0].attributes[2].offset, 24u);
+  EXPECT_EQ(r1.streams[0].attributes[2].format, VERTEX_FORMAT_FLOAT2);
+  EXPECT_EQ(test::ResourceVertexCount(*one), 3u);
+  float n[3];
+  ASSERT_TRUE(test::FetchFloats(*one, VERTEX_SEMANTIC_NORMAL, 0, 2, n, 3));
+  EXPECT_FLOAT_EQ(n[0], 23.0f);
+  EXPECT_FLOAT_EQ(one->GetBoundingBox().max.z, 22.0f);
+
+  auto three = test::PrimitiveOf(l, 0, 1);
+  ASSERT_TRUE(three);
+  auto& r3 = three->GetVertexAttributeResource();
+  ASSERT_EQ(r3.streams.size(), 3u);
+  EXPECT_EQ(r3.streams[0].stride, 12u);
+  EXPECT_EQ(r3.streams[1].stride, 12u);
+  EXPECT_EQ(r3.streams[2].stride, 8u);
+  EXPECT_EQ(r3.streams[2].attributes[0].semantic, VERTEX_SEMANTIC_TEXCOORD);
+}
+
+TEST(GltfPrimitive, PackedViewWithArraysOfDifferentSizes) {
+  // POSITION then TEXCOORD_0 one after the other in a view without stride:
+  // each keeps its own element size as stride.
+  test::TempDir dir;
+  ModelBuilder b;
+  std::vector<float> data = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0.5f, 0.25f, 1, 0, 0, 1};
+  const uint32_t view = b.View(b.bin.Add(data), data.size() * 4);
+  const uint32_t pos = b.Accessor(view, 5126, 3, "VEC3");
+  const uint32_t uv = b.Accessor(view, 5126, 3, "VEC2", ",\"byteOffset\":36");
+  Loaded l = test::LoadText(
+      dir, b.Json(test::OneMesh(Prim("\"POSITION\":" + std::to_string(pos) + ",\"TEXCOORD_0\":" + std::to_string(uv)))));
+  auto mesh = test::PrimitiveOf(l, 0);
+  ASSERT_TRUE(mesh);
+  EXPECT_EQ(test::ResourceVertexCount(*mesh), 3u);
+  float t[2];
+  ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_TEXCOORD, 0, 0, t, 2));
+  EXPECT_FLOAT_EQ(t[0], 0.5f);
+  EXPECT_FLOAT_EQ(t[1], 0.25f);
+  ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_TEXCOORD, 0, 2, t, 2));
+  EXPECT_FLOAT_EQ(t[1], 1.0f);
+}
+
+TEST(GltfPrimitive, FormatsModesAndJointBinding) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(100);
+  std::vector<uint8_t> joints(400);
+  for (size_t i = 0; i < joints.size(); ++i) joints[i] = static_cast<uint8_t>(i % 3);
+  joints[5] = 250;  // past the 600-joint palette? no: 250 is a valid joint index
+  const uint32_t j8 = b.Add(joints, 5121, 100, "VEC4");
+  const uint32_t w8 = b.Add(std::vector<uint8_t>(400, 64), 5121, 100, "VEC4");
+  const uint32_t w16 = b.Add(std::vector<uint16_t>(400, 1000), 5123, 100, "VEC4");
+  const uint32_t uv16 = b.Add(std::vector<uint16_t>(200, 7), 5123, 100, "VEC2");
+  const uint32_t color8 = b.Add(std::vector<uint8_t>(300, 255), 5121, 100, "VEC3");
+  const uint32_t pos16 = b.Add(std::vector<uint16_t>(300, 1), 5123, 100, "VEC3");
+  const std::string P = "\"POSITION\":" + std::to_string(pos);
+  const std::string prims =
+      Prim(P + ",\"JOINTS_0\":" + std::to_string(j8) + ",\"WEIGHTS_0\":" + std::to_string(w8) + ",\"WEIGHTS_1\":" +
+           std::to_string(w16)) + "," +
+      Prim(P + ",\"WEIGHTS_0\":" + std::to_string(w8), ",\"mode\":2") + "," +
+      Prim(P, ",\"mode\":6") + "," +
+      Prim("\"POSITION\":" + std::to_string(pos16) + ",\"TEXCOORD_1\":" + std::to_string(uv16) + ",\"COLOR_0\":" +
+           std::to_string(color8), ",\"mode\":0") + "," +
+      Prim(P, ",\"mode\":5");
+  const std::string body =
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0,1]}],\"nodes\":[{\"mesh\":0,\"skin\":0},{\"mesh\":1},{}],"
+      "\"skins\":[{\"joints\":[2]}],\"meshes\":[{\"primitives\":[" + prims + "]},{\"primitives\":[" + prims + "]}]";
+  Loaded l = test::LoadText(dir, b.Json(body));
+  ASSERT_EQ(l.result, 0u);
+  auto skinned = test::MeshOf(l, 0);
+  ASSERT_TRUE(std::dynamic_pointer_cast<SkeletalMeshComponent>(skinned));
+  ASSERT_EQ(skinned->GetMeshCount(), 5u);
+  auto m0 = skinned->GetMesh(0);
+  EXPECT_EQ(m0->GetJointBindingSize(), 8u);
+  EXPECT_EQ(skinned->GetMesh(1)->GetJointBindingSize(), 4u);
+  EXPECT_EQ(skinned->GetMesh(2)->GetJointBindingSize(), 0u);
+  EXPECT_EQ(skinned->GetMesh(1)->GetTopology(), 0xFF);
+  EXPECT_EQ(skinned->GetMesh(2)->GetTopology(), 0xFF);
+  EXPECT_EQ(skinned->GetMesh(3)->GetTopology(), PRIMITIVE_TOPOLOGY_POINT_LIST);
+  EXPECT_EQ(skinned->GetMesh(4)->GetTopology(), PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+
+  std::map<uint8_t, std::vector<uint32_t>> formats;
+  auto& r0 = m0->GetVertexAttributeResource();
+  for (size_t s = 0; s < r0.streams.size(); ++s) {
+    for (const auto& a : r0.streams[s].attributes) {
+      formats[a.semantic].push_back(a.format);
+      if (a.semantic == VERTEX_SEMANTIC_BLENDINDEX) {
+        EXPECT_EQ(r0.streams[s].stride, 16u);
+        EXPECT_EQ(r0.buffers[s]->size, 1600u);
+        uint32_t j[8];
+        std::memcpy(j, r0.buffers[s]->data, sizeof(j));
+        EXPECT_EQ(j[1], 1u);
+        EXPECT_EQ(j[5], 250u);
+      }
+    }
+  }
+  EXPECT_EQ(formats[VERTEX_SEMANTIC_BLENDINDEX], (std::vector<uint32_t>{VERTEX_FORMAT_UINT4}));
+  // Integer weights are normalised.
+  EXPECT_EQ(formats[VERTEX_SEMANTIC_BLENDWEIGHT],
+            (std::vector<uint32_t>{VERTEX_FORMAT_UCHAR4_NORM, VERTEX_FORMAT_USHORT4_NORM}));
+  std::map<uint8_t, uint32_t> f3;
+  for (const auto& s : skinned->GetMesh(3)->GetVertexAttributeResource().streams) {
+    for (const auto& a : s.attributes) f3[a.semantic] = a.format;
+  }
+  EXPECT_EQ(f3[VERTEX_SEMANTIC_TEXCOORD], VERTEX_FORMAT_USHORT2_NORM);
+  EXPECT_EQ(f3[VERTEX_SEMANTIC_COLOR], VERTEX_FORMAT_UCHAR3_NORM);
+  EXPECT_EQ(f3[VERTEX_SEMANTIC_POSITION], VERTEX_FORMAT_USHORT3);  // not a normalised semantic
+
+  // The same primitives on a node without skin: drawn unskinned.
+  auto plain = test::MeshOf(l, 1);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(std::dynamic_pointer_cast<SkeletalMeshComponent>(plain));
+  EXPECT_EQ(plain->GetMesh(0)->GetJointBindingSize(), 0u);
+}
+
+TEST(GltfPrimitive, JointIndicesPastThePaletteAreCleared) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(2);
+  const uint32_t j16 = b.Add(std::vector<uint16_t>{1, 600, 65535, 2, 599, 0, 0, 0}, 5123, 2, "VEC4");
+  Loaded l = test::LoadText(
+      dir, b.Json("\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0,\"skin\":0},{}],"
+                  "\"skins\":[{\"joints\":[1]}],\"meshes\":[{\"primitives\":[" +
+                  Prim("\"POSITION\":" + std::to_string(pos) + ",\"JOINTS_0\":" + std::to_string(j16)) + "]}]"));
+  auto mesh = test::PrimitiveOf(l, 0);
+  ASSERT_TRUE(mesh);
+  const auto& res = mesh->GetVertexAttributeResource();
+  ASSERT_EQ(res.streams.size(), 2u);
+  uint32_t j[8];
+  std::memcpy(j, res.buffers[1]->data, sizeof(j));
+  EXPECT_EQ(j[0], 1u);
+  EXPECT_EQ(j[1], 0u);
+  EXPECT_EQ(j[2], 0u);
+  EXPECT_EQ(j[3], 2u);
+  EXPECT_EQ(j[4], 599u);
+}
+
+TEST(GltfPrimitive, Indices) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(4);
+  const uint32_t u8 = b.Add(std::vector<uint8_t>{0, 1, 2, 3, 2, 1, 0, 0}, 5121, 6, "SCALAR");
+  const uint32_t u32 = b.Add(std::vector<uint32_t>{3, 2, 1}, 5125, 3, "SCALAR");
+  const uint32_t bad = b.Add(std::vector<uint16_t>{0, 1, 4, 0}, 5123, 3, "SCALAR");
+  const uint32_t f = b.Add(std::vector<float>{0, 1, 2}, 5126, 3, "SCALAR");
+  const std::string P = "\"POSITION\":" + std::to_string(pos);
+  auto with = [&](uint32_t i) { return Prim(P, ",\"indices\":" + std::to_string(i)); };
+  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(with(u8) + "," + with(u32) + "," + with(bad) + "," + with(f) +
+                                                      "," + with(99))));
+  ASSERT_EQ(l.result, 0u);
+  auto component = test::MeshOf(l, 0);
+  // The primitive whose index names vertex 4 of 4 is left out.
+  ASSERT_EQ(component->GetMeshCount(), 4u);
+  auto i8 = component->GetMesh(0)->GetIndicesResource();
+  ASSERT_TRUE(i8);
+  EXPECT_EQ(i8->indexType, INDEX_TYPE_UINT16);
+  EXPECT_EQ(i8->byteSize, 12u);
+  const uint16_t* wide = static_cast<const uint16_t*>(i8->data);
+  EXPECT_EQ(wide[3], 3u);
+  EXPECT_EQ(wide[5], 1u);
+  auto i32 = component->GetMesh(1)->GetIndicesResource();
+  ASSERT_TRUE(i32);
+  EXPECT_EQ(i32->indexType, INDEX_TYPE_UINT32);
+  EXPECT_EQ(i32->indexCount, 3u);
+  EXPECT_FALSE(component->GetMesh(2)->GetIndicesResource());  // float indices
+  EXPECT_FALSE(component->GetMesh(3)->GetIndicesResource());  // no such accessor
+}
+
+TEST(GltfMorph, StreamLayoutNamesAndWeights) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(3);
+  const uint32_t t0 = b.Floats({1, 2, 3, 4, 5, 6, 7, 8, 9}, "VEC3", 3, ",\"min\":[-1,0,0],\"max\":[7,8,9]");
+  const uint32_t t1 = b.Floats({-1, -2, -3, -4, -5, -6, -7, -8, -9}, "VEC3", 3, ",\"name\":\"second\"");
+  const uint32_t named = b.Floats({0, 0, 0, 0, 0, 0, 0, 0, 0}, "VEC3", 3, ",\"name\":\"fromAccessor\"");
+  const uint32_t shortTarget = b.Floats({0, 0, 0, 0, 0, 0}, "VEC3", 3);
+  auto targets = [](std::vector<uint32_t> ts) {
+    std::string s = ",\"targets\":[";
+    for (size_t i = 0; i < ts.size(); ++i) s += (i ? "," : "") + std::string("{\"POSITION\":") + std::to_string(ts[i]) + "}";
+    return s + "]";
+  };
+  const std::string P = "\"POSITION\":" + std::to_string(pos);
+  const std::string body =
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4]}],\"nodes\":[{\"mesh\":0},{\"mesh\":1},{\"mesh\":2},{\"mesh\":3},"
+      "{\"mesh\":4}],\"meshes\":["
+      // 0: two targets, no weights, no names.
+      "{\"primitives\":[" + Prim(P, targets({t0, t1})) + "]},"
+      // 1: names without weights are kept.
+      "{\"extras\":{\"targetNames\":[\"a\",\"b\"]},\"primitives\":[" + Prim(P, targets({t0, t1})) + "]},"
+      // 2: three names for two targets: ignored, the mesh stays.
+      "{\"weights\":[0.5,0.25],\"extras\":{\"targetNames\":[\"a\",\"b\",\"c\"]},\"primitives\":[" +
+      Prim(P, targets({t0, t1})) + "]},"
+      // 3: accessor names win over extras.
+      "{\"extras\":{\"targetNames\":[\"x\"]},\"primitives\":[" + Prim(P, targets({named})) + "]},"
+      // 4: a target with fewer vertices than the primitive: no morph data.
+      "{\"weights\":[1],\"primitives\":[" + Prim(P, targets({shortTarget})) + "]}]";
+  Loaded l = test::LoadText(dir, b.Json(body));
+  ASSERT_EQ(l.result, 0u);
+
+  auto m0 = test::PrimitiveOf(l, 0);
+  ASSERT_TRUE(m0);
+  auto& r0 = m0->GetMorphTargetResource();
+  EXPECT_EQ(r0.streamByteSize, 96u);
+  EXPECT_EQ(r0.weights, (std::vector<float>{0, 0}));
+  EXPECT_TRUE(r0.targetNames.empty());
+  const float* s = static_cast<const float*>(r0.streamData);
+  // (v * T + t) * 4 + c
+  EXPECT_FLOAT_EQ(s[(1 * 2 + 0) * 4 + 1], 5.0f);
+  EXPECT_FLOAT_EQ(s[(2 * 2 + 1) * 4 + 2], -9.0f);
+  for (int g = 0; g < 6; ++g) EXPECT_EQ(s[g * 4 + 3], 0.0f);
+  EXPECT_FLOAT_EQ(m0->GetBoundingBox().min.x, -1.0f);  // 0 + (-1)
+  EXPECT_FLOAT_EQ(m0->GetBoundingBox().max.x, 9.0f);   // 2 + 7
+
+  auto& r1 = test::PrimitiveOf(l, 1)->GetMorphTargetResource();
+  EXPECT_EQ(r1.targetNames, (std::vector<std::string>{"a", "b"}));
+  auto& r2 = test::PrimitiveOf(l, 2)->GetMorphTargetResource();
+  EXPECT_TRUE(r2.targetNames.empty());
+  EXPECT_EQ(r2.weights, (std::vector<float>{0.5f, 0.25f}));
+  auto& r3 = test::PrimitiveOf(l, 3)->GetMorphTargetResource();
+  EXPECT_EQ(r3.targetNames, (std::vector<std::string>{"fromAccessor"}));
+  auto m4 = test::PrimitiveOf(l, 4);
+  ASSERT_TRUE(m4);
+  EXPECT_EQ(m4->GetMorphTargetResource().streamData, nullptr);
+  EXPECT_FALSE(m4->HasMorphTargets());
+}
+
+TEST(GltfMorph, AtMost200TargetsAreKept) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(2);
+  const uint32_t t = b.Floats({0, 1, 0, 0, 1, 0}, "VEC3", 3);
+  std::string targets = ",\"targets\":[", weights = ",\"weights\":[", names = ",\"extras\":{\"targetNames\":[";
+  for (int i = 0; i < 250; ++i) {
+    targets += (i ? "," : "") + std::string("{\"POSITION\":") + std::to_string(t) + "}";
+    weights += (i ? "," : "") + std::to_string(i / 1000.0);
+    names += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\"";
+  }
+  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim("\"POSITION\":" + std::to_string(pos), targets + "]"),
+                                                      weights + "]" + names + "]}")));
+  auto mesh = test::PrimitiveOf(l, 0);
+  ASSERT_TRUE(mesh);
+  auto& r = mesh->GetMorphTargetResource();
+  EXPECT_EQ(r.weights.size(), 200u);
+  EXPECT_EQ(r.streamByteSize, 16u * 2 * 200);
+  ASSERT_EQ(r.targetNames.size(), 200u);
+  EXPECT_EQ(r.targetNames[199], "n199");
+  EXPECT_FLOAT_EQ(r.weights[199], 0.199f);
+}
+
+TEST(GltfNodes, SharedMeshTransformOrderAndNames) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(3);
+  const std::string body =
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4]}],\"nodes\":["
+      "{\"mesh\":0,\"translation\":[5,0,0]},"
+      "{\"mesh\":0,\"matrix\":[1,0,0,0,0,1,0,0,0,0,1,0,1,2,3,1],\"translation\":[7,0,0]},"
+      "{\"translation\":[9,9,9],\"matrix\":[1,0,0,0,0,1,0,0,0,0,1,0,1,2,3,1]},"
+      "{},{}],"
+      "\"meshes\":[{\"name\":\"shared\",\"primitives\":[" + Prim("\"POSITION\":" + std::to_string(pos)) + "]}]";
+  Loaded l = test::LoadText(dir, b.Json(body));
+  auto& nodes = l.loader->GetNodeCache();
+  ASSERT_EQ(nodes.size(), 5u);
+  EXPECT_EQ(nodes[0], nodes[1]);
+  // The later member wins: node 1's translation after its matrix.
+  EXPECT_FLOAT_EQ(nodes[0]->GetLocalMatrix().m[12], 7.0f);
+  EXPECT_FLOAT_EQ(nodes[0]->GetLocalMatrix().m[13], 0.0f);
+  // Node 2: the matrix after the translation overwrites it.
+  EXPECT_FLOAT_EQ(nodes[2]->GetLocalMatrix().m[12], 1.0f);
+  EXPECT_FLOAT_EQ(nodes[2]->GetLocalMatrix().m[14], 3.0f);
+  auto& byName = l.loader->GetNodesByName();
+  EXPECT_EQ(byName["shared"], nodes[0]);
+  EXPECT_EQ(byName["SceneComponet"], nodes[4]);
+  EXPECT_EQ(l.root->GetChildCount(), 4u);
+}
+
+TEST(GltfNodes, CyclesAreRefused) {
+  test::TempDir dir;
+  const std::string body =
+      "{\"scene\":0,\"scenes\":[{\"nodes\":[0,3]}],\"nodes\":["
+      "{\"name\":\"a\",\"children\":[1]},{\"name\":\"b\",\"children\":[0,1,2]},{\"name\":\"c\",\"children\":[0]},"
+      "{\"name\":\"self\",\"children\":[3]}]}";
+  Loaded l = test::LoadText(dir, body);
+  ASSERT_EQ(l.result, 0u);
+  auto& byName = l.loader->GetNodesByName();
+  ASSERT_EQ(byName.size(), 4u);
+  EXPECT_EQ(byName["a"]->GetChildCount(), 1u);
+  EXPECT_EQ(byName["b"]->GetChildCount(), 1u);  // only c
+  EXPECT_EQ(byName["c"]->GetChildCount(), 0u);
+  EXPECT_EQ(byName["self"]->GetChildCount(), 0u);
+  EXPECT_EQ(byName["c"]->GetParent(), byName["b"].get());
+  EXPECT_EQ(l.root->GetChildCount(), 2u);
+  // The world transforms terminate.
+  byName["c"]->GetWorldMatrix();
+}
+
+TEST(GltfNodes, NestingIsCappedAt256) {
+  test::TempDir dir;
+  std::string nodes;
+  const int n = 400;
+  for (int i = 0; i < n; ++i) {
+    nodes += (i ? "," : "") + std::string("{\"translation\":[0,1,0]") +
+             (i + 1 < n ? ",\"children\":[" + std::to_string(i + 1) + "]" : std::string()) + "}";
+  }
+  Loaded l = test::LoadText(dir, "{\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[" + nodes + "]}");
+  ASSERT_EQ(l.result, 0u);
+  EXPECT_EQ(l.loader->GetNodeCache().size(), static_cast<size_t>(kMaxNodeDepth));
+  auto deepest = l.loader->GetNodeCache()[kMaxNodeDepth - 1];
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->GetChildCount(), 0u);
+  EXPECT_FLOAT_EQ(deepest->GetWorldMatrix().m[13], static_cast<float>(kMaxNodeDepth));
+}
+
+TEST(GltfSkins, MatricesAndJointsStayAligned) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(3);
+  std::vector<float> ibm;
+  for (int m = 0; m < 3; ++m) {
+    for (int i = 0; i < 16; ++i) ibm.push_back(i % 5 == 0 ? 1.0f : 0.0f);
+    ibm[m * 16 + 12] = static_cast<float>(m + 1);
+  }
+  const uint32_t ibm3 = b.Floats(ibm, "MAT4", 16);
+  const uint32_t ibmShort = b.Add(std::vector<uint16_t>(32, 1), 5123, 1, "MAT4");
+  const uint32_t ibmVec = b.Floats({1, 2, 3, 4}, "VEC4", 4);
+  const std::string mesh = "{\"primitives\":[" + Prim("\"POSITION\":" + std::to_string(pos)) + "]}";
+  const std::string body =
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4,5,6]}],\"nodes\":["
+      "{\"name\":\"s0\",\"mesh\":0,\"skin\":0},"   // joints [5, 99, 6]
+      "{\"name\":\"s1\",\"mesh\":1,\"skin\":1},"   // no matrices
+      "{\"name\":\"s2\",\"mesh\":2,\"skin\":2},"   // u16 matrices: refused
+      "{\"name\":\"s3\",\"mesh\":3,\"skin\":3},"   // lists its own mesh node
+      "{\"name\":\"s4\",\"mesh\":4,\"skin\":4},"   // VEC4 matrices: refused
+      "{\"name\":\"j5\"},{\"name\":\"j6\"}],"
+      "\"skins\":[{\"inverseBindMatrices\":" + std::to_string(ibm3) + ",\"joints\":[5,99,6]},"
+      "{\"joints\":[5,6]},{\"inverseBindMatrices\":" + std::to_string(ibmShort) + ",\"joints\":[5]},"
+      "{\"joints\":[3,5]},{\"inverseBindMatrices\":" + std::to_string(ibmVec) + ",\"joints\":[5]}],"
+      "\"meshes\":[" + mesh + "," + mesh + "," + mesh + "," + mesh + "," + mesh + "]";
+  Loaded l = test::LoadText(dir, b.Json(body));
+  ASSERT_EQ(l.result, 0u);
+  auto& byName = l.loader->GetNodesByName();
+
+  auto s0 = std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["s0"]);
+  ASSERT_TRUE(s0);
+  ASSERT_EQ(s0->GetJoints().size(), 3u);
+  ASSERT_EQ(s0->GetInverseBindMatrices().size(), 3u);
+  EXPECT_EQ(s0->GetJoints()[0], byName["j5"]);
+  EXPECT_FALSE(s0->GetJoints()[1]);  // node 99 keeps its place
+  EXPECT_EQ(s0->GetJoints()[2], byName["j6"]);
+  EXPECT_FLOAT_EQ(s0->GetInverseBindMatrices()[2].m[12], 3.0f);
+
+  auto s1 = std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["s1"]);
+  ASSERT_TRUE(s1);
+  ASSERT_EQ(s1->GetInverseBindMatrices().size(), 2u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(s1->GetInverseBindMatrices()[1].m[i], Mat4::Identity().m[i]);
+
+  EXPECT_FALSE(std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["s2"]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<MeshComponent>(byName["s2"]));
+  EXPECT_FALSE(std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["s4"]));
+
+  auto s3 = std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["s3"]);
+  ASSERT_TRUE(s3);
+  ASSERT_EQ(s3->GetJoints().size(), 2u);
+  EXPECT_FALSE(s3->GetJoints()[0]);
+  EXPECT_EQ(s3->GetJoints()[1], byName["j5"]);
+  s3->UpdateJointMatrices();
+}
+
+TEST(GltfSkins, AJointMayBeAnAncestorOfItsMesh) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(3);
+  Loaded l = test::LoadText(
+      dir, b.Json("\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"name\":\"bone\",\"children\":[1]},"
+                  "{\"name\":\"skinned\",\"mesh\":0,\"skin\":0}],\"skins\":[{\"joints\":[0],\"skeleton\":0}],"
+                  "\"meshes\":[{\"primitives\":[" + Prim("\"POSITION\":" + std::to_string(pos)) + "]}]"));
+  auto& byName = l.loader->GetNodesByName();
+  auto skinned = std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["skinned"]);
+  ASSERT_TRUE(skinned);
+  EXPECT_EQ(skinned->GetJoints()[0], byName["bone"]);
+  EXPECT_EQ(skinned->skeletonRoot, byName["bone"]);
+  EXPECT_EQ(skinned->GetParent(), byName["bone"].get());
+}
+
+TEST(GltfNodes, MissingMeshesAndPrimitives) {
+  test::TempDir dir;
+  Loaded l = test::LoadText(
+      dir, "{\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,7]}],\"nodes\":[{\"mesh\":5},{\"mesh\":0},{\"mesh\":1}],"
+           "\"meshes\":[{\"name\":\"empty\"},{\"primitives\":[{\"mode\":4},{\"attributes\":{\"_CUSTOM\":0}}]}]}");
+  ASSERT_EQ(l.result, 0u);
+  EXPECT_EQ(l.root->GetChildCount(), 2u);
+  EXPECT_FALSE(l.loader->GetNodeCache().count(0));
+  EXPECT_EQ(test::MeshOf(l, 0)->GetMeshCount(), 0u);
+  auto m1 = test::MeshOf(l, 1);
+  ASSERT_EQ(m1->GetMeshCount(), 1u);  // the one without attributes is left out
+  EXPECT_TRUE(m1->GetMesh(0)->GetVertexAttributeResource().streams.empty());
+}
+
+}  // namespace
+}  // namespace brx
