@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/effect/effect.h"
@@ -108,6 +109,26 @@ class EffectGpuTest : public ::testing::Test {
   std::unique_ptr<Context> context_;
   RenderContext* rc_ = nullptr;
 };
+
+// Fails the run when the validation layer reported errors or warnings while
+// it ran (the layer is loaded only when the environment asks for it).
+class ValidationGuard : public ::testing::Environment {
+ public:
+  void SetUp() override { before_ = mtl::GetValidationCounts(); }
+  void TearDown() override {
+    if (!mtl::IsValidationLayerActive()) return;
+    const mtl::ValidationCounts after = mtl::GetValidationCounts();
+    if (after.errors != before_.errors || after.warnings != before_.warnings) {
+      std::string all;
+      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
+      ADD_FAILURE() << "validation messages:" << all;
+    }
+  }
+
+ private:
+  mtl::ValidationCounts before_;
+};
+inline ::testing::Environment* const kValidationGuard = ::testing::AddGlobalTestEnvironment(new ValidationGuard);
 
 inline uint8_t ToUnorm8(float v) {
   v = v < 0 ? 0 : v > 1 ? 1 : v;

@@ -28,6 +28,7 @@
 #include "engine/scene_manager/scene_manager.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/error_code.h"
+#include "tests/effect/effect_gpu_fixture.h"
 
 namespace brx {
 namespace {
