@@ -28,6 +28,10 @@ Entity::~Entity() {
   // The scene (or whichever node holds the root) may keep the root alive;
   // nothing reachable from there may still name this entity.
   if (SceneComponent* parent = root_->GetParent()) parent->RemoveChild(root_);
+  // Nodes of this entity may hang under another entity's tree (a merged
+  // model) with no link to this root; the scene must collect again either way,
+  // since its entity list may name this one.
+  if (SceneManager* manager = SceneManagerOf(context_)) manager->MarkSceneDirty();
   ClearOwnerInSubtree(root_.get(), this);
   for (const auto& component : components_) {
     if (component && component->GetOwner() == this) component->SetOwner(nullptr);

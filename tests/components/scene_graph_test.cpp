@@ -255,6 +255,28 @@ TEST_F(EntityTest, DestroyedEntityLeavesNoDanglingPointers) {
   EXPECT_TRUE(scene->GetDrawItems().empty());
 }
 
+TEST_F(EntityTest, DestroyedEntityWhoseNodesHangUnderAnotherIsDroppedFromTheScene) {
+  // A merged model: its mesh hangs under the target's tree, its own root is
+  // never attached.
+  Entity target(ctx(), "target");
+  ASSERT_EQ(target.AttachToScene(), 0u);
+  auto merged = std::make_unique<Entity>(ctx(), "merged");
+  auto mesh = std::make_shared<MeshComponent>(ctx());
+  merged->SetComponent(mesh);
+  target.GetRoot()->AddChild(mesh);
+  ASSERT_EQ(scene->Update(0.016f), 0u);
+  ASSERT_EQ(scene->GetEntities().size(), 2u);
+  ASSERT_EQ(scene->Update(0.016f), 0u);
+  ASSERT_FALSE(scene->IsSceneDirty());
+
+  merged.reset();
+  EXPECT_EQ(mesh->GetOwner(), nullptr);
+  ASSERT_EQ(scene->Update(0.016f), 0u);  // must not touch the freed entity
+  ASSERT_EQ(scene->GetEntities().size(), 1u);
+  EXPECT_EQ(scene->GetEntities()[0], &target);
+  EXPECT_EQ(scene->GetMeshComponents().size(), 1u);
+}
+
 TEST_F(EntityTest, AttachingAnEntityRootThatHasAnotherParentMovesIt) {
   Entity entity(ctx());
   auto holder = std::make_shared<SceneComponent>(ctx());
