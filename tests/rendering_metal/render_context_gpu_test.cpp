@@ -718,5 +718,98 @@ void main() { outColor = vec4(float(HAS_IBL), float(OTHER), 0.0, 1.0); }
   ExpectPixel(ReadBack(colour), 2, 2, {255, 0, 0, 255});
 }
 
+TEST_F(GpuTest, FrameThatFailsOnTheGpuReportsASystemError) {
+  // A thread-group size other than the kernel's makes the command buffer
+  // complete with an error, which the frame end reports.
+  auto out = Target(16, 16, PIXEL_FORMAT_RGBA8_UNORM, USAGE_SHADER_READ | USAGE_SHADER_WRITE | USAGE_CPU_READ);
+  auto cs = MakeShader(SHADER_STAGE_CS, kFillCS);
+  cs->SetThreadGroupSize(4, 4, 1);
+  auto program = ctx_->CreateProgram();
+  program->SetShader(cs.get());
+  ASSERT_EQ(0u, ctx_->BeginFrame());
+  ctx_->BeginComputePass({"bad", nullptr});
+  ctx_->SetRWTexture(SHADER_STAGE_CS, 0, out.get(), "outImage");
+  ASSERT_EQ(0u, ctx_->Dispatch(program.get(), 1, 1, 1));
+  ctx_->EndComputePass();
+  EXPECT_EQ(MakeError(BRX_ERR_SYSTEM_ERROR, kRc, 587), ctx_->EndFrame());
+  EXPECT_TRUE(static_cast<bool>(ctx_->GetLastError()));
+  // The next frame starts afresh.
+  ASSERT_EQ(0u, ctx_->BeginFrame());
+  EXPECT_EQ(0u, ctx_->EndFrame());
+}
+
+TEST_F(GpuTest, CopyTextureAndTimerQuery) {
+  const float clear[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+  auto source = Target(8, 8);
+  auto destination = Target(8, 8, PIXEL_FORMAT_RGBA8_UNORM, USAGE_SHADER_READ | USAGE_CPU_READ);
+  ASSERT_NE(nullptr, destination);
+  auto fb = Frame(source, clear);
+  auto query = ctx_->CreateTimerQuery();
+  ASSERT_EQ(0u, ctx_->BeginFrame());
+  ctx_->BeginTimerQuery(query);
+  ASSERT_EQ(0u, ctx_->BeginRenderPass({"clear", fb}));
+  ASSERT_EQ(0u, ctx_->EndRenderPass());
+  ASSERT_EQ(0u, ctx_->CopyTexture(source, destination));
+  ASSERT_EQ(0u, ctx_->SynchronizeTexture(destination));
+  ctx_->EndTimerQuery(query);
+  ASSERT_EQ(0u, ctx_->EndFrame());
+  ExpectPixel(ReadBack(destination), 5, 5, {255, 0, 255, 255});
+  EXPECT_TRUE(query->IsReady());
+  EXPECT_GE(query->GetElapsedSeconds(), 0.0);
+  EXPECT_EQ(MakeError(BRX_ERR_INVALID_ARG, kRc, 470), ctx_->CopyTexture(nullptr, destination));
+}
+
+TEST_F(GpuTest, DeviceByIndexAndRecompileOnInvariance) {
+  MetalRenderContext byIndex(nullptr);
+  byIndex.SetDeviceSelection(0, nullptr);
+  ASSERT_EQ(0u, byIndex.Init());
+  EXPECT_EQ(mtl::CopyAllDevices()[0], byIndex.GetDevice());
+  MetalRenderContext preset(nullptr);
+  preset.SetDeviceSelection(-1, ctx_->GetDevice());
+  ASSERT_EQ(0u, preset.Init());
+  EXPECT_EQ(ctx_->GetDevice(), preset.GetDevice());
+
+  auto vs = ctx_->CreateShader(SHADER_STAGE_VS, "v", "main", kColorVS);
+  ASSERT_EQ(0u, vs->Compile());
+  const mtl::FunctionPtr first = static_cast<MetalShader*>(vs.get())->GetFunction();
+  ASSERT_EQ(0u, vs->Compile());
+  EXPECT_EQ(first, static_cast<MetalShader*>(vs.get())->GetFunction());  // compiled once
+  ctx_->SetInvariancePosition(1);
+  ASSERT_EQ(0u, vs->Compile());
+  EXPECT_NE(first, static_cast<MetalShader*>(vs.get())->GetFunction());  // the flag changed
+  ctx_->SetInvariancePosition(0);
+}
+
+TEST_F(GpuTest, RedundantBindingsAreFilteredPerPass) {
+  auto tex = Target(4, 4);
+  auto colour = Target(4, 4);
+  auto fb = Frame(colour, nullptr);
+  RenderEncoderState& state = ctx_->GetRenderEncoderState();
+  ASSERT_EQ(0u, ctx_->BeginFrame());
+  ASSERT_EQ(0u, ctx_->BeginRenderPass({"a", fb}));
+  ctx_->SetTexture(SHADER_STAGE_PS, 0, tex.get(), "t");
+  ctx_->SetTexture(SHADER_STAGE_PS, 0, tex.get(), "t");
+  EXPECT_EQ(static_cast<MetalTexture*>(tex.get())->GetMTLTexture(), state.textures[SHADER_STAGE_PS][0]);
+  ASSERT_EQ(0u, ctx_->EndRenderPass());
+  EXPECT_TRUE(state.textures[SHADER_STAGE_PS].empty());  // a new pass binds again
+  ASSERT_EQ(0u, ctx_->EndFrame());
+
+  // A multisampled texture binds its resolve texture.
+  TextureDesc ms;
+  ms.width = 4;
+  ms.height = 4;
+  ms.sampleCount = 4;
+  ms.format = PIXEL_FORMAT_RGBA8_UNORM;
+  ms.usage = USAGE_RENDER_TARGET | USAGE_SHADER_READ;
+  auto msTex = ctx_->CreateTexture(&ms, nullptr, 0);
+  ASSERT_NE(nullptr, msTex);
+  ASSERT_EQ(0u, ctx_->BeginFrame());
+  ASSERT_EQ(0u, ctx_->BeginRenderPass({"b", fb}));
+  ctx_->SetTexture(SHADER_STAGE_PS, 1, msTex.get(), "m");
+  EXPECT_EQ(static_cast<MetalTexture*>(msTex.get())->GetResolveTexture(), state.textures[SHADER_STAGE_PS][1]);
+  ASSERT_EQ(0u, ctx_->EndRenderPass());
+  ASSERT_EQ(0u, ctx_->EndFrame());
+}
+
 }  // namespace
 }  // namespace brx
