@@ -200,16 +200,20 @@ uint32_t Context::Render() {
                                  sprite ? spriteRenderer_.get() : nullptr};
   for (SceneRenderer* r : renderers) {
     if (!r) continue;
-    // Every stage list ends with a stage returning 2; a stage that returns
-    // neither 1 nor 2 would otherwise repeat the list forever.
-    for (;;) {
-      const uint32_t result = r->RunStages();
-      if (result & RENDERER_FINISHED) break;
-      if (result != RENDERER_CONTINUE) return kErrStageResult;
-    }
+    if (uint32_t err = RunRenderer(*r)) return err;
   }
   ++frameCount_;
   return 0;
+}
+
+uint32_t Context::RunRenderer(SceneRenderer& renderer) {
+  // Every stage list ends with a stage returning 2; a stage that returns
+  // neither 1 nor 2 would otherwise repeat the list forever.
+  for (;;) {
+    const uint32_t result = renderer.RunStages();
+    if (result & RENDERER_FINISHED) return 0;
+    if (result != RENDERER_CONTINUE) return kErrStageResult;
+  }
 }
 
 uint32_t Context::EndFrame() {

@@ -13,6 +13,7 @@ class ForwardShadingRenderer;
 class RenderContext;
 class ResourceMgr;
 class SceneManager;
+class SceneRenderer;
 class Sprite2DRenderer;
 class Texture;
 
@@ -48,6 +49,10 @@ class Context {
   uint32_t Update();
   uint32_t Render();
   uint32_t EndFrame();
+
+  // Runs a renderer's stage list until a stage reports the frame finished;
+  // a stage result that is neither "continue" nor "finished" is an error.
+  static uint32_t RunRenderer(SceneRenderer& renderer);
 
   RenderContext* GetRenderContext() const { return renderContext_.get(); }
   ResourceMgr* GetResourceMgr() const { return resourceMgr_.get(); }

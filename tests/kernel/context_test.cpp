@@ -19,6 +19,7 @@
 #include "engine/effect/color_space_convert.h"
 #include "engine/effect/effect.h"
 #include "engine/effect/forward_shading_renderer.h"
+#include "engine/effect/scene_renderer.h"
 #include "engine/effect/sprite2d_renderer.h"
 #include "engine/rendering/framebuffer.h"
 #include "engine/rendering/mesh.h"
@@ -316,6 +317,47 @@ TEST(ContextFrame, SelectProgramOutsideTheScenePass) {
   EXPECT_EQ(out, sentinel);
   Sprite2DRenderer* s = ctx->GetSprite2DRenderer();
   EXPECT_EQ(s->SelectProgram(nullptr, &out), MakeError(BRX_ERR_NOT_SUPPORT, src::kEffectSprite2dRenderer, 75));
+}
+
+class ScriptedRenderer : public SceneRenderer {
+ public:
+  explicit ScriptedRenderer(std::vector<uint32_t> results) : SceneRenderer(nullptr), results_(std::move(results)) {}
+  uint32_t BuildStages() override {
+    stages_.clear();
+    for (uint32_t r : results_) {
+      stages_.emplace_back([this, r]() {
+        ++calls;
+        return r;
+      });
+    }
+    return 0;
+  }
+  int calls = 0;
+
+ private:
+  std::vector<uint32_t> results_;
+};
+
+TEST(ContextFrame, StageResultsEndTheFrameOrFailIt) {
+  struct Row {
+    std::vector<uint32_t> results;
+    uint32_t expected;
+    int calls;
+  };
+  const uint32_t kBadStage = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kKernelContext, 282);
+  const Row rows[] = {
+      {{1, 1, 2}, 0, 3},
+      {{1, 2, 1}, 0, 2},       // stops at the finishing stage
+      {{1, 0, 2}, kBadStage, 2},  // neither continue nor finished: no endless loop
+      {{4}, kBadStage, 1},
+      {{3}, 0, 1},             // the finished bit is set
+  };
+  for (const Row& row : rows) {
+    ScriptedRenderer r(row.results);
+    r.BuildStages();
+    EXPECT_EQ(Context::RunRenderer(r), row.expected);
+    EXPECT_EQ(r.calls, row.calls);
+  }
 }
 
 }  // namespace
