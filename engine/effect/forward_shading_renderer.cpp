@@ -69,15 +69,14 @@ uint32_t ForwardShadingRenderer::BuildStages() {
   SceneManager* scene = context_ ? context_->GetSceneManager() : nullptr;
   if (!scene || !frameBuffer_) return 0;
   CameraComponent* camera = scene->GetActiveCamera();
-  if (camera) {
-    std::vector<DrawItem>& items = scene->GetCameraDrawLists()[camera];
-    for (const DrawItem& item : items) {
-      std::shared_ptr<Mesh> mesh = MeshOf(item);
-      if (mesh && mesh->IsVisible()) drawList_.push_back(item);
-    }
+  if (!camera) return 0;
+  std::vector<DrawItem>& items = scene->GetCameraDrawLists()[camera];
+  for (const DrawItem& item : items) {
+    std::shared_ptr<Mesh> mesh = MeshOf(item);
+    if (mesh && mesh->IsVisible()) drawList_.push_back(item);
   }
-  // A frame with nothing to draw still runs the pass, so the targets are
-  // cleared to the background instead of showing the previous frame.
+  // A camera that sees nothing still runs the pass, so the targets are
+  // cleared to the background instead of keeping the previous frame.
   SetupRenderTargets();
   AddOwnStage(&ForwardShadingRenderer::RenderScene);
   if (context_->IsToneMapping()) AddStage(&ForwardShadingRenderer::RunPostProcess);

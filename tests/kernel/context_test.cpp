@@ -304,6 +304,19 @@ TEST_P(SceneFrame, NothingVisibleStillClearsTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(ToneMapping, SceneFrame, ::testing::Values<uint8_t>(0, 1));
 
+TEST(ContextFrame, NoCameraNoSpritesRendersNothingAndCountsTheFrame) {
+  auto ctx = MakeContext();
+  if (!ctx) GTEST_SKIP() << "no usable GPU device";
+  const uint32_t frame = ctx->GetFrameCount();
+  ASSERT_EQ(ctx->BeginFrame(), 0u);
+  ASSERT_EQ(ctx->Update(), 0u);
+  ASSERT_EQ(ctx->Render(), 0u);
+  EXPECT_FALSE(ctx->GetForwardRenderer()->HasStages());
+  EXPECT_FALSE(ctx->GetSprite2DRenderer()->HasStages());
+  ASSERT_EQ(ctx->EndFrame(), 0u);
+  EXPECT_EQ(ctx->GetFrameCount(), frame + 1);
+}
+
 TEST(ContextFrame, SelectProgramOutsideTheScenePass) {
   auto ctx = MakeContext();
   if (!ctx) GTEST_SKIP() << "no usable GPU device";
