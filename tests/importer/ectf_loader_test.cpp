@@ -212,3 +212,30 @@ TEST(Ectf, AFailedReloadClearsTheEarlierConfigurations) {
 
 }  // namespace
 }  // namespace brx
+
+namespace brx {
+namespace {
+
+// The fuzz seeds stay valid inputs, so fuzzing starts from whole models.
+TEST(FuzzSeeds, LoadCompletely) {
+  const std::string dir = std::string(BRX_TESTDATA_DIR) + "/importer/";
+  for (const char* name : {"rich.gltf", "rich.glb", "rich.glb.z"}) {
+    SCOPED_TRACE(name);
+    test::Loaded l = test::LoadFile(dir + name);
+    ASSERT_EQ(l.result, 0u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<SkeletalMeshComponent>(l.loader->GetNodesByName()["body"]));
+    EXPECT_EQ(l.animations.size(), 1u);
+  }
+  for (const char* name : {"config.ectf", "config.ectf.z"}) {
+    SCOPED_TRACE(name);
+    ECTFLoader loader;
+    ASSERT_EQ(loader.LoadFromFile(dir + name), 0u);
+    ASSERT_EQ(loader.normalImageConfigs.size(), 1u);
+    EXPECT_EQ(loader.normalImageConfigs[0].valid, 1);
+    EXPECT_TRUE(loader.normalImageConfigs[0].normalImage);
+    EXPECT_EQ(loader.shapeConfigs.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace brx

@@ -1,0 +1,87 @@
+// test-links: brx_importer
+// fuzz-seeds: tests/data/importer
+// Hostile model files through the glTF loader: JSON, GLB and the zlib
+// wrapper. The loader reads files only, so each input is written to a
+// private temporary file first. Everything the loader hands out is touched
+// end to end, so a wrong size or offset shows up as an out-of-bounds read.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/animation_component.h"
+#include "engine/components/mesh_component.h"
+#include "engine/components/scene_component.h"
+#include "engine/components/skeletal_mesh_component.h"
+#include "engine/importer/gltf2_loader.h"
+#include "engine/rendering/mesh.h"
+#include "engine/util/bitmap_buffer.h"
+
+namespace {
+
+volatile uint8_t g_sink;
+
+void Touch(const void* data, uint64_t size) {
+  if (data == nullptr || size == 0) return;
+  const auto* p = static_cast<const uint8_t*>(data);
+  g_sink = p[0] ^ p[size - 1];
+}
+
+void TouchMesh(brx::Mesh& mesh) {
+  auto& res = mesh.GetVertexAttributeResource();
+  for (size_t s = 0; s < res.buffers.size(); ++s) {
+    if (res.buffers[s]) Touch(res.buffers[s]->data, res.buffers[s]->size);
+  }
+  if (auto idx = mesh.GetIndicesResource()) Touch(idx->data, idx->byteSize);
+  auto& morph = mesh.GetMorphTargetResource();
+  Touch(morph.streamData, morph.streamByteSize);
+  if (auto m = mesh.GetSourceMaterial()) {
+    for (const auto& image : m->images) {
+      if (image) Touch(image->data, image->size);
+    }
+  }
+}
+
+std::string TempPath() {
+  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return std::string(dir) + "/brx_gltf_fuzz_" + std::to_string(getpid()) + ".gltf";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = TempPath();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return 0;
+  if (size > 0) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  brx::glTF2_Loader loader(nullptr);
+  std::shared_ptr<brx::SceneComponent> root;
+  std::vector<std::shared_ptr<brx::AnimationComponent>> animations;
+  if (loader.LoadSceneFromFile(path, root, animations) != 0) return 0;
+  for (auto& [index, component] : loader.GetMeshCache()) {
+    for (uint32_t i = 0; i < component->GetMeshCount(); ++i) TouchMesh(*component->GetMesh(i));
+    // Skeletal components may own their ancestors as joints; let go of
+    // them so the model is freed.
+    if (auto* skeletal = dynamic_cast<brx::SkeletalMeshComponent*>(component.get())) {
+      skeletal->UpdateJointMatrices();
+      skeletal->SetJoints({});
+      skeletal->skeletonRoot.reset();
+    }
+  }
+  for (auto& [index, node] : loader.GetNodeCache()) node->GetWorldMatrix();
+  for (const auto& animation : animations) {
+    for (const auto& track : animation->morphTracks) {
+      for (const auto& key : track->GetKeyFrames()) {
+        auto* k = static_cast<brx::MorphTargetKeyFrame*>(key.get());
+        Touch(k->weights.data(), k->weights.size() * sizeof(float));
+      }
+    }
+  }
+  return 0;
+}
