@@ -811,5 +811,23 @@ TEST_F(GpuTest, RedundantBindingsAreFilteredPerPass) {
   ASSERT_EQ(0u, ctx_->EndFrame());
 }
 
+TEST_F(GpuTest, CaptureAndPixelBuffersAreAbsentButHarmless) {
+  auto colour = Target(4, 4);
+  const float clear[4] = {0, 1, 0, 1};
+  auto fb = Frame(colour, clear);
+  ctx_->SetScreenFrameBuffer(fb);
+  // Capture brackets a frame; with no capture tool the frame still renders.
+  ctx_->BeginCapture();
+  ASSERT_EQ(0u, ctx_->BeginFrame());
+  ASSERT_EQ(0u, ctx_->BeginRenderPass({"captured", fb}));
+  ASSERT_EQ(0u, ctx_->EndRenderPass());
+  ASSERT_EQ(0u, ctx_->EndFrame());
+  ctx_->EndCapture();
+  ExpectPixel(ReadBack(colour), 0, 0, {0, 255, 0, 255});
+  int notAPixelBuffer = 0;
+  EXPECT_TRUE(ctx_->CreateTexturesFromPixelBuffer(&notAPixelBuffer, {PIXEL_FORMAT_R8_UNORM}).empty());
+  EXPECT_TRUE(ctx_->CreateTexturesFromPixelBuffer(nullptr, {}).empty());
+}
+
 }  // namespace
 }  // namespace brx
