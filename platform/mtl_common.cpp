@@ -353,6 +353,9 @@ Instance::~Instance() {
   if (instance) vkDestroyInstance(instance, nullptr);
 }
 
+// Never released (see AcquireInstance); a global so that leak checks see it reachable.
+std::shared_ptr<Instance>* g_processInstance = nullptr;
+
 std::shared_ptr<Instance> AcquireInstance() {
   std::lock_guard<std::mutex> lock(g_instanceMutex);
   if (auto existing = g_instance.lock()) return existing;
@@ -411,6 +414,10 @@ std::shared_ptr<Instance> AcquireInstance() {
     }
   }
   g_instance = inst;
+  // The instance stays for the life of the process: recreating it per device
+  // is slow, and destroying it unloads the driver, after which leak reports
+  // can no longer name the driver's own allocations.
+  g_processInstance = new std::shared_ptr<Instance>(inst);
   return inst;
 }
 

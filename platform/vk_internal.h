@@ -50,6 +50,7 @@ struct Instance {
   ~Instance();
 };
 std::shared_ptr<Instance> AcquireInstance();
+extern std::shared_ptr<Instance>* g_processInstance;
 void NoteActiveLayers(VkPhysicalDevice physical);
 
 class DeviceImpl;
