@@ -22,13 +22,24 @@ SkeletalMeshComponent::SkeletalMeshComponent(Context* context)
     : MeshComponent(context, "SkeletalMeshComponent", BRX_COMPONENT_SKELETAL_MESH),
       uploadBlock_(kMaxJoints, kZeroMatrix) {}
 
+void SkeletalMeshComponent::SetJoints(const std::vector<std::shared_ptr<SceneComponent>>& joints) {
+  joints_.assign(joints.begin(), joints.end());
+}
+
+std::vector<std::shared_ptr<SceneComponent>> SkeletalMeshComponent::GetJoints() const {
+  std::vector<std::shared_ptr<SceneComponent>> out;
+  out.reserve(joints_.size());
+  for (const auto& joint : joints_) out.push_back(joint.lock());
+  return out;
+}
+
 void SkeletalMeshComponent::SetJoint(uint32_t index, const std::shared_ptr<SceneComponent>& joint) {
   if (index < joints_.size()) joints_[index] = joint;
 }
 
 std::shared_ptr<SceneComponent> SkeletalMeshComponent::GetJoint(uint32_t index) const {
   if (index >= joints_.size()) return nullptr;
-  return joints_[index];
+  return joints_[index].lock();
 }
 
 void SkeletalMeshComponent::UpdateJointMatrices() {
@@ -41,7 +52,7 @@ void SkeletalMeshComponent::UpdateJointMatrices() {
   jointMatrices_.resize(n);
   const Mat4 toComponent = GetWorldInverseMatrix();
   for (size_t i = 0; i < n; ++i) {
-    SceneComponent* joint = joints_[i].get();
+    const std::shared_ptr<SceneComponent> joint = joints_[i].lock();
     Mat4 m = joint ? Mat4Multiply(inverseBindMatrices_[i], joint->GetWorldMatrix()) : inverseBindMatrices_[i];
     m = Mat4Multiply(m, toComponent);
     if (overrideEnabled) m = Mat4Multiply(overrideMatrix, m);

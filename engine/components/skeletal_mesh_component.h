@@ -20,8 +20,9 @@ class SkeletalMeshComponent : public MeshComponent {
 
   void SetInverseBindMatrices(const std::vector<Mat4>& matrices) { inverseBindMatrices_ = matrices; }
   const std::vector<Mat4>& GetInverseBindMatrices() const { return inverseBindMatrices_; }
-  void SetJoints(const std::vector<std::shared_ptr<SceneComponent>>& joints) { joints_ = joints; }
-  const std::vector<std::shared_ptr<SceneComponent>>& GetJoints() const { return joints_; }
+  void SetJoints(const std::vector<std::shared_ptr<SceneComponent>>& joints);
+  std::vector<std::shared_ptr<SceneComponent>> GetJoints() const;
+  uint32_t GetJointCount() const { return static_cast<uint32_t>(joints_.size()); }
   // Ignored when out of range.
   void SetJoint(uint32_t index, const std::shared_ptr<SceneComponent>& joint);
   // Empty when out of range.
@@ -39,13 +40,17 @@ class SkeletalMeshComponent : public MeshComponent {
   uint32_t BindRenderParams(TechniqueVariant* variant, const std::shared_ptr<Mesh>& mesh) override;
   uint32_t PostDraw() override;
 
-  std::shared_ptr<SceneComponent> skeletonRoot;
+  // Set by the loader, not read here. Held weakly like the joints.
+  std::weak_ptr<SceneComponent> skeletonRoot;
   uint8_t overrideEnabled = 0;
   Mat4 overrideMatrix;
 
  protected:
   std::vector<Mat4> inverseBindMatrices_;
-  std::vector<std::shared_ptr<SceneComponent>> joints_;
+  // The joints belong to the hierarchy, which often holds this component
+  // under one of them; owning them here would make the model a cycle that
+  // is never released. A joint that is gone counts as missing.
+  std::vector<std::weak_ptr<SceneComponent>> joints_;
   std::vector<Mat4> jointMatrices_;
   std::vector<Mat4> uploadBlock_;
   std::shared_ptr<RenderBuffer> jointsBuffer_;

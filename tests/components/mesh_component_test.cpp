@@ -150,6 +150,28 @@ TEST_F(MeshComponentTest, JointPaletteOfATwoJointChain) {
   EXPECT_EQ(skin.GetJoint(1), nullptr);
 }
 
+TEST_F(MeshComponentTest, SkinUnderItsOwnJointIsReleasedWithTheModel) {
+  std::weak_ptr<SceneComponent> watchJoint;
+  std::weak_ptr<SkeletalMeshComponent> watchSkin;
+  {
+    Entity model(ctx());
+    auto hips = std::make_shared<SceneComponent>(ctx());
+    model.GetRoot()->AddChild(hips);
+    auto skin = std::make_shared<SkeletalMeshComponent>(ctx());
+    model.SetComponent(skin);
+    hips->AddChild(skin);  // glTF may place the skinned node inside its skeleton
+    skin->SetInverseBindMatrices({Mat4()});
+    skin->SetJoints({hips});
+    skin->skeletonRoot = hips;
+    skin->UpdateJointMatrices();
+    EXPECT_EQ(skin->GetJoint(0), hips);
+    watchJoint = hips;
+    watchSkin = skin;
+  }
+  EXPECT_TRUE(watchJoint.expired());
+  EXPECT_TRUE(watchSkin.expired());
+}
+
 TEST_F(MeshComponentTest, PaletteStopsAt600AndDrawsRefuseMore) {
   FakeRenderContext rc;
   engine.render = &rc;
