@@ -13,29 +13,33 @@ constexpr uint32_t kErrTrackNoInterval = MakeError(BRX_ERR_INVALID_DATA, src::kC
 
 uint32_t AnimationTrack::FindKeyFrame(float& t, uint32_t& index) const {
   if (keys_.empty()) return kErrTrackNoKeys;
+  const size_t n = keys_.size();
+  // Clips mostly advance within the interval of the previous frame or into
+  // the next one. With keys in increasing time, an interval holding t means
+  // t needs no clamping, and the first interval holding t starts at the last
+  // key before t.
+  if (n > 1) {
+    for (size_t h = lastIndex_; h < n - 1 && h <= lastIndex_ + 1; ++h) {
+      const float a = keys_[h]->time;
+      if (a <= t && t <= keys_[h + 1]->time && (h == 0 || a < t)) {
+        lastIndex_ = static_cast<uint32_t>(h);
+        index = lastIndex_;
+        return 0;
+      }
+    }
+  }
   const float first = keys_.front()->time;
   const float last = keys_.back()->time;
   if (t < first) t = first;
   if (t > last) t = last;
-  if (keys_.size() == 1) {
+  if (n == 1) {
     if (std::isnan(t)) return kErrTrackNoInterval;
     index = 0;
     return 0;
   }
-  // Clips mostly advance within the interval of the previous frame or into
-  // the next one; the first interval holding t starts at the last key before t.
-  const size_t n = keys_.size();
-  for (size_t h = lastIndex_; h < n - 1 && h <= lastIndex_ + 1; ++h) {
-    const float a = keys_[h]->time;
-    if (a <= t && t <= keys_[h + 1]->time && (h == 0 || a < t)) {
-      lastIndex_ = static_cast<uint32_t>(h);
-      index = lastIndex_;
-      return 0;
-    }
-  }
-  // Keys are meant to be in increasing time: binary search for the first
-  // key at or after t; its predecessor starts the first interval holding t.
-  size_t lo = 0, hi = keys_.size();
+  // Binary search for the first key at or after t; its predecessor starts
+  // the first interval holding t.
+  size_t lo = 0, hi = n;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
     if (keys_[mid]->time < t) {
@@ -45,13 +49,13 @@ uint32_t AnimationTrack::FindKeyFrame(float& t, uint32_t& index) const {
     }
   }
   size_t i = lo > 0 ? lo - 1 : 0;
-  if (i + 1 < keys_.size() && keys_[i]->time <= t && t <= keys_[i + 1]->time) {
+  if (i + 1 < n && keys_[i]->time <= t && t <= keys_[i + 1]->time) {
     index = static_cast<uint32_t>(i);
     lastIndex_ = index;
     return 0;
   }
   // Out-of-order keys: the first interval that holds t, if any.
-  for (i = 0; i + 1 < keys_.size(); ++i) {
+  for (i = 0; i + 1 < n; ++i) {
     if (keys_[i]->time <= t && t <= keys_[i + 1]->time) {
       index = static_cast<uint32_t>(i);
       return 0;
