@@ -30,7 +30,9 @@ class Context {
     int32_t deviceIndex = -1;
     uint32_t lightMode = 0;
     uint8_t toneMapping = 1;
-    void* device = nullptr;  // a platform device to use instead of choosing one
+    // A platform device to use instead of choosing one: null, or a pointer to
+    // an mtl::DevicePtr that stays valid during Init.
+    void* device = nullptr;
     void (*reportCallback)(const char*) = nullptr;
     uint8_t perMaterialPipeline = 0;
     uint8_t occlusion = 0;
