@@ -28,10 +28,24 @@ Entity::~Entity() {
   // The scene (or whichever node holds the root) may keep the root alive;
   // nothing reachable from there may still name this entity.
   if (SceneComponent* parent = root_->GetParent()) parent->RemoveChild(root_);
-  // Nodes of this entity may hang under another entity's tree (a merged
-  // model) with no link to this root; the scene must collect again either way,
-  // since its entity list may name this one.
-  if (SceneManager* manager = SceneManagerOf(context_)) manager->MarkSceneDirty();
+  // Components of this entity may hang under another entity's tree (a merged
+  // model): the scene's entity list may then name this entity, so the scene
+  // must collect again. An entity wholly inside its own detached tree has
+  // nothing in the scene and leaves the context alone.
+  bool elsewhere = false;
+  for (const auto& component : components_) {
+    auto* node = dynamic_cast<SceneComponent*>(component.get());
+    if (!node || !node->GetParent()) continue;
+    const SceneComponent* p = node->GetParent();
+    while (p && p != root_.get()) p = p->GetParent();
+    if (!p) {
+      elsewhere = true;
+      break;
+    }
+  }
+  if (elsewhere) {
+    if (SceneManager* manager = SceneManagerOf(context_)) manager->MarkSceneDirty();
+  }
   ClearOwnerInSubtree(root_.get(), this);
   for (const auto& component : components_) {
     if (component && component->GetOwner() == this) component->SetOwner(nullptr);
