@@ -196,6 +196,18 @@ TEST(Ectf, ContainerFailures) {
   }
 }
 
+TEST(Ectf, WrongTypesAndOutOfRangeValuesForEveryMember) {
+  test::TempDir dir;
+  const Bytes bin = Chunk1();
+  size_t loads = 0;
+  test::ForEachMutation(kConfig, [&](const std::vector<std::string>&, const std::string& text) {
+    auto e = LoadBytes(dir, test::MakeContainer(kEctfMagic, text, &bin));
+    EXPECT_EQ(e->result, 0u);
+    ++loads;
+  });
+  EXPECT_GT(loads, 500u);
+}
+
 TEST(Ectf, AFailedReloadClearsTheEarlierConfigurations) {
   test::TempDir dir;
   const Bytes bin = Chunk1();

@@ -402,73 +402,19 @@ TEST(GltfBuffers, TwoViewsShareOneBufferReadOnce) {
 }
 
 // Every member the loader reads, replaced by a value of each other JSON
-// type: the load still succeeds, the object holding it is refused or the
-// member ignored, and nothing reads garbage (the sanitizers watch).
-void CollectPaths(const rapidjson::Value& v, std::vector<std::string>& path, std::vector<std::vector<std::string>>& out) {
-  if (v.IsObject()) {
-    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
-      path.push_back(std::string("m") + it->name.GetString());
-      out.push_back(path);
-      CollectPaths(it->value, path, out);
-      path.pop_back();
-    }
-  } else if (v.IsArray()) {
-    // The first two elements of every array are enough to reach each member kind.
-    for (rapidjson::SizeType i = 0; i < v.Size() && i < 2; ++i) {
-      path.push_back("e" + std::to_string(i));
-      out.push_back(path);
-      CollectPaths(v[i], path, out);
-      path.pop_back();
-    }
-  }
-}
-
-rapidjson::Value* Walk(rapidjson::Value& root, const std::vector<std::string>& path) {
-  rapidjson::Value* v = &root;
-  for (const auto& step : path) {
-    if (step[0] == 'm') {
-      v = &(*v)[step.c_str() + 1];
-    } else {
-      v = &(*v)[static_cast<rapidjson::SizeType>(std::stoul(step.substr(1)))];
-    }
-  }
-  return v;
-}
-
-TEST(GltfJson, WrongTypesForEveryMember) {
-  const std::string model = test::RichModel();
-  rapidjson::Document base;
-  ASSERT_TRUE(json::ParseObject(base, reinterpret_cast<const uint8_t*>(model.data()), model.size()));
-  std::vector<std::vector<std::string>> paths;
-  std::vector<std::string> path;
-  CollectPaths(base, path, paths);
-  ASSERT_GT(paths.size(), 150u);
+// type, and every integer by an index far out of range: the load still
+// succeeds, the object holding it is refused or the member ignored, and
+// nothing reads garbage (the sanitizers watch).
+TEST(GltfJson, WrongTypesAndOutOfRangeIndicesForEveryMember) {
   test::TempDir dir;
   size_t loads = 0;
-  for (const auto& p : paths) {
-    if (p.size() == 2 && p[0] == "mbuffers") continue;  // keeps the data reachable
-    for (int variant = 0; variant < 7; ++variant) {
-      rapidjson::Document doc;
-      doc.CopyFrom(base, doc.GetAllocator());
-      rapidjson::Value* target = Walk(doc, p);
-      switch (variant) {
-        case 0: target->SetString("x"); break;
-        case 1: target->SetDouble(1.5); break;
-        case 2: target->SetInt(-1); break;
-        case 3: target->SetObject(); break;
-        case 4: target->SetArray(); break;
-        case 5: target->SetNull(); break;
-        case 6: target->SetUint64(1ull << 40); break;
-      }
-      rapidjson::StringBuffer out;
-      rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-      doc.Accept(writer);
-      test::WriteText(dir.File("m.gltf"), std::string(out.GetString(), out.GetSize()));
-      Loaded l = test::LoadFile(dir.File("m.gltf"));
-      ASSERT_EQ(l.result, 0u);
-      ++loads;
-    }
-  }
+  test::ForEachMutation(test::RichModel(), [&](const std::vector<std::string>& path, const std::string& text) {
+    if (path.size() == 2 && path[0] == "mbuffers") return;  // keeps the data reachable
+    test::WriteText(dir.File("m.gltf"), text);
+    Loaded l = test::LoadFile(dir.File("m.gltf"));
+    EXPECT_EQ(l.result, 0u) << text.substr(0, 200);
+    ++loads;
+  });
   EXPECT_GT(loads, 1000u);
 }
 

@@ -470,3 +470,80 @@ inline std::string OneMesh(const std::string& primitive, const std::string& mesh
 }
 
 }  // namespace brx::test
+
+#include <functional>
+
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace brx::test {
+
+// Paths to every member and array element (the first two of each array),
+// as steps "m<name>" and "e<index>".
+inline void CollectJsonPaths(const rapidjson::Value& v, std::vector<std::string>& path,
+                             std::vector<std::vector<std::string>>& out) {
+  if (v.IsObject()) {
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      path.push_back(std::string("m") + it->name.GetString());
+      out.push_back(path);
+      CollectJsonPaths(it->value, path, out);
+      path.pop_back();
+    }
+  } else if (v.IsArray()) {
+    for (rapidjson::SizeType i = 0; i < v.Size() && i < 2; ++i) {
+      path.push_back("e" + std::to_string(i));
+      out.push_back(path);
+      CollectJsonPaths(v[i], path, out);
+      path.pop_back();
+    }
+  }
+}
+
+inline rapidjson::Value* WalkJson(rapidjson::Value& root, const std::vector<std::string>& path) {
+  rapidjson::Value* v = &root;
+  for (const auto& step : path) {
+    if (step[0] == 'm') {
+      v = &(*v)[step.c_str() + 1];
+    } else {
+      v = &(*v)[static_cast<rapidjson::SizeType>(std::stoul(step.substr(1)))];
+    }
+  }
+  return v;
+}
+
+// Calls `each` with the text of `json` after one value was replaced by a
+// string, a real, -1, an object, an array, null or 2^40, and every
+// unsigned integer also by 1000 and 2^32 - 1.
+inline void ForEachMutation(const std::string& json,
+                            const std::function<void(const std::vector<std::string>&, const std::string&)>& each) {
+  rapidjson::Document base;
+  json::ParseObject(base, reinterpret_cast<const uint8_t*>(json.data()), json.size());
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::string> path;
+  CollectJsonPaths(base, path, paths);
+  for (const auto& p : paths) {
+    const bool isIndex = WalkJson(base, p)->IsUint();
+    for (int variant = 0; variant < (isIndex ? 9 : 7); ++variant) {
+      rapidjson::Document doc;
+      doc.CopyFrom(base, doc.GetAllocator());
+      rapidjson::Value* target = WalkJson(doc, p);
+      switch (variant) {
+        case 0: target->SetString("x"); break;
+        case 1: target->SetDouble(1.5); break;
+        case 2: target->SetInt(-1); break;
+        case 3: target->SetObject(); break;
+        case 4: target->SetArray(); break;
+        case 5: target->SetNull(); break;
+        case 6: target->SetUint64(1ull << 40); break;
+        case 7: target->SetUint(1000); break;
+        default: target->SetUint(0xFFFFFFFFu); break;
+      }
+      rapidjson::StringBuffer out;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+      doc.Accept(writer);
+      each(p, std::string(out.GetString(), out.GetSize()));
+    }
+  }
+}
+
+}  // namespace brx::test
