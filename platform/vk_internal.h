@@ -308,6 +308,7 @@ class FunctionImpl final : public Function {
   std::vector<VertexAttribute> inputs_;
   std::vector<ShaderResource> resources_;
   Size localSize_{1, 1, 1};
+  bool writesPointSize_ = false;
 };
 
 class LibraryImpl final : public Library {

@@ -182,6 +182,10 @@ Error Reflect(const std::vector<uint32_t>& spirv, FunctionImpl* fn) {
   std::sort(fn->resources_.begin(), fn->resources_.end(),
             [](const ShaderResource& a, const ShaderResource& b) { return a.binding < b.binding; });
 
+  if (fn->stage_ == ShaderStage::Vertex) {
+    spvc_compiler_update_active_builtins(comp);
+    fn->writesPointSize_ = spvc_compiler_has_active_builtin(comp, SpvBuiltInPointSize, SpvStorageClassOutput);
+  }
   if (fn->stage_ == ShaderStage::Compute) {
     fn->localSize_ = {spvc_compiler_get_execution_mode_argument_by_index(comp, SpvExecutionModeLocalSize, 0),
                       spvc_compiler_get_execution_mode_argument_by_index(comp, SpvExecutionModeLocalSize, 1),
@@ -491,6 +495,12 @@ Error RenderPipelineImpl::Build(const RenderPipelineDescriptor& desc) {
 
 VkPipeline RenderPipelineImpl::PipelineFor(PrimitiveType type, Error* error) {
   int cls = type == PrimitiveType::Point ? 0 : (type == PrimitiveType::Line || type == PrimitiveType::LineStrip) ? 1 : 2;
+  // A point's size is whatever the vertex shader writes; without it there is
+  // no defined point to draw.
+  if (cls == 0 && !vertex_->writesPointSize_) {
+    if (error) *error = {ErrorCode::InvalidArgument, "point primitives need a vertex shader that writes gl_PointSize"};
+    return VK_NULL_HANDLE;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!pipelines_[cls]) {
     const VkPrimitiveTopology topo[] = {VK_PRIMITIVE_TOPOLOGY_POINT_LIST, VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
