@@ -123,7 +123,7 @@ uint32_t TextureBlend::PrepareTarget(uint32_t width, uint32_t height, uint8_t re
     desc.width = width;
     desc.height = height;
     desc.format = PIXEL_FORMAT_RGBA8_UNORM;
-    desc.usage = USAGE_SHADER_READ | USAGE_RENDER_TARGET | (wantReadable ? USAGE_CPU_READ : 0);
+    desc.usage = USAGE_SHADER_READ | USAGE_RENDER_TARGET | (wantReadable ? static_cast<uint32_t>(USAGE_CPU_READ) : 0u);
     target_ = rc->CreateTexture(&desc, nullptr, 0);
     if (!target_) return kErrBlendTarget;
     readable_ = wantReadable;

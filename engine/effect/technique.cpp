@@ -151,7 +151,7 @@ uint32_t TechniqueVariant::BuildParameters() {
         continue;
       }
       if (r.type > 6) return kErrResourceType;
-      EffectParameter p;
+      EffectParameter& p = parameters_[r.name];
       p.name = r.name;
       p.fallbackName = r.fallbackName;
       p.type = EffectParameterTypeOf(r.type);
@@ -161,7 +161,6 @@ uint32_t TechniqueVariant::BuildParameters() {
         p.samplerName = r.samplerName;
       }
       EffectParameter::CreateVariable(p);
-      parameters_.emplace(p.name, std::move(p));
     }
   }
   return 0;

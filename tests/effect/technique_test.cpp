@@ -71,6 +71,19 @@ TEST_F(EffectGpuTest, VariantsAreKeyedByDeclaredSwitchesAndDescription) {
   cs->GetProgram()->GetShader(SHADER_STAGE_CS)->GetThreadGroupSize(x, y, z);
   EXPECT_EQ(x * 100 + y * 10 + z, 881u);
 
+  // A technique whose shader has no meta text is not registered.
+  effect->CreateTechnique("Broken", nullptr, "NoSuchVS", "CopyPS", nullptr);
+  EXPECT_EQ(effect->FindTechnique("Broken"), nullptr);
+  Technique broken(context_.get());
+  broken.SetStageShaderName(SHADER_STAGE_PS, "NoSuchPS");
+  EXPECT_EQ(broken.LoadShaderMeta(), MakeError(BRX_ERR_INVALID_ARG, src::kEffectTechnique, 30));
+  // A registered name is replaced by a later registration of that name.
+  effect->CreateTechnique("Copy", nullptr, "PostProcessVS", "CopyPS", nullptr);
+  Technique* copyTechnique = effect->FindTechnique("Copy");
+  ASSERT_NE(copyTechnique, nullptr);
+  ASSERT_NE(copyTechnique->GetDefaultVariant(), nullptr);
+  EXPECT_NE(copyTechnique->GetDefaultVariant()->FindParameter("point_sampler"), nullptr);
+
   ResourceMgr* rm = context_->GetResourceMgr();
   EXPECT_EQ(rm->GetShaderResource("MeshRenderingVS"), nullptr);
   auto copy = rm->GetShaderResource("CopyPS");
