@@ -4,7 +4,14 @@
 #include <new>
 #include <utility>
 
+#include "engine/components/entity.h"
+#include "engine/effect/color_space_convert.h"
+#include "engine/importer/gltf2_loader.h"
+#include "engine/kernel/context.h"
 #include "engine/math/mat4.h"
+#include "engine/rendering/framebuffer.h"
+#include "engine/rendering/render_context.h"
+#include "engine/rendering/texture.h"
 #include "engine/util/compression.h"
 
 namespace brx {
@@ -39,7 +46,15 @@ AvatarSimpleRenderer::~AvatarSimpleRenderer() {
     // Only a broken mutex or thread gets here; the destructor must not throw,
     // and a worker that cannot be joined would outlive the members it uses.
     if (worker.joinable()) worker.detach();
+    return;
   }
+  // Models and output objects hold raw pointers into their context: they go
+  // before it.
+  ClearModels();
+  ReleaseHostEngineObjects();
+  publishedEngine = EngineObjects{};
+  workerContext.reset();
+  workerRenderContext = nullptr;
 }
 
 void AvatarSimpleRenderer::WorkerLoop() {
@@ -48,6 +63,7 @@ void AvatarSimpleRenderer::WorkerLoop() {
     try {
       {
         std::unique_lock<std::mutex> lock(queueMutex);
+        if (tasks.empty() && workerRenderContext) workerRenderContext->DoneCurrent();
         queueCondition.wait(lock, [this] { return !running.load() || !tasks.empty(); });
         if (!running.load()) break;
         run = std::move(tasks.front().run);
@@ -60,6 +76,7 @@ void AvatarSimpleRenderer::WorkerLoop() {
       // must not end the worker, which would leave every later task unrun.
     }
   }
+  if (workerRenderContext) workerRenderContext->DoneCurrent();
 }
 
 void AvatarSimpleRenderer::ReserveSubmission() {
@@ -101,6 +118,9 @@ uint32_t AvatarSimpleRenderer::SetSize(uint32_t width, uint32_t height) {
 }
 
 uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
+  if (EngineReady() && renderContext) {
+    if (uint32_t err = renderContext->DoneCurrent()) return err;
+  }
   try {
     std::string modelType = HostString(type);
     std::string modelPath = HostString(path);
@@ -155,9 +175,12 @@ void AvatarSimpleRenderer::Reset() {
     {
       // Waits for a running task and keeps the worker from starting another.
       std::lock_guard<std::mutex> taskLock(taskMutex);
+      EngineReady();
+      if (renderContext) renderContext->MakeCurrent();
       ClearModels();
       viewState.activeType.clear();
       viewState.modelIndex.clear();
+      if (renderContext) renderContext->DoneCurrent();
     }
     SendResetReport();
   } catch (...) {
@@ -211,9 +234,8 @@ void AvatarSimpleRenderer::SetTrackingData(const TrackingData* data) {
 void AvatarSimpleRenderer::SetBackgroundColor(uint8_t r, uint8_t g, uint8_t b) {
   // The clear colour belongs to the engine context; without a successfully
   // initialised one the call has no effect and nothing is remembered.
-  (void)r;
-  (void)g;
-  (void)b;
+  if (!EngineReady() || !context) return;
+  context->SetClearColor(r / 255.0f, g / 255.0f, b / 255.0f, 0.0f);
 }
 
 void AvatarSimpleRenderer::SetBlendshapeMode(uint32_t mode) {
@@ -233,78 +255,6 @@ bool AvatarSimpleRenderer::IsIdle() {
   } catch (...) {
     return false;
   }
-}
-
-uint32_t AvatarSimpleRenderer::Render(uint32_t viewportMode) {
-  (void)viewportMode;
-  if (!ready.load(std::memory_order_acquire)) return kErrRenderNotReady;
-  const uint32_t error = initError.load(std::memory_order_relaxed);
-  if (error != 0) return error;
-  return kErrRenderNoEngine;
-}
-
-uint32_t AvatarSimpleRenderer::GetOutputBuffer(PlaneView* view, uint32_t* x, uint32_t* y) {
-  if (!view || !x || !y) return kErrOutputNullArg;
-  const AvatarViewState::Rect& rect = viewState.outputRect;
-  const uint32_t w = rect.right - rect.left;
-  const uint32_t h = rect.bottom - rect.top;
-  if (thumbnailMode != 0) {
-    const BitmapBuffer& bitmap = *viewState.rgbaBitmap;
-    *view = bitmap.GetPlaneView(w, h, bitmap.stride, PLANE_LAYOUT_RGBA);
-  } else {
-    *view = viewState.ayuvBitmap->GetPlaneView(w, h, w, PLANE_LAYOUT_AYUV_I420);
-  }
-  *x = rect.left;
-  *y = rect.top;
-  return view->planes[0] ? 0 : kErrOutputNoData;
-}
-
-uint32_t AvatarSimpleRenderer::ResetPose() {
-  // Only models that a frame has attached have a pose to reset, and no frame
-  // attaches a model without the engine context.
-  return 0;
-}
-
-uint32_t AvatarSimpleRenderer::Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source,
-                                        uint32_t length) {
-  return brx::Compress(out, outLength, source, length);
-}
-
-void AvatarSimpleRenderer::InitTask(const InitInfo& info) {
-  (void)info;
-  ready.store(0, std::memory_order_relaxed);
-  const uint32_t code = CodeOfTaskBody(kErrInitTaskNoMem, kErrInitTaskUnknown, []() -> uint32_t {
-    // Creating the engine context comes here; this build has none.
-    return kErrInitNoEngine;
-  });
-  initError.store(code, std::memory_order_relaxed);
-  ready.store(1, std::memory_order_release);
-}
-
-void AvatarSimpleRenderer::LoadTask(const std::string& type, const std::string& path) {
-  std::shared_ptr<AvatarParam> param;
-  const uint32_t code = CodeOfTaskBody(kErrLoadTaskNoMem, kErrLoadTaskUnknown, [&]() -> uint32_t {
-    auto created = std::make_shared<AvatarParam>();
-    created->name = type;
-    const bool removal = path.empty() || path == "0";
-    if (!removal) created->path = path;
-    {
-      std::lock_guard<std::mutex> modelLock(modelMutex);
-      pendingModels[type] = created;
-    }
-    param = created;
-    return removal ? 0 : LoadModelTask(param);
-  });
-  if (!param) return;  // nothing was handed over, so there is nowhere to report
-  param->loadError = code;
-  param->loaded.store(1, std::memory_order_release);
-}
-
-uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>& param) {
-  (void)param;
-  // Loading needs the engine context and its render context; no
-  // initialisation has created them.
-  return kErrLoadNoContext;
 }
 
 }  // namespace brx

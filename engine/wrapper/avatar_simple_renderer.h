@@ -10,12 +10,27 @@
 #include <thread>
 #include <vector>
 
+#include "engine/math/transform.h"
+#include "engine/wrapper/avatar_config.h"
 #include "engine/wrapper/avatar_view_state.h"
 #include "engine/wrapper/brx_simple_renderer.h"
+#include "engine/wrapper/human_json.h"
 #include "engine/wrapper/worker_task.h"
 #include "engine/util/error_code.h"
 
 namespace brx {
+
+class AnimationComponent;
+class ColorCvtRGBA2AYUVI420;
+class Context;
+class Entity;
+class FrameBuffer;
+class RenderContext;
+class SceneComponent;
+class SpringSkeletonComponent;
+class Texture;
+class glTF2_Loader;
+struct ViewPreset;
 
 // Codes of this renderer's failure sites. Hosts match on the codes below line
 // 4000; sites added since take lines from 4000 on so that no two sites of
@@ -28,12 +43,15 @@ inline constexpr uint32_t kErrOutputNullArg =
     MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 1063);
 inline constexpr uint32_t kErrLoadNoContext =
     MakeError(BRX_ERR_INVALID_INIT, src::kWrapperAvatarSimpleRenderer, 1324);
-// The engine context does not exist in this build yet: initialisation, frame
-// rendering and JSON requests answer with these.
-inline constexpr uint32_t kErrInitNoEngine =
-    MakeError(BRX_ERR_NOT_IMPLEMENTED, src::kWrapperAvatarSimpleRenderer, 4001);
-inline constexpr uint32_t kErrRenderNoEngine =
-    MakeError(BRX_ERR_NOT_IMPLEMENTED, src::kWrapperAvatarSimpleRenderer, 4002);
+inline constexpr uint32_t kErrLoadBadConfig =
+    MakeError(BRX_ERR_INVALID_MODEL_FILE, src::kWrapperAvatarSimpleRenderer, 1348);
+inline constexpr uint32_t kErrRenderAssembling =
+    MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 780);
+inline constexpr uint32_t kErrRenderNoModel =
+    MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 799);
+inline constexpr uint32_t kErrOutputTargets =
+    MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 1892);
+// JSON requests are not handled by this build.
 inline constexpr uint32_t kErrJsonNoEngine =
     MakeError(BRX_ERR_NOT_IMPLEMENTED, src::kWrapperAvatarSimpleRenderer, 4003);
 // Exceptions from the standard library, turned into codes where they would
@@ -46,6 +64,10 @@ inline constexpr uint32_t kErrLoadTaskNoMem =
     MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4012);
 inline constexpr uint32_t kErrLoadTaskUnknown =
     MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4013);
+inline constexpr uint32_t kErrRenderNoMem =
+    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4014);
+inline constexpr uint32_t kErrRenderUnknown =
+    MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4015);
 inline constexpr uint32_t kErrInitNoMem =
     MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4020);
 inline constexpr uint32_t kErrInitUnknown =
@@ -66,12 +88,38 @@ inline constexpr uint32_t kErrLoadModelUnknown =
 class AvatarSimpleRenderer : public ISimpleRenderer {
  public:
   // The state of one loaded model, shared between the pending and active maps.
+  //
+  // The engine objects of a model hold raw pointers to the context they were
+  // loaded for, so the state keeps that context alive and lets it go last.
   struct AvatarParam {
+    AvatarParam() = default;
+    // Takes the model out of the scene; see avatar_load.cpp for the order.
+    ~AvatarParam();
+    AvatarParam(const AvatarParam&) = delete;
+    AvatarParam& operator=(const AvatarParam&) = delete;
+
+    std::shared_ptr<Context> context;
     std::string name;  // the model type it is stored under
     std::string path;  // empty for a removal
     std::atomic<uint8_t> loaded{0};  // set with release order after loadError
     uint32_t loadError = 0;
+    std::shared_ptr<glTF2_Loader> loader;
+    std::shared_ptr<Entity> rootEntity;
+    std::vector<std::shared_ptr<AnimationComponent>> animationComponents;
+    std::vector<std::shared_ptr<SpringSkeletonComponent>> springComponents;
+    std::shared_ptr<Entity> springEntity;
+    std::shared_ptr<Entity> animationEntity;
+    std::shared_ptr<Entity> weightProcessEntity;
+    uint8_t attached = 0;
+    AvatarConfig config;
     uint8_t hostsMergedMeshes = 0;
+    uint8_t initialTexturesSaved = 0;
+    std::map<uint32_t, uint64_t> meshToBsConfig;
+    std::map<uint32_t, std::vector<Mat4>> leftEyeRest;
+    std::map<uint32_t, std::vector<Mat4>> rightEyeRest;
+    std::vector<std::string> channelNames;
+    std::vector<std::shared_ptr<Entity>> lightEntities;
+    std::map<std::shared_ptr<SceneComponent>, Transform> savedTransforms;
   };
   using ModelMap = std::map<std::string, std::shared_ptr<AvatarParam>>;
 
@@ -101,6 +149,9 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   uint32_t Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source,
                     uint32_t length) override;
 
+  // Advances one camera transition by one frame.
+  static void UpdateViewPreset(ViewPreset& preset);
+
   // Runs a task body and turns an exception escaping it into a code, so that
   // no exception ends the worker thread and the task still publishes a result.
   template <typename Body>
@@ -127,11 +178,65 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // Drops every queued task except initialisations and the "end" markers
   // that close them: an Init the host already made must still happen.
   void DropQueuedTasks();
+  // The engine objects one initialisation creates. The worker builds them
+  // and hands them over; the host thread takes them into use at its next
+  // call that needs them, so the objects the host is using are never
+  // replaced or released under it by a later initialisation.
+  struct EngineObjects {
+    std::shared_ptr<Context> context;
+    std::shared_ptr<FrameBuffer> screenFrameBuffer;
+    std::shared_ptr<Entity> cameraEntity;
+    std::shared_ptr<ColorCvtRGBA2AYUVI420> colorConverter;
+  };
+
   void InitTask(const InitInfo& info);
+  uint32_t CreateEngineObjects(const InitInfo& info, EngineObjects& out);
   void LoadTask(const std::string& type, const std::string& path);
   uint32_t LoadModelTask(const std::shared_ptr<AvatarParam>& param);
+  bool BindAvatarConfig(const std::shared_ptr<AvatarParam>& param);
   void ClearModels();
   void SendResetReport();
+  // Host thread: true when a successful initialisation is in use (taking a
+  // freshly published one into use first).
+  bool EngineReady();
+  void AdoptEngineObjects(EngineObjects&& objects);
+  void ReleaseHostEngineObjects();
+
+  // Frame sequence (host thread).
+  void CommitLoadedModels();
+  uint32_t MergeIntoTargetModel(const std::shared_ptr<AvatarParam>& accessory,
+                                const std::shared_ptr<AvatarParam>& target);
+  uint32_t SetupSpringSkeletons(const std::shared_ptr<AvatarParam>& model,
+                                const std::shared_ptr<AvatarParam>& mergeTarget);
+  uint32_t RenderFrame(uint32_t viewportMode);
+  uint32_t SelectActivePreset();
+  uint32_t PrepareOutputTargets(uint32_t width, uint32_t height);
+  uint32_t PresentOutput();
+
+  // Per-frame driving of one model.
+  uint32_t ApplyTrackingToModel(const std::shared_ptr<AvatarParam>& model);
+  void ApplyHeadPose(AvatarParam& model);
+  void RestoreSavedTransforms(AvatarParam& model);
+  uint32_t ApplyEyeRotations(const std::shared_ptr<AvatarParam>& param, const Mat4& left,
+                             const Mat4& right);
+  uint32_t ApplyChannelWeights(const std::shared_ptr<AvatarParam>& param,
+                               const std::vector<float>& weights, bool audioOnly, bool modeNonZero);
+  uint32_t UpdateAnimationSections(const std::shared_ptr<AvatarParam>& param,
+                                   const std::vector<uint32_t>& commands, bool thumbnail);
+
+  // The per-model passes between BeginFrame and Update, in frame order
+  // (avatar_passes.cpp). Only the first two may fail the frame.
+  uint32_t PrepareTextures();
+  uint32_t ApplyColorReplacement();
+  uint32_t UpdateBlendedTextures();
+  uint32_t ApplyPresetsAndAttributes();
+  uint32_t ApplyVariantTextures();
+  uint32_t ApplyVariantMorphWeights();
+  uint32_t SyncMorphWeights();
+  uint32_t UpdateEyelidDeformation();
+  uint32_t UpdateVisibilityRules();
+  uint32_t BindMorphTargetAnimationLinkages();
+  uint32_t ApplyMeshTransforms();
 
   InitInfo initInfo{};
   std::atomic<uint8_t> ready{0};
@@ -143,6 +248,21 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   std::atomic<bool> audioOnly{false};
   uint32_t thumbnailMode = 0;
   std::atomic<uint8_t> buildAvatar{0};
+  // Host side: the engine objects in use. Written only on the host thread.
+  std::shared_ptr<Context> context;
+  RenderContext* renderContext = nullptr;
+  std::shared_ptr<Texture> colorTarget;
+  std::shared_ptr<Texture> depthTarget;
+  std::shared_ptr<FrameBuffer> screenFrameBuffer;
+  std::shared_ptr<ColorCvtRGBA2AYUVI420> colorConverter;
+  // Worker side: the context model loads build into. Worker thread only.
+  std::shared_ptr<Context> workerContext;
+  RenderContext* workerRenderContext = nullptr;
+  // The hand-over between the two, guarded by modelMutex; engineFresh is
+  // raised (release) after publishedEngine is stored.
+  EngineObjects publishedEngine;
+  std::atomic<bool> engineFresh{false};
+  std::map<std::string, HumanJson> effectEntries;
   ModelMap activeModels;
   ModelMap pendingModels;
   std::mutex modelMutex;
@@ -155,5 +275,16 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   std::atomic<bool> running{false};
   std::mutex taskMutex;
 };
+
+// A transform between a and b: translation and scale interpolated
+// linearly, rotation along the shortest arc (not normalised).
+Transform BlendTransforms(const Transform& a, const Transform& b, float t);
+
+// A piecewise-linear ramp over (p0, p1, p2, p3): 0 up to p0, p3 at p1, 1
+// from p2 on.
+float EvaluateRamp(const float points[4], float x);
+// The morph weight one mapping record computes from the input channels, in
+// [0, 1]; 0 for a channel outside the inputs or a malformed record.
+float EvaluateBsMapEntry(const BsMapEntry& entry, const float* inputs, uint64_t inputCount);
 
 }  // namespace brx

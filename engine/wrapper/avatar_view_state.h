@@ -12,6 +12,8 @@
 
 namespace brx {
 
+class Entity;
+
 // The renderer's per-frame state, touched only on the host thread. A renderer
 // that never received tracking data renders with rotation 0, identity
 // matrices, no weights and no animation commands.
@@ -31,6 +33,7 @@ struct AvatarViewState {
   uint8_t thumbnailCameraSet = 0;
   Mat4 thumbnailView;
   Mat4 thumbnailProjection;
+  std::shared_ptr<Entity> cameraEntity;  // created by the initialisation in use
   // The planes GetOutputBuffer hands out point into these.
   std::shared_ptr<BitmapBuffer> rgbaBitmap = std::make_shared<BitmapBuffer>();
   std::shared_ptr<BitmapBuffer> ayuvBitmap = std::make_shared<BitmapBuffer>();

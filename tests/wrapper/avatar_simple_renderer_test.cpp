@@ -1,4 +1,4 @@
-// test-labels: threads
+// test-labels: threads gpu
 //
 // The worker is held inside a task of the test's own (a gate) whenever the
 // test needs to look at the queue, so nothing here depends on timing.
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/importer/gltf2_loader.h"
 #include "engine/util/compression.h"
 
 namespace brx {
@@ -142,14 +143,15 @@ TEST_F(RendererTest, RenderAnswersNoDataUntilInitHasRunThenItsResult) {
   EXPECT_EQ(renderer.Render(0), kErrRenderNotReady);
   gate.Open();
   ASSERT_TRUE(WaitIdle(renderer));
+  // The engine exists now; with no model loaded every frame says so.
   for (int frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE(frame);
-    EXPECT_EQ(renderer.Render(frame % 2), kErrInitNoEngine);
+    EXPECT_EQ(renderer.Render(frame % 2), kErrRenderNoModel);
   }
   // A second Init runs again and publishes again.
   EXPECT_EQ(renderer.Init({}), 0u);
   ASSERT_TRUE(WaitIdle(renderer));
-  EXPECT_EQ(renderer.Render(0), kErrInitNoEngine);
+  EXPECT_EQ(renderer.Render(0), kErrRenderNoModel);
 }
 
 TEST_F(RendererTest, LoadModelDropsQueuedLoadsOfTheSameTypeOnly) {
@@ -189,10 +191,11 @@ TEST_F(RendererTest, ModelTypesSpelledInitOrEndLeaveInitialisationAndMarkersAlon
   EXPECT_EQ(ModelTaskNames(renderer), (std::vector<std::string>{"init", "end"}));
   gate.Open();
   ASSERT_TRUE(WaitIdle(renderer));
-  EXPECT_EQ(renderer.Render(0), kErrInitNoEngine);
   const AvatarSimpleRenderer::ModelMap pending = Access::Pending(renderer);
   EXPECT_EQ(pending.at("init")->path, "p2.gltf");
   EXPECT_EQ(pending.at("end")->path, "q2.gltf");
+  // Neither file exists: the first model in type order reports its load failure.
+  EXPECT_EQ(renderer.Render(0), kErrGltfReadFile);
 }
 
 TEST_F(RendererTest, EmptyNullOrZeroPathQueuesARemoval) {
@@ -238,7 +241,7 @@ TEST_F(RendererTest, ResetDropsQueuedLoadsKeepsInitAndWaitsForTheRunningTask) {
   EXPECT_TRUE(gateFinishedWhenResetReturned);
 
   ASSERT_TRUE(WaitIdle(renderer));
-  EXPECT_EQ(renderer.Render(0), kErrInitNoEngine);
+  EXPECT_EQ(renderer.Render(0), kErrRenderNoModel);
   EXPECT_TRUE(Access::Pending(renderer).empty());
 }
 
@@ -326,7 +329,7 @@ TEST_F(RendererTest, ATaskThatThrowsDoesNotEndTheWorker) {
   Access::Submit(renderer, Kind::kModel, "no memory", [] { throw std::bad_alloc(); });
   ASSERT_EQ(renderer.Init({}), 0u);
   ASSERT_TRUE(WaitIdle(renderer));
-  EXPECT_EQ(renderer.Render(0), kErrInitNoEngine);
+  EXPECT_EQ(renderer.Render(0), kErrRenderNoModel);
 }
 
 TEST_F(RendererTest, InitRecordsTheSizeAndTheRecord) {

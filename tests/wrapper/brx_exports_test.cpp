@@ -1,5 +1,5 @@
 // test-links: brx
-// test-labels: threads
+// test-labels: threads gpu
 //
 // Goes through libbrx.so exactly as a host does: only the exported C
 // functions and the virtual table of the interface.
@@ -59,17 +59,18 @@ TEST(Exports, DestroyIgnoresNullAndNullTarget) {
   EXPECT_EQ(renderer, nullptr);
 }
 
-TEST(Exports, HostSequenceUntilInitHasAnswered) {
+TEST(Exports, HostSequenceUntilALoadFailureIsReported) {
   brx::ISimpleRenderer* renderer = CreateSimpleRenderer(0);
   ASSERT_NE(renderer, nullptr);
   EXPECT_EQ(ErrorText(renderer->Render(0)), "[engine/wrapper/avatar_simple_renderer:753]:BRX_ERR_NO_DATA");
   EXPECT_EQ(renderer->Init({64, 32, nullptr}), 0u);
   EXPECT_EQ(renderer->LoadModel("0", "missing.gltf"), 0u);
   ASSERT_TRUE(WaitIdle(renderer));
-  // No engine context exists in this build, so initialisation reports that.
+  // The model file does not exist: the load failure reaches the host
+  // through Render, every frame.
   const uint32_t answer = renderer->Render(0);
-  EXPECT_EQ(ErrorText(answer), "[engine/wrapper/avatar_simple_renderer:4001]:BRX_ERR_NOT_IMPLEMENTED");
-  EXPECT_EQ(BRXGetErrorCode(answer), static_cast<uint32_t>(BRX_ERR_NOT_IMPLEMENTED));
+  EXPECT_EQ(ErrorText(answer), "[engine/importer/gltf2_loader:64]:BRX_ERR_INVALID_MODEL_FILE");
+  EXPECT_EQ(BRXGetErrorCode(answer), static_cast<uint32_t>(BRX_ERR_INVALID_MODEL_FILE));
   EXPECT_EQ(renderer->Render(1), answer);
   brx::PlaneView view;
   uint32_t x = 1, y = 1;

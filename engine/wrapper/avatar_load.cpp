@@ -1,0 +1,364 @@
+// Initialisation and model loading on the worker, and the host thread's
+// hand-over of what they produced.
+
+#include <new>
+#include <utility>
+
+#include "engine/components/animation_component.h"
+#include "engine/components/animation_impl.h"
+#include "engine/components/camera_component.h"
+#include "engine/components/entity.h"
+#include "engine/components/light_component.h"
+#include "engine/components/mesh_component.h"
+#include "engine/components/scene_component.h"
+#include "engine/components/skeletal_mesh_component.h"
+#include "engine/components/spring_skeleton_component.h"
+#include "engine/effect/color_space_convert.h"
+#include "engine/importer/gltf2_loader.h"
+#include "engine/kernel/context.h"
+#include "engine/math/color.h"
+#include "engine/math/mat4.h"
+#include "engine/math/vec4.h"
+#include "engine/rendering/framebuffer.h"
+#include "engine/rendering/render_context.h"
+#include "engine/rendering/texture.h"
+#include "engine/wrapper/avatar_simple_renderer.h"
+
+namespace brx {
+
+namespace {
+
+// Takes an entity's root out of the scene only when it hangs there: a state
+// that never reached the scene may be released on the worker, which must
+// not touch the scene the host is drawing.
+void DetachIfAttached(const std::shared_ptr<Entity>& entity) {
+  if (entity && entity->GetRoot() && entity->GetRoot()->GetParent()) entity->DetachFromScene();
+}
+
+}  // namespace
+
+AvatarSimpleRenderer::AvatarParam::~AvatarParam() {
+  if (loader) {
+    // Undoes a merge: meshes that hang under another model's nodes leave them.
+    for (auto& [index, component] : loader->GetMeshCache()) {
+      (void)index;
+      if (!component) continue;
+      if (SceneComponent* parent = component->GetParent()) parent->RemoveChild(component);
+    }
+  }
+  for (const auto& spring : springComponents) {
+    if (spring) spring->ResetSimulation();
+  }
+  DetachIfAttached(springEntity);
+  DetachIfAttached(animationEntity);
+  DetachIfAttached(weightProcessEntity);
+  DetachIfAttached(rootEntity);
+  for (const auto& light : lightEntities) DetachIfAttached(light);
+  // The members go in reverse order; the context, declared first, goes last.
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation (worker).
+
+uint32_t AvatarSimpleRenderer::CreateEngineObjects(const InitInfo& info, EngineObjects& out) {
+  auto created = std::make_shared<Context>();
+  Context::InitInfo record;
+  record.renderApi = 0;
+  record.sampleCount = 4;
+  record.deviceIndex = -1;
+  record.lightMode = 0;
+  record.toneMapping = 0;
+  record.device = nullptr;
+  record.reportCallback = info.report;
+  record.perMaterialPipeline = 0;
+  record.occlusion = 0;
+  record.gpuCapture = 0;
+  if (uint32_t err = created->Init(record)) return err;
+  RenderContext* rc = created->GetRenderContext();
+
+  EngineObjects objects;
+  objects.context = created;
+  objects.screenFrameBuffer = rc->CreateFrameBuffer();
+  rc->SetScreenFrameBuffer(objects.screenFrameBuffer);
+
+  objects.cameraEntity = std::make_shared<Entity>(created.get());
+  objects.cameraEntity->SetComponent(std::make_shared<CameraComponent>(created.get()));
+  if (uint32_t err = objects.cameraEntity->AttachToScene()) return err;
+
+  objects.colorConverter = std::make_shared<ColorCvtRGBA2AYUVI420>(created.get());
+  if (uint32_t err = objects.colorConverter->Init(true)) return err;
+  out = std::move(objects);
+  return 0;
+}
+
+void AvatarSimpleRenderer::InitTask(const InitInfo& info) {
+  ready.store(0, std::memory_order_relaxed);
+  // Models loaded from here on belong to the new context; the earlier one
+  // stays with whatever the host still draws until the host takes the new
+  // objects over.
+  workerContext.reset();
+  workerRenderContext = nullptr;
+  EngineObjects objects;
+  const uint32_t code = CodeOfTaskBody(kErrInitTaskNoMem, kErrInitTaskUnknown,
+                                       [&]() -> uint32_t { return CreateEngineObjects(info, objects); });
+  if (code == 0) {
+    workerContext = objects.context;
+    workerRenderContext = objects.context->GetRenderContext();
+  } else {
+    // Whatever the failed attempt created goes here, converter first and the
+    // context last.
+    objects.colorConverter.reset();
+    objects.cameraEntity.reset();
+    objects.screenFrameBuffer.reset();
+    objects.context.reset();
+  }
+  {
+    std::lock_guard<std::mutex> modelLock(modelMutex);
+    publishedEngine = std::move(objects);
+  }
+  engineFresh.store(code == 0, std::memory_order_release);
+  initError.store(code, std::memory_order_relaxed);
+  ready.store(1, std::memory_order_release);
+}
+
+bool AvatarSimpleRenderer::EngineReady() {
+  if (!ready.load(std::memory_order_acquire)) return false;
+  if (initError.load(std::memory_order_relaxed) != 0) return false;
+  if (engineFresh.exchange(false, std::memory_order_acq_rel)) {
+    EngineObjects objects;
+    {
+      std::lock_guard<std::mutex> modelLock(modelMutex);
+      objects = std::move(publishedEngine);
+      publishedEngine = EngineObjects{};
+    }
+    if (objects.context) AdoptEngineObjects(std::move(objects));
+  }
+  return context != nullptr;
+}
+
+void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
+  // Everything built for an earlier context goes before that context: the
+  // active models, loads still pending for it, and the output objects.
+  {
+    std::lock_guard<std::mutex> modelLock(modelMutex);
+    for (auto it = pendingModels.begin(); it != pendingModels.end();) {
+      const bool stale = it->second && it->second->loaded.load(std::memory_order_acquire) &&
+                         !it->second->path.empty() && it->second->context != objects.context;
+      it = stale ? pendingModels.erase(it) : std::next(it);
+    }
+    for (auto it = activeModels.begin(); it != activeModels.end();) {
+      it = (it->second && it->second->hostsMergedMeshes) ? std::next(it) : activeModels.erase(it);
+    }
+    activeModels.clear();
+  }
+  ReleaseHostEngineObjects();
+  context = std::move(objects.context);
+  renderContext = context->GetRenderContext();
+  screenFrameBuffer = std::move(objects.screenFrameBuffer);
+  viewState.cameraEntity = std::move(objects.cameraEntity);
+  colorConverter = std::move(objects.colorConverter);
+}
+
+void AvatarSimpleRenderer::ReleaseHostEngineObjects() {
+  colorTarget.reset();
+  depthTarget.reset();
+  colorConverter.reset();
+  viewState.cameraEntity.reset();
+  screenFrameBuffer.reset();
+  renderContext = nullptr;
+  context.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Model loading (worker).
+
+void AvatarSimpleRenderer::LoadTask(const std::string& type, const std::string& path) {
+  std::shared_ptr<AvatarParam> param;
+  const uint32_t code = CodeOfTaskBody(kErrLoadTaskNoMem, kErrLoadTaskUnknown, [&]() -> uint32_t {
+    auto created = std::make_shared<AvatarParam>();
+    created->name = type;
+    const bool removal = path.empty() || path == "0";
+    if (!removal) created->path = path;
+    {
+      std::lock_guard<std::mutex> modelLock(modelMutex);
+      pendingModels[type] = created;
+    }
+    param = created;
+    return removal ? 0 : LoadModelTask(param);
+  });
+  if (!param) return;  // nothing was handed over, so there is nowhere to report
+  param->loadError = code;
+  param->loaded.store(1, std::memory_order_release);
+}
+
+uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>& param) {
+  Context* ctx = workerContext.get();
+  if (!ctx || !workerRenderContext) return kErrLoadNoContext;
+  if (uint32_t err = workerRenderContext->MakeCurrent()) return err;
+  param->loaded.store(0, std::memory_order_relaxed);
+  param->context = workerContext;
+
+  param->loader = std::make_shared<glTF2_Loader>(ctx);
+  std::shared_ptr<SceneComponent> root;
+  if (uint32_t err = param->loader->LoadSceneFromFile(param->path, root, param->animationComponents)) {
+    return err;
+  }
+  if (!root) return 0;  // a file without a scene is an empty model
+
+  if (!BindAvatarConfig(param)) return kErrLoadBadConfig;
+  Transform placed = param->config.sceneTransform;
+  placed.Combine(param->config.sceneTransform2);
+  root->SetLocalTransform(placed);
+
+  param->rootEntity = std::make_shared<Entity>(ctx, "Entity" + param->name);
+  param->rootEntity->SetComponent(root);
+
+  if (!param->animationComponents.empty()) {
+    param->animationEntity = std::make_shared<Entity>(ctx);
+    for (const auto& animation : param->animationComponents) {
+      if (animation) param->animationEntity->AddComponent(animation);
+    }
+  }
+
+  for (const SceneLightConfig& record : param->config.sceneLights) {
+    if (record.type > kConfigLightPoint) continue;
+    std::shared_ptr<LightComponent> light = CreateLight(ctx, record.type, record.name);
+    if (!light) continue;
+    auto entity = std::make_shared<Entity>(ctx, record.name);
+    entity->SetComponent(light);
+    light->color = Color(record.color);
+    light->SetIntensity(0, record.intensity);
+    light->range = record.range;
+    light->SetLocalTransform(record.transform);
+    if (record.type == kConfigLightSpot) light->SetConeAngles({record.innerConeAngle, record.outerConeAngle});
+    param->lightEntities.push_back(entity);
+  }
+
+  auto& nodesByName = param->loader->GetNodesByName();
+  for (SpringSkeletonConfig& skeleton : param->config.springSkeletons) {
+    if (skeleton.name != "humanAvatarHair") continue;
+    for (SphereColliderConfig& collider : skeleton.sphereColliders) {
+      auto node = nodesByName.find(collider.bindJointName);
+      if (node == nodesByName.end() || !node->second) continue;
+      collider.bindJoint = node->second;
+      const Vec4 local = Vec4Transform(node->second->GetWorldInverseMatrix(),
+                                       Vec4(collider.centerPosition.x, collider.centerPosition.y,
+                                            collider.centerPosition.z, 1.0f));
+      collider.localCenter = Vec3(local.x, local.y, local.z);
+    }
+  }
+
+  const bool background = param->name == "10";
+  ctx->SetLightMode(background ? 0 : 1);
+  ctx->SetPerMaterialPipeline(!background);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over to the host thread.
+
+void AvatarSimpleRenderer::CommitLoadedModels() {
+  std::lock_guard<std::mutex> modelLock(modelMutex);
+  if (pendingModels.empty()) return;
+  for (auto it = pendingModels.begin(); it != pendingModels.end();) {
+    const std::shared_ptr<AvatarParam>& param = it->second;
+    if (!param || !param->loaded.load(std::memory_order_acquire)) {
+      ++it;
+      continue;
+    }
+    // A model loaded for a context the host no longer uses (or does not use
+    // yet) cannot be drawn; it waits for the context or is dropped with it.
+    if (!param->path.empty() && param->context && param->context != context) {
+      ++it;
+      continue;
+    }
+    if (param->path.empty()) {
+      activeModels.erase(it->first);
+    } else {
+      activeModels[it->first] = param;
+    }
+    it = pendingModels.erase(it);
+  }
+}
+
+uint32_t AvatarSimpleRenderer::MergeIntoTargetModel(const std::shared_ptr<AvatarParam>& accessory,
+                                                    const std::shared_ptr<AvatarParam>& target) {
+  if (accessory->loader && target->loader) {
+    auto& targetNodes = target->loader->GetNodesByName();
+    for (auto& [index, component] : accessory->loader->GetMeshCache()) {
+      (void)index;
+      if (!component) continue;
+      SceneComponent* parent = component->GetParent();
+      if (parent) {
+        auto node = targetNodes.find(parent->GetName());
+        if (node != targetNodes.end() && node->second) node->second->AddChild(component);
+      }
+      if (component->IsType(BRX_COMPONENT_SKELETAL_MESH)) {
+        auto* skinned = static_cast<SkeletalMeshComponent*>(component.get());
+        const auto joints = skinned->GetJoints();
+        for (uint32_t j = 0; j < joints.size(); ++j) {
+          if (!joints[j]) continue;
+          auto node = targetNodes.find(joints[j]->GetName());
+          if (node != targetNodes.end() && node->second) skinned->SetJoint(j, node->second);
+        }
+      }
+    }
+  }
+  target->hostsMergedMeshes = 1;
+  return 0;
+}
+
+uint32_t AvatarSimpleRenderer::SetupSpringSkeletons(const std::shared_ptr<AvatarParam>& model,
+                                                    const std::shared_ptr<AvatarParam>& mergeTarget) {
+  if (model->config.springSkeletons.empty()) return 0;
+  const std::shared_ptr<AvatarParam>& source = mergeTarget ? mergeTarget : model;
+  if (!source->loader) return 0;
+  auto& nodes = source->loader->GetNodesByName();
+  auto lookUp = [&](const std::string& name) -> std::shared_ptr<SceneComponent> {
+    auto it = nodes.find(name);
+    return it == nodes.end() ? nullptr : it->second;
+  };
+  for (SpringSkeletonConfig& record : model->config.springSkeletons) {
+    if (record.name != "humanAvatarHair") continue;
+    record.rootJoint = lookUp(record.rootJointName);
+    if (!record.rootJoint) continue;
+    bool complete = true;
+    for (SpringJointConfig& joint : record.jointMasses) {
+      joint.joint = lookUp(joint.jointName);
+      if (!joint.joint) complete = false;
+    }
+    if (!complete) {
+      record.rootJoint.reset();
+      continue;
+    }
+    auto spring = std::make_shared<SpringSkeletonComponent>(model->context.get(), record.name);
+    spring->root = record.rootJoint;
+    spring->gravity = record.gravityAcceleration;
+    if (record.intervalLength > 0) spring->frameTime = record.intervalLength;
+    if (record.scaleMappingFactor > 0) spring->scale = record.scaleMappingFactor;
+    for (const SpringJointConfig& joint : record.jointMasses) {
+      spring->AddSpringBone(joint.jointName, joint.joint, joint.pinned ? 1 : 0, record.globalRestCoefficient,
+                            record.globalDampingCoefficient);
+    }
+    for (const SpringPairConfig& pair : record.springs) {
+      spring->AddDistanceSpring(pair.jointNameA, pair.jointNameB, record.globalSpringCoefficient);
+    }
+    if (!model->springEntity) model->springEntity = std::make_shared<Entity>(model->context.get());
+    model->springComponents.push_back(spring);
+    model->springEntity->AddComponent(spring);
+    spring->resetRequest = 1;
+    for (SphereColliderConfig& collider : record.sphereColliders) {
+      collider.bindJoint = lookUp(collider.bindJointName);
+      if (!collider.bindJoint) continue;
+      SpringCollider added;
+      added.centre = collider.centerPosition;
+      added.radius = collider.radius;
+      added.bone = collider.bindJoint;
+      added.offset = collider.localCenter;
+      spring->AddCollider(added);
+    }
+  }
+  return 0;
+}
+
+}  // namespace brx
