@@ -1,3 +1,4 @@
+// sample-links: brx
 // A minimal host: creates a renderer through the C interface of libbrx.so,
 // initialises it and calls Render until initialisation has answered, printing
 // every answer that differs from the one before as error text.
