@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -115,12 +116,12 @@ struct Vertex {
   float pos[3], uv[2], normal[3];
 };
 
-class SceneFrame : public ::testing::TestWithParam<uint8_t> {
+class SceneFrame : public ::testing::TestWithParam<std::tuple<uint8_t, uint32_t>> {
  protected:
   static constexpr uint32_t kW = 64, kH = 32;
 
   void SetUp() override {
-    ctx_ = MakeContext(GetParam());
+    ctx_ = MakeContext(ToneMapping(), std::get<1>(GetParam()));
     if (!ctx_) GTEST_SKIP() << "no usable GPU device";
     rc_ = ctx_->GetRenderContext();
     TextureDesc desc;
@@ -139,6 +140,7 @@ class SceneFrame : public ::testing::TestWithParam<uint8_t> {
     ctx_->SetViewport(0, static_cast<uint64_t>(kW) | (static_cast<uint64_t>(kH) << 32));
     ctx_->SetClearColor(0.1f, 0.2f, 0.3f, 0.0f);
   }
+  static uint8_t ToneMapping() { return std::get<0>(GetParam()); }
   void TearDown() override {
     entity_.reset();
     ctx_.reset();
@@ -188,7 +190,7 @@ class SceneFrame : public ::testing::TestWithParam<uint8_t> {
       out[i] = c[i];
     }
     out[3] = 1.0f;
-    if (GetParam()) {  // the ACES curve of the tone-mapping pass
+    if (ToneMapping()) {  // the ACES curve of the tone-mapping pass
       auto aces = [](float v) {
         return (v * (v + 0.0245786f) - 0.000090537f) / (v * (0.983729f * v + 0.4329510f) + 0.238081f);
       };
@@ -203,7 +205,7 @@ class SceneFrame : public ::testing::TestWithParam<uint8_t> {
   }
   void ClearExpected(float out[4]) const {
     const float c[4] = {0.1f, 0.2f, 0.3f, 0.0f};
-    if (!GetParam()) {
+    if (!ToneMapping()) {
       for (int i = 0; i < 4; ++i) out[i] = c[i];
       return;
     }
@@ -302,7 +304,35 @@ TEST_P(SceneFrame, NothingVisibleStillClearsTheTarget) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ToneMapping, SceneFrame, ::testing::Values<uint8_t>(0, 1));
+TEST_P(SceneFrame, ResizeRebuildsTheTargetsOnce) {
+  BuildScene();
+  auto frame = [&] {
+    ASSERT_EQ(ctx_->BeginFrame(), 0u);
+    ASSERT_EQ(ctx_->Update(), 0u);
+    ASSERT_EQ(ctx_->Render(), 0u);
+    ASSERT_EQ(ctx_->EndFrame(), 0u);
+  };
+  frame();
+  ForwardShadingRenderer* r = ctx_->GetForwardRenderer();
+  EXPECT_FALSE(r->IsResized());
+  const std::shared_ptr<Texture> colour = r->GetColorTexture();
+  EXPECT_EQ(static_cast<bool>(colour), ToneMapping() != 0);
+  // Moving the origin keeps the float targets.
+  ctx_->SetViewport(2ull | (2ull << 32), static_cast<uint64_t>(kW - 4) | (static_cast<uint64_t>(kH) << 32));
+  frame();
+  const std::shared_ptr<Texture> resized = r->GetColorTexture();
+  ctx_->SetViewport(2ull, static_cast<uint64_t>(kW - 4) | (static_cast<uint64_t>(kH) << 32));
+  frame();
+  EXPECT_EQ(r->GetColorTexture(), resized);
+  EXPECT_FALSE(r->IsResized());
+  if (ToneMapping()) {
+    EXPECT_NE(resized, colour);
+    EXPECT_EQ(resized->GetDesc().width, kW - 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ToneMappingAndSamples, SceneFrame,
+                         ::testing::Combine(::testing::Values<uint8_t>(0, 1), ::testing::Values(1u, 4u)));
 
 TEST(ContextFrame, NoCameraNoSpritesRendersNothingAndCountsTheFrame) {
   auto ctx = MakeContext();
