@@ -66,12 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loader.LoadSceneFromFile(path, root, animations) != 0) return 0;
   for (auto& [index, component] : loader.GetMeshCache()) {
     for (uint32_t i = 0; i < component->GetMeshCount(); ++i) TouchMesh(*component->GetMesh(i));
-    // Skeletal components may own their ancestors as joints; let go of
-    // them so the model is freed.
     if (auto* skeletal = dynamic_cast<brx::SkeletalMeshComponent*>(component.get())) {
       skeletal->UpdateJointMatrices();
-      skeletal->SetJoints({});
-      skeletal->skeletonRoot.reset();
     }
   }
   for (auto& [index, node] : loader.GetNodeCache()) node->GetWorldMatrix();

@@ -364,7 +364,7 @@ TEST(GltfSamples, RiggedSimple) {
   ASSERT_EQ(skinned->GetJoints().size(), 2u);
   EXPECT_EQ(skinned->GetJoints()[0]->GetName(), "Bone");
   EXPECT_EQ(skinned->GetJoints()[1]->GetName(), "Bone.001");
-  EXPECT_EQ(skinned->skeletonRoot, byName["Bone"]);
+  EXPECT_EQ(skinned->skeletonRoot.lock(), byName["Bone"]);
   auto mesh = skinned->GetMesh(0);
   EXPECT_EQ(test::ResourceVertexCount(*mesh), 160u);
   EXPECT_EQ(mesh->GetIndicesResource()->indexCount, 564u);

@@ -421,12 +421,8 @@ TEST(GltfSkins, AJointMayBeAnAncestorOfItsMesh) {
   auto skinned = std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["skinned"]);
   ASSERT_TRUE(skinned);
   EXPECT_EQ(skinned->GetJoints()[0], byName["bone"]);
-  EXPECT_EQ(skinned->skeletonRoot, byName["bone"]);
+  EXPECT_EQ(skinned->skeletonRoot.lock(), byName["bone"]);
   EXPECT_EQ(skinned->GetParent(), byName["bone"].get());
-  // The component owns its joints by shared pointer and the bone owns the
-  // component as its child: the pair keeps itself alive until one lets go.
-  skinned->SetJoints({});
-  skinned->skeletonRoot.reset();
 }
 
 TEST(GltfNodes, MissingMeshesAndPrimitives) {
