@@ -10,6 +10,23 @@
 
 #include "platform/vk_internal.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define BRX_PLATFORM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRX_PLATFORM_TSAN 1
+#endif
+#endif
+#if defined(BRX_PLATFORM_TSAN)
+// Thread-sanitizer builds only: lavapipe signals fences and compiles shaders
+// on threads of its own and races with itself there (a fence's lock is freed
+// while its queue thread still holds it). Those reports are the driver's, not
+// the engine's, whichever test or program links the layer.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:libvulkan_lvp.so\nmutex:libvulkan_lvp.so\ndeadlock:libvulkan_lvp.so\nrace:libLLVM-15.so.1\n";
+}
+#endif
+
 namespace mtl {
 
 // Fixed binding numbers; GLSL reaches them through BRX_BUFFER / BRX_TEXTURE /

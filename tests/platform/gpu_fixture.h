@@ -14,14 +14,6 @@
 
 #include "platform/mtl.h"
 
-// Lavapipe runs its queue and shader compiles on threads of its own; races
-// reported between those driver threads are not ours. Only sanitizer builds
-// read this.
-extern "C" __attribute__((visibility("default"), used)) inline const char* __tsan_default_suppressions() {
-  return "race:libvulkan_lvp.so\nrace:libLLVM-15.so\nrace:libLLVM-15.so.1\nmutex:libvulkan_lvp.so\n"
-         "deadlock:libvulkan_lvp.so\n";
-}
-
 namespace brxtest {
 
 inline bool RequireCleanValidation() {
