@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -333,6 +334,130 @@ TEST_P(SceneFrame, ResizeRebuildsTheTargetsOnce) {
 
 INSTANTIATE_TEST_SUITE_P(ToneMappingAndSamples, SceneFrame,
                          ::testing::Combine(::testing::Values<uint8_t>(0, 1), ::testing::Values(1u, 4u)));
+
+// The light and camera blocks the scene manager writes are read by the
+// mesh program as laid out: a directional light seen through the camera.
+TEST(ContextFrame, SceneLightsReachTheMeshProgram) {
+  auto ctx = MakeContext();
+  if (!ctx) GTEST_SKIP() << "no usable GPU device";
+  RenderContext* rc = ctx->GetRenderContext();
+  constexpr uint32_t W = 32, H = 16;
+  TextureDesc desc;
+  desc.width = W;
+  desc.height = H;
+  desc.format = PIXEL_FORMAT_RGBA8_UNORM;
+  desc.usage = USAGE_RENDER_TARGET | USAGE_SHADER_READ | USAGE_CPU_READ;
+  auto color = rc->CreateTexture(&desc, nullptr, 0);
+  desc.format = PIXEL_FORMAT_D32_FLOAT;
+  desc.usage = USAGE_RENDER_TARGET;
+  auto depth = rc->CreateTexture(&desc, nullptr, 0);
+  auto screen = rc->CreateFrameBuffer();
+  screen->SetColorAttachment(0, rc->CreateRenderViewOfLevel(color, 0));
+  screen->SetDepthStencilAttachment(rc->CreateRenderView(depth));
+  rc->SetScreenFrameBuffer(screen);
+  ctx->SetViewport(0, static_cast<uint64_t>(W) | (static_cast<uint64_t>(H) << 32));
+
+  Entity entity(ctx.get(), "scene");
+  auto camera = std::make_shared<CameraComponent>(ctx.get());
+  const float fov = 1.0f, aspect = static_cast<float>(W) / H;
+  camera->SetPerspective(fov, aspect, 0.1f, 100.0f);
+  entity.SetComponent(camera);
+  auto ambient = std::make_shared<AmbientLightComponent>(ctx.get());
+  ambient->color = Color(40, 40, 40, 255);
+  entity.SetComponent(ambient);
+  auto sun = std::make_shared<DirectionalLightComponent>(ctx.get());
+  sun->color = Color(255, 230, 200, 255);
+  sun->SetDirection(Vec3(0.3f, -0.4f, 0.8f));
+  entity.SetComponent(sun);
+  auto component = std::make_shared<MeshComponent>(ctx.get());
+  auto mesh = rc->CreateMesh();
+  const float z = 4.0f;
+  const Vertex v[4] = {{{-50, 50, z}, {0, 0}, {0, 0, -1}},
+                       {{50, 50, z}, {1, 0}, {0, 0, -1}},
+                       {{-50, -50, z}, {0, 1}, {0, 0, -1}},
+                       {{50, -50, z}, {1, 1}, {0, 0, -1}}};
+  ResourceData vd{v, sizeof(v), 0};
+  auto vb = rc->CreateVertexBuffer(sizeof(v), 0, &vd);
+  static const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+  ResourceData id{idx, sizeof(idx), 0};
+  mesh->SetIndexBuffer(rc->CreateIndexBuffer(sizeof(idx), 0, &id), INDEX_TYPE_UINT16);
+  mesh->AddVertexAttribute(vb, 0, sizeof(Vertex), VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0);
+  mesh->AddVertexAttribute(vb, 12, sizeof(Vertex), VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD, 0);
+  mesh->AddVertexAttribute(vb, 20, sizeof(Vertex), VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_NORMAL, 0);
+  mesh->SetBoundingBox(AABBox(Vec3(-50, -50, z), Vec3(50, 50, z)));
+  auto material = std::make_shared<Material>();
+  material->albedoFactor[0] = 0.7f;
+  material->albedoFactor[1] = 0.5f;
+  material->albedoFactor[2] = 0.3f;
+  mesh->SetMaterial(material);
+  component->GetMeshes().push_back(mesh);
+  entity.SetComponent(component);
+  ASSERT_EQ(entity.AttachToScene(), 0u);
+
+  ASSERT_EQ(ctx->BeginFrame(), 0u);
+  ASSERT_EQ(ctx->Update(), 0u);
+  ASSERT_EQ(ctx->Render(), 0u);
+  ASSERT_EQ(ctx->EndFrame(), 0u);
+
+  // What the scene wrote, as the shader reads it.
+  struct LightRec {
+    float color[3];
+    int32_t type;
+    float direction[3];
+    float falloffRadius;
+    float posWorld[3];
+    float intensity;
+    float inOutCutoff[2];
+    int32_t t1[2];
+  } lights[6];
+  uint8_t block[kLightInfoSize];
+  ctx->GetSceneManager()->FillLightBlock(block);
+  memcpy(lights, block, sizeof(lights));
+  float cameraBlock[24];
+  ASSERT_TRUE(ctx->GetSceneManager()->FillCameraBlock(reinterpret_cast<uint8_t*>(cameraBlock)));
+  ASSERT_EQ(cameraBlock[0], 0.0f);
+  ASSERT_EQ(cameraBlock[2], 0.0f);
+  int directional = 0;
+  for (const LightRec& l : lights) directional += l.type == 1;
+  ASSERT_EQ(directional, 1);
+
+  auto bitmap = std::make_shared<BitmapBuffer>();
+  ASSERT_EQ(color->Read(bitmap, nullptr), 0u);
+  const float t = std::tan(fov * 0.5f);
+  const float c[3] = {0.7f, 0.5f, 0.3f};
+  for (uint32_t py = 0; py < H; py += 3) {
+    for (uint32_t px = 0; px < W; px += 3) {
+      SCOPED_TRACE(::testing::Message() << px << "," << py);
+      // The point of the z = 4 plane seen through the pixel centre.
+      const float nx = (px + 0.5f) / W * 2 - 1, ny = 1 - (py + 0.5f) / H * 2;
+      const float wp[3] = {nx * z * t * aspect, ny * z * t, z};
+      float V[3] = {-wp[0], -wp[1], -wp[2]};
+      const float vl = std::sqrt(V[0] * V[0] + V[1] * V[1] + V[2] * V[2]);
+      for (float& e : V) e /= vl;
+      float sum[3] = {0, 0, 0};
+      for (const LightRec& l : lights) {
+        if (l.type < 0) continue;
+        if (l.type == 0) {
+          for (int k = 0; k < 3; ++k) sum[k] += c[k] * l.color[k];
+          continue;
+        }
+        ASSERT_EQ(l.type, 1);
+        float L[3] = {-l.direction[0], -l.direction[1], -l.direction[2]};
+        const float ll = std::sqrt(L[0] * L[0] + L[1] * L[1] + L[2] * L[2]);
+        for (float& e : L) e /= ll;
+        float Hv[3] = {L[0] + V[0], L[1] + V[1], L[2] + V[2]};
+        const float hl = std::sqrt(Hv[0] * Hv[0] + Hv[1] * Hv[1] + Hv[2] * Hv[2]);
+        for (float& e : Hv) e /= hl;
+        const float NdotL = std::max(-L[2], 0.0f), NdotH = std::max(-Hv[2], 0.0f);
+        const float k = NdotL + 0.5f * std::pow(NdotH, 16.0f);
+        for (int i = 0; i < 3; ++i) sum[i] += c[i] * l.color[i] * k * l.intensity;
+      }
+      const uint8_t* p = bitmap->data + py * bitmap->stride + px * 4;
+      for (int k = 0; k < 3; ++k) ASSERT_NEAR(p[k] / 255.0f, std::min(sum[k], 1.0f), 2.5f / 255) << k;
+      ASSERT_EQ(p[3], 255);
+    }
+  }
+}
 
 TEST(ContextFrame, NoCameraNoSpritesRendersNothingAndCountsTheFrame) {
   auto ctx = MakeContext();
