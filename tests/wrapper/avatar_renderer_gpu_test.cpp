@@ -1,0 +1,416 @@
+// test-labels: gpu threads
+//
+// The renderer driven as a host drives it: CreateSimpleRenderer, Init,
+// LoadModel of a glTF avatar written by the test, SetTrackingData, Render and
+// GetOutputBuffer, on the machine's Vulkan device. The exported entry points
+// are compiled into this test (rather than loaded from libbrx.so) so that it
+// can also read the device layer's validation counters.
+//
+// The avatar is one quad in clip space (the renderer's camera has an identity
+// view and projection until something sets them): x from -1 to 0, the whole
+// height, so it covers the left half of the output. Its one morph target
+// "jawOpen" moves it right by 1, and it hangs under a node bound as the neck
+// bone. Every expected pixel is computed from that geometry and from the
+// colour formulas of the output.
+
+#include "engine/wrapper/brx_exports.cpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/importer/gltf2_loader.h"
+#include "engine/wrapper/avatar_simple_renderer.h"
+#include "engine/wrapper/channel_names.h"
+#include "tests/platform/gpu_fixture.h"
+
+namespace {
+
+using brx::ISimpleRenderer;
+using brx::PlaneView;
+
+constexpr uint32_t kW = 64;
+constexpr uint32_t kH = 32;
+constexpr uint8_t kBg[3] = {51, 102, 204};
+
+std::string Base64(const std::vector<uint8_t>& data) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
+  }
+  if (i + 1 == data.size()) {
+    const uint32_t v = data[i] << 16;
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+template <typename T>
+void Append(std::vector<uint8_t>& bytes, const std::vector<T>& values) {
+  const auto* p = reinterpret_cast<const uint8_t*>(values.data());
+  bytes.insert(bytes.end(), p, p + values.size() * sizeof(T));
+}
+
+// The quad avatar; `config` is the text of the configuration members (with
+// their names), or empty for a model without one.
+std::string QuadModel(const std::string& config) {
+  std::vector<uint8_t> bin;
+  Append(bin, std::vector<float>{-1, -1, 0.5f, 0, -1, 0.5f, -1, 1, 0.5f, 0, 1, 0.5f});  // 0: positions
+  Append(bin, std::vector<float>{0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1});              // 48: normals
+  Append(bin, std::vector<float>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0});                  // 96: jawOpen
+  Append(bin, std::vector<float>{0, 1, 1, 1, 0, 0, 1, 0});                              // 144: uv
+  Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});                                 // 176: indices
+  std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
+    "nodes": [{"name": "Neck", "children": [1]}, {"name": "Face", "mesh": 0}],
+    "meshes": [{"extras": {"targetNames": ["jawOpen"]}, "primitives": [{
+      "attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 4}, "indices": 3, "material": 0,
+      "targets": [{"POSITION": 2}]}]}],
+    "materials": [{"pbrMetallicRoughness": {"baseColorFactor": [1, 1, 1, 1], "metallicFactor": 0,
+      "roughnessFactor": 1}, "emissiveFactor": [1, 1, 1], "doubleSided": true}],
+    "buffers": [{"byteLength": 188, "uri": "data:application/octet-stream;base64,)" +
+                     Base64(bin) + R"("}],
+    "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 176},
+                    {"buffer": 0, "byteOffset": 176, "byteLength": 12}],
+    "accessors": [
+      {"bufferView": 0, "byteOffset": 0, "componentType": 5126, "count": 4, "type": "VEC3",
+       "min": [-1, -1, 0.5], "max": [0, 1, 0.5]},
+      {"bufferView": 0, "byteOffset": 48, "componentType": 5126, "count": 4, "type": "VEC3"},
+      {"bufferView": 0, "byteOffset": 96, "componentType": 5126, "count": 4, "type": "VEC3",
+       "min": [1, 0, 0], "max": [1, 0, 0]},
+      {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"},
+      {"bufferView": 0, "byteOffset": 144, "componentType": 5126, "count": 4, "type": "VEC2"}])";
+  if (!config.empty()) json += ", " + config;
+  json += "}";
+  return json;
+}
+
+// The mapping of the face channel "jawOpen" onto the morph target, and the
+// neck bone; for both blendshape modes.
+const char* kConfigBody = R"({
+    "bsConfigSet": [{"meshIndex": [0], "bsMap": [
+      {"name": "jawOpen", "operation": 1, "trackName": ["jawOpen"], "coef": []}]}],
+    "boneConfigSet": [{"semantic": "NeckBone", "nodeIndex": 0}]})";
+
+std::string AvatarConfigMember() { return std::string("\"avatarConfig\": ") + kConfigBody; }
+
+std::mutex g_reportMutex;
+std::vector<std::string> g_reports;
+void Report(const char* text) {
+  std::lock_guard<std::mutex> lock(g_reportMutex);
+  g_reports.emplace_back(text);
+}
+
+std::string ErrorText(uint32_t code) {
+  char buffer[1024];
+  return BRXGetErrorString(code, buffer) >= 0 ? std::string(buffer) : std::string("?");
+}
+
+float SrgbEncode(float c) { return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1 / 2.4f) - 0.055f; }
+
+class AvatarRendererGpu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    validationBefore_ = mtl::GetValidationCounts();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brx_avatar_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    renderer_ = CreateSimpleRenderer(0);
+    ASSERT_NE(renderer_, nullptr);
+    ASSERT_EQ(renderer_->Init({kW, kH, &Report}), 0u);
+    ASSERT_TRUE(WaitIdle());
+    // No model yet: the engine answers, with nothing to draw.
+    const uint32_t first = renderer_->Render(0);
+    if (first != brx::kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device: " << ErrorText(first);
+    renderer_->SetBackgroundColor(kBg[0], kBg[1], kBg[2]);
+  }
+  void TearDown() override {
+    DestroySimpleRenderer(&renderer_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    const mtl::ValidationCounts after = mtl::GetValidationCounts();
+    if (brxtest::RequireCleanValidation()) {
+      EXPECT_TRUE(mtl::IsValidationLayerActive());
+    }
+    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
+      std::string all;
+      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
+      ADD_FAILURE() << "validation messages:" << all;
+    }
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  bool WaitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!renderer_->IsIdle()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Loads the model of `type` and waits until the worker has finished it.
+  void Load(const char* type, const std::string& path) {
+    ASSERT_EQ(renderer_->LoadModel(type, path.c_str()), 0u);
+    ASSERT_TRUE(WaitIdle());
+  }
+
+  // One frame in live mode; the alpha plane as 0/1 coverage per column of
+  // the middle row, checked against the plane layout on the way.
+  std::vector<uint8_t> LiveFrame() {
+    EXPECT_EQ(renderer_->Render(0), 0u);
+    PlaneView view;
+    uint32_t x = 9, y = 9;
+    EXPECT_EQ(renderer_->GetOutputBuffer(&view, &x, &y), 0u);
+    EXPECT_EQ(view.layout, brx::PLANE_LAYOUT_AYUV_I420);
+    EXPECT_EQ(view.width, kW);
+    EXPECT_EQ(view.height, kH);
+    EXPECT_EQ(x, 0u);
+    EXPECT_EQ(y, 0u);
+    last_ = view;
+    std::vector<uint8_t> row(kW, 0);
+    if (!view.planes[0]) return row;
+    for (uint32_t c = 0; c < kW; ++c) row[c] = view.planes[0][(kH / 2) * view.strides[0] + c];
+    return row;
+  }
+
+  // Expects full coverage on [from, to) and none elsewhere, one pixel of
+  // slack at each edge for the multisampled boundary.
+  static void ExpectCoverage(const std::vector<uint8_t>& alpha, uint32_t from, uint32_t to) {
+    for (uint32_t c = 0; c < kW; ++c) {
+      SCOPED_TRACE(c);
+      if (c + 1 >= from && c <= from) continue;
+      if (c + 1 >= to && c <= to) continue;
+      EXPECT_EQ(alpha[c], (c >= from && c < to) ? 255 : 0);
+    }
+  }
+
+  ISimpleRenderer::TrackingData Identity() {
+    ISimpleRenderer::TrackingData d;
+    std::memset(&d, 0, sizeof(d));
+    for (float* m : {d.eyeMatrix, d.cameraViewMatrix, d.neckPoseMatrix, d.spinePoseMatrix}) {
+      for (int i = 0; i < 16; i += 5) m[i] = 1.0f;
+    }
+    return d;
+  }
+
+  static int JawOpen(const std::vector<std::string>& names) {
+    return static_cast<int>(std::find(names.begin(), names.end(), "jawOpen") - names.begin());
+  }
+
+  std::filesystem::path dir_;
+  ISimpleRenderer* renderer_ = nullptr;
+  PlaneView last_;
+  mtl::ValidationCounts validationBefore_{};
+};
+
+TEST_F(AvatarRendererGpu, LiveAndThumbnailOutputOfTheLoadedAvatar) {
+  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  const std::vector<uint8_t> alpha = LiveFrame();
+  ExpectCoverage(alpha, 0, kW / 2);
+
+  // The planes follow each other in the one block: A, Y, U, V.
+  ASSERT_NE(last_.planes[0], nullptr);
+  EXPECT_EQ(last_.planes[1], last_.planes[0] + kW * kH);
+  EXPECT_EQ(last_.planes[2], last_.planes[0] + 2 * kW * kH);
+  EXPECT_EQ(last_.planes[3], last_.planes[2] + (kW / 2) * (kH / 2));
+  EXPECT_EQ(last_.strides[0], kW);
+  EXPECT_EQ(last_.strides[2], kW / 2);
+
+  // The background: the clear colour, written to the sRGB target and
+  // converted with BT.601 limited range after the power-law encoding.
+  float enc[3];
+  for (int i = 0; i < 3; ++i) enc[i] = 1.055f * std::pow(kBg[i] / 255.0f, 1 / 2.4f) - 0.055f;
+  const float Y = 0.257f * enc[0] + 0.504f * enc[1] + 0.098f * enc[2] + 0.0627f;
+  const float U = -0.148f * enc[0] - 0.291f * enc[1] + 0.439f * enc[2] + 0.502f;
+  const float V = 0.439f * enc[0] - 0.368f * enc[1] - 0.071f * enc[2] + 0.502f;
+  for (uint32_t row = 0; row < kH; row += 3) {
+    for (uint32_t col = kW / 2 + 2; col < kW; col += 2) {
+      SCOPED_TRACE(::testing::Message() << col << "," << row);
+      ASSERT_NEAR(last_.planes[1][row * kW + col], Y * 255, 2.0);
+      ASSERT_NEAR(last_.planes[2][(row / 2) * (kW / 2) + col / 2], U * 255, 2.0);
+      ASSERT_NEAR(last_.planes[3][(row / 2) * (kW / 2) + col / 2], V * 255, 2.0);
+    }
+  }
+
+  // Thumbnail mode: one RGBA plane read straight from the target.
+  renderer_->SetThumbnailMode(1);
+  ASSERT_EQ(renderer_->Render(0), 0u);
+  PlaneView rgba;
+  uint32_t x = 9, y = 9;
+  ASSERT_EQ(renderer_->GetOutputBuffer(&rgba, &x, &y), 0u);
+  EXPECT_EQ(rgba.layout, brx::PLANE_LAYOUT_RGBA);
+  EXPECT_EQ(rgba.width, kW);
+  EXPECT_EQ(rgba.height, kH);
+  EXPECT_GE(rgba.strides[0], kW * 4);
+  ASSERT_NE(rgba.planes[0], nullptr);
+  for (uint32_t row = 0; row < kH; row += 3) {
+    for (uint32_t col = 0; col < kW; ++col) {
+      if (col + 1 >= kW / 2 && col <= kW / 2) continue;
+      SCOPED_TRACE(::testing::Message() << col << "," << row);
+      const uint8_t* p = rgba.planes[0] + row * rgba.strides[0] + col * 4;
+      if (col < kW / 2) {
+        ASSERT_EQ(p[3], 255);
+      } else {
+        ASSERT_EQ(p[3], 0);
+        for (int i = 0; i < 3; ++i) ASSERT_NEAR(p[i], SrgbEncode(kBg[i] / 255.0f) * 255, 1.5) << i;
+      }
+    }
+  }
+  // And back to live output.
+  renderer_->SetThumbnailMode(0);
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+}
+
+TEST_F(AvatarRendererGpu, ChannelWeightsMoveTheMorphTargetInBothModes) {
+  struct Mode {
+    uint32_t mode;
+    std::string member;
+    const std::vector<std::string>* channels;
+  };
+  const Mode modes[] = {{0, AvatarConfigMember(), &brx::FaceChannelNames},
+                        {1, std::string("\"avatarConfigForARKit\": ") + kConfigBody, &brx::ArkitChannelNames}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.mode);
+    renderer_->SetBlendshapeMode(m.mode);
+    Load("0", Write("quad" + std::to_string(m.mode) + ".gltf", QuadModel(m.member)));
+    ISimpleRenderer::TrackingData data = Identity();
+    data.weightCount = static_cast<int32_t>(m.channels->size());
+    const int jaw = JawOpen(*m.channels);
+    ASSERT_LT(jaw, data.weightCount);
+    const struct {
+      float weight;
+      uint32_t from, to;
+    } steps[] = {{0.0f, 0, kW / 2}, {1.0f, kW / 2, kW}, {0.5f, kW / 4, 3 * kW / 4}, {0.0f, 0, kW / 2}};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.weight);
+      data.weights[jaw] = step.weight;
+      renderer_->SetTrackingData(&data);
+      ExpectCoverage(LiveFrame(), step.from, step.to);
+    }
+    // A frame without weights leaves the morph weights where they were.
+    data.weights[jaw] = 1.0f;
+    renderer_->SetTrackingData(&data);
+    ExpectCoverage(LiveFrame(), kW / 2, kW);
+    data.weightCount = 0;
+    renderer_->SetTrackingData(&data);
+    ExpectCoverage(LiveFrame(), kW / 2, kW);
+  }
+}
+
+TEST_F(AvatarRendererGpu, HeadPoseTurnsTheNeckBone) {
+  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+  ISimpleRenderer::TrackingData data = Identity();
+  renderer_->SetTrackingData(&data);
+  ExpectCoverage(LiveFrame(), 0, kW / 2);  // an identity pose keeps the rest pose
+  // A half turn about z puts the quad on the other side.
+  data.neckPoseMatrix[0] = -1.0f;
+  data.neckPoseMatrix[5] = -1.0f;
+  renderer_->SetTrackingData(&data);
+  ExpectCoverage(LiveFrame(), kW / 2, kW);
+  // The spine pose drives no bone of this model.
+  data = Identity();
+  data.spinePoseMatrix[0] = -1.0f;
+  data.spinePoseMatrix[5] = -1.0f;
+  renderer_->SetTrackingData(&data);
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+}
+
+TEST_F(AvatarRendererGpu, LoadFailuresAreReportedByRenderUntilReplacedOrRemoved) {
+  const std::string good = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  Load("0", good);
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+
+  // No configuration member: the load fails, and every frame says so.
+  Load("1", Write("bare.gltf", QuadModel("")));
+  for (int frame = 0; frame < 2; ++frame) EXPECT_EQ(renderer_->Render(0), brx::kErrLoadBadConfig);
+  EXPECT_EQ(ErrorText(brx::kErrLoadBadConfig),
+            "[engine/wrapper/avatar_simple_renderer:1348]:BRX_ERR_INVALID_MODEL_FILE");
+  // Only the other mode's member: fails the same way.
+  Load("1", Write("arkit.gltf", QuadModel(std::string("\"avatarConfigForARKit\": ") + kConfigBody)));
+  EXPECT_EQ(renderer_->Render(0), brx::kErrLoadBadConfig);
+  // A file that does not exist: the loader's code.
+  Load("1", (dir_ / "missing.gltf").string());
+  EXPECT_EQ(renderer_->Render(0), brx::kErrGltfReadFile);
+  // Removing the failed model lets the frames through again.
+  Load("1", "");
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+  // "0" removes too; a removal of a type never loaded changes nothing.
+  Load("7", "0");
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+  Load("0", "0");
+  EXPECT_EQ(renderer_->Render(0), brx::kErrRenderNoModel);
+}
+
+TEST_F(AvatarRendererGpu, ResetUnloadsEverythingAndReports) {
+  {
+    std::lock_guard<std::mutex> lock(g_reportMutex);
+    g_reports.clear();
+  }
+  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+  EXPECT_EQ(renderer_->ResetPose(), 0u);
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+  renderer_->Reset();
+  EXPECT_EQ(renderer_->Render(0), brx::kErrRenderNoModel);
+  {
+    std::lock_guard<std::mutex> lock(g_reportMutex);
+    EXPECT_EQ(g_reports, std::vector<std::string>{"3DAvatarMode=Video&3DAvatarModel=-1"});
+  }
+  // The renderer is usable again afterwards.
+  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+}
+
+TEST_F(AvatarRendererGpu, SizeChangesAndASecondInitKeepFramesComing) {
+  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+  ASSERT_EQ(renderer_->SetSize(32, 16), 0u);
+  ASSERT_EQ(renderer_->Render(0), 0u);
+  PlaneView view;
+  uint32_t x, y;
+  ASSERT_EQ(renderer_->GetOutputBuffer(&view, &x, &y), 0u);
+  EXPECT_EQ(view.width, 32u);
+  EXPECT_EQ(view.height, 16u);
+  EXPECT_EQ(view.planes[0][8 * 32 + 4], 255);
+  EXPECT_EQ(view.planes[0][8 * 32 + 28], 0);
+
+  // A second initialisation replaces the engine: what was loaded for the
+  // first one is gone, and a model loaded afterwards draws.
+  ASSERT_EQ(renderer_->SetSize(kW, kH), 0u);
+  ASSERT_EQ(renderer_->Init({kW, kH, &Report}), 0u);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(renderer_->Render(0), brx::kErrRenderNoModel);
+  renderer_->SetBackgroundColor(kBg[0], kBg[1], kBg[2]);
+  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+}
+
+}  // namespace
