@@ -40,11 +40,12 @@ struct Scene {
   std::unique_ptr<ColorCvtRGBA2AYUVI420> cvt;
   std::vector<float> morph;
 
-  bool Build() {
+  bool Build(uint32_t samples) {
     ctx = std::make_unique<Context>();
     Context::InitInfo info;
     info.lightMode = 1;
     info.toneMapping = 1;
+    info.sampleCount = samples;
     if (ctx->Init(info) != 0) return false;
     RenderContext* rc = ctx->GetRenderContext();
     TextureDesc desc;
@@ -150,7 +151,7 @@ struct Scene {
 
 void RunFrames(benchmark::State& state, bool ai420) {
   Scene scene;
-  if (!scene.Build() || !scene.Frame(ai420)) {
+  if (!scene.Build(static_cast<uint32_t>(state.range(0))) || !scene.Frame(ai420)) {
     state.SkipWithError("no usable GPU device or the frame failed");
     return;
   }
@@ -169,7 +170,8 @@ void RunFrames(benchmark::State& state, bool ai420) {
 void BM_ContextFrameRgba(benchmark::State& state) { RunFrames(state, false); }
 void BM_ContextFrameAlphaI420(benchmark::State& state) { RunFrames(state, true); }
 
-BENCHMARK(BM_ContextFrameRgba)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ContextFrameAlphaI420)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: MSAA sample count of the 3D pass (the avatar renderer asks for 4).
+BENCHMARK(BM_ContextFrameRgba)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContextFrameAlphaI420)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
