@@ -552,8 +552,9 @@ void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& 
   std::vector<std::string> names;
   if (named) names.resize(count);
 
-  std::shared_ptr<float> stream(new (std::nothrow) float[floats](), default_array_deleter<float>());
-  if (!stream) return;
+  // Every target is checked before the stream is allocated, so its size
+  // is always backed by data in the file.
+  std::vector<AccessorData> sources(count);
   AABBox displacement = box;
   for (uint32_t t = 0; t < count; ++t) {
     uint32_t accessorIndex = 0;
@@ -563,12 +564,17 @@ void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& 
     if (named) names[t] = accessor->name;
     AABBox range;
     if (BoxOf(*accessor, range)) displacement.Merge(range);
-    AccessorData data;
     // Each target holds one float displacement per vertex of the primitive.
     if (accessor->count != vertexCount || accessor->type != 3 || accessor->componentType != 5126 ||
-        !ReadAccessor(accessorIndex, data)) {
+        !ReadAccessor(accessorIndex, sources[t])) {
       return;
     }
+  }
+  std::shared_ptr<float> stream(new (std::nothrow) float[floats](), default_array_deleter<float>());
+  if (!stream) return;
+  for (uint32_t t = 0; t < count; ++t) {
+    const AccessorData& data = sources[t];
+    if (!data.data) continue;  // a target without POSITION keeps zeros
     for (uint32_t v = 0; v < vertexCount; ++v) {
       std::memcpy(stream.get() + (static_cast<uint64_t>(v) * count + t) * 4,
                   data.data + static_cast<uint64_t>(v) * data.stride, 12);

@@ -443,3 +443,28 @@ TEST(GltfJson, RichModelLoadsWhole) {
 
 }  // namespace
 }  // namespace brx
+
+namespace brx {
+namespace {
+
+TEST(GltfFile, ALoaderReusedForAnotherFileForgetsTheFirst) {
+  test::TempDir dir;
+  test::WriteText(dir.File("a.gltf"), TriangleJson());
+  test::WriteText(dir.File("b.gltf"), "{\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"name\":\"only\"}]}");
+  glTF2_Loader loader(nullptr);
+  std::shared_ptr<SceneComponent> root;
+  std::vector<std::shared_ptr<AnimationComponent>> animations;
+  ASSERT_EQ(loader.LoadSceneFromFile(dir.File("a.gltf"), root, animations), 0u);
+  EXPECT_EQ(loader.GetMeshCache().size(), 1u);
+  std::shared_ptr<SceneComponent> second;
+  ASSERT_EQ(loader.LoadSceneFromFile(dir.File("b.gltf"), second, animations), 0u);
+  EXPECT_TRUE(loader.GetMeshCache().empty());
+  EXPECT_FALSE(loader.LoadBuffer(0));
+  ASSERT_EQ(loader.GetNodesByName().size(), 1u);
+  EXPECT_EQ(second->GetChild(0)->GetName(), "only");
+  // The first model's objects stay usable on their own.
+  EXPECT_EQ(test::ResourceVertexCount(*std::dynamic_pointer_cast<MeshComponent>(root->GetChild(0))->GetMesh(0)), 3u);
+}
+
+}  // namespace
+}  // namespace brx
