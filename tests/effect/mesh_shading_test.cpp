@@ -113,8 +113,8 @@ V3 ShadeCpu(int lightMode, V3 N, V3 wp, V3 cam, const Surface& s, const LightRec
       const V3 F = V3{f, f, f} + F0 * (1 - f);
       const float k = (s.r + 1) * (s.r + 1) / 8;
       const float Vis = 0.25f / ((NdotV * (1 - k) + k) * (NdotL * (1 - k) + k));
-      const V3 spec = F * (D * Vis);
-      sum = sum + (s.c * ((1 - s.m) * 0.3183098733f) + spec) * color * (NdotL * li.intensity * a);
+      const V3 specular = F * (D * Vis);
+      sum = sum + (s.c * ((1 - s.m) * 0.3183098733f) + specular) * color * (NdotL * li.intensity * a);
     }
   }
   return sum;
