@@ -220,6 +220,33 @@ TEST_F(ObjectsTest, UploadedLevelsAndSlicesReadBackAfterGpuCopy) {
   }
 }
 
+TEST_F(ObjectsTest, GeneratedMipmapsAverageTheLevelAbove) {
+  mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, 4, 4, true);
+  auto tex = device->newTextureWithDescriptor(d);
+  ASSERT_TRUE(tex);
+  // Columns alternate between 0 and 200 in red, so every coarser level is 100.
+  std::vector<Rgba> level0(16);
+  for (int i = 0; i < 16; ++i) level0[i] = {static_cast<uint8_t>(i % 2 ? 200 : 0), 50, 0, 255};
+  ASSERT_FALSE(tex->replaceRegion(mtl::Region::Make2D(0, 0, 4, 4), 0, level0.data(), 16));
+  auto cb = queue->commandBuffer();
+  auto blit = cb->blitCommandEncoder();
+  blit->generateMipmapsForTexture(tex);
+  blit->synchronizeResource(tex);
+  blit->endEncoding();
+  cb->commit();
+  cb->waitUntilCompleted();
+  ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+  for (uint64_t level = 1; level < 3; ++level) {
+    uint64_t w = 4 >> level;
+    std::vector<Rgba> out(w * w);
+    ASSERT_FALSE(tex->getBytes(out.data(), w * 4, mtl::Region::Make2D(0, 0, w, w), level));
+    for (const Rgba& p : out) {
+      EXPECT_NEAR(p.r, 100, 1) << "level " << level;
+      EXPECT_EQ(p.g, 50);
+    }
+  }
+}
+
 TEST_F(ObjectsTest, CommandBufferKeepsReleasedObjectsAliveUntilItCompletes) {
   auto target = Target(4, 4);
   std::weak_ptr<mtl::Buffer> weakVertices, weakColor;

@@ -234,6 +234,54 @@ TEST_F(RenderTest, FourSampleRenderingResolvesByAveraging) {
   EXPECT_EQ(partial, 8);
 }
 
+TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
+  auto ms = [&](mtl::PixelFormat format) {
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(format, 8, 8, false);
+    d.textureType = mtl::TextureType::Type2DMultisample;
+    d.sampleCount = 4;
+    d.storageMode = mtl::StorageMode::Private;
+    d.usage = mtl::kTextureUsageRenderTarget;
+    return device->newTextureWithDescriptor(d);
+  };
+  auto msColor = ms(mtl::PixelFormat::RGBA8Unorm), msDepth = ms(mtl::PixelFormat::Depth32Float);
+  ASSERT_TRUE(msColor && msDepth);
+  auto color = Target(8, 8), depth = Target(8, 8, mtl::PixelFormat::Depth32Float);
+  auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
+                          mtl::PixelFormat::Depth32Float, 4);
+  mtl::DepthStencilDescriptor dd;
+  dd.depthCompareFunction = mtl::CompareFunction::LessEqual;
+  dd.depthWriteEnabled = true;
+  // The left half of the image at depth 0.2.
+  auto tri = Floats({-1, -1, 0.2f, 0, -1, 0.2f, 0, 1, 0.2f, -1, -1, 0.2f, 0, 1, 0.2f, -1, 1, 0.2f});
+  auto cb = queue->commandBuffer();
+  mtl::RenderPassDescriptor rp = ClearPass(msColor);
+  rp.colorAttachments[0].storeAction = mtl::StoreAction::StoreAndMultisampleResolve;
+  rp.colorAttachments[0].resolveTexture = color;
+  rp.depthAttachment.texture = msDepth;
+  rp.depthAttachment.loadAction = mtl::LoadAction::Clear;
+  rp.depthAttachment.clearDepth = 0.3;
+  rp.depthAttachment.storeAction = mtl::StoreAction::MultisampleResolve;
+  rp.depthAttachment.resolveTexture = depth;
+  auto enc = cb->renderCommandEncoderWithDescriptor(rp);
+  ASSERT_TRUE(enc);
+  enc->setRenderPipelineState(pso);
+  enc->setDepthStencilState(device->newDepthStencilStateWithDescriptor(dd));
+  enc->setFragmentBuffer(Color(1, 1, 0, 1), 0, 0);
+  enc->setVertexBuffer(tri, 0, mtl::kVertexBufferBaseIndex);
+  enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 6);
+  enc->endEncoding();
+  Submit(cb);
+  auto px = ReadBack(color);
+  auto z = ReadBack<float>(depth);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+      EXPECT_EQ(px[y * 8 + x].g, x < 4 ? 255 : 0);
+      EXPECT_NEAR(z[y * 8 + x], x < 4 ? 0.2f : 0.3f, 1e-6);
+    }
+  }
+}
+
 // Reference sampling of the 2 x 2 test texture: channel 0 (red) is the
 // texel's column, channel 1 (green) its row, texel centres at integer (tx, ty).
 double Reference(double tx, double ty, int channel, bool linear, mtl::SamplerAddressMode mode, double border) {
