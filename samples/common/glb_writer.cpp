@@ -307,7 +307,7 @@ std::vector<uint8_t> MakeSampleHead() {
 std::vector<uint8_t> MakeHeavyMesh(uint32_t triangles, uint32_t morphTargets, uint32_t jointCount) {
   // A sphere of radius 1 on a rings x (2 rings) grid: 4 rings^2 triangles.
   uint32_t rings = 2;
-  while (4ull * (rings + 1) * (rings + 1) <= triangles) ++rings;
+  while (4ull * rings * rings < triangles) ++rings;
   const uint32_t seg = 2 * rings;
   std::vector<float> pos, nrm, uv, w;
   std::vector<uint16_t> joints;
