@@ -156,9 +156,10 @@ int MetaJsonReader::Read(std::string& stage, std::vector<brx::PredefineDecl>& pr
   try {
     rapidjson::Document doc;
     if (!Parse(doc, text_, length_)) return kParseFailed;
-    if (!doc.IsObject()) return kMissingMeta;
-    auto meta = doc.FindMember("meta");
-    if (meta == doc.MemberEnd() || !meta->value.IsObject()) return kMissingMeta;
+    const rapidjson::Value& root = doc;
+    if (!root.IsObject()) return kMissingMeta;
+    auto meta = root.FindMember("meta");
+    if (meta == root.MemberEnd() || !meta->value.IsObject()) return kMissingMeta;
     if (!GetString(meta->value, "stage", stage)) return kBadMember;
     predefines.clear();
     auto pre = meta->value.FindMember("predefines");
@@ -185,9 +186,10 @@ int ReflectJsonReader::Read(brx::ShaderReflection& out) {
   try {
     rapidjson::Document doc;
     if (!Parse(doc, text_, length_)) return kParseFailed;
-    if (!doc.IsObject()) return kMissingReflect;
-    auto reflect = doc.FindMember("reflect");
-    if (reflect == doc.MemberEnd() || !reflect->value.IsObject()) return kMissingReflect;
+    const rapidjson::Value& root = doc;
+    if (!root.IsObject()) return kMissingReflect;
+    auto reflect = root.FindMember("reflect");
+    if (reflect == root.MemberEnd() || !reflect->value.IsObject()) return kMissingReflect;
     const rapidjson::Value& r = reflect->value;
     auto code = r.FindMember("code_type");
     if (code == r.MemberEnd() || !code->value.IsUint() || code->value.GetUint() > 255) return kBadMember;

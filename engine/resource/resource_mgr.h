@@ -50,6 +50,7 @@ class MetaShaderResource : public IResource {
 
   const std::string& GetStage() const { return stage_; }
   const std::vector<PredefineDecl>& GetPredefines() const { return predefines_; }
+  ResourceMgr* GetManager() const { return manager_; }
 
  private:
   ResourceMgr* manager_;  // owns the cache holding this resource
@@ -67,6 +68,7 @@ class ShaderResource : public IResource {
   const ShaderReflection& GetReflection() const { return reflection_; }
   const char* GetSource() const { return source_; }
   size_t GetSourceLength() const { return sourceLength_; }
+  ResourceMgr* GetManager() const { return manager_; }
 
  private:
   ResourceMgr* manager_;  // owns the cache holding this resource
