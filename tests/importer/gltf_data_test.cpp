@@ -51,7 +51,7 @@ bool HasTriangle(Loaded& l) {
 TEST(GltfFile, UnreadablePathsFailWithTheReadCode) {
   test::TempDir dir;
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
-  for (const std::string path : {dir.File("missing.gltf"), dir.path(), dir.File("fifo"), std::string()}) {
+  for (const std::string& path : {dir.File("missing.gltf"), dir.path(), dir.File("fifo"), std::string()}) {
     SCOPED_TRACE(path);
     Loaded l = test::LoadFile(path);
     EXPECT_EQ(l.result, kErrGltfReadFile);
@@ -105,7 +105,9 @@ TEST(GltfFile, ZlibWrapperSizesAreChecked) {
     test::WriteBytes(dir.File("m"), c.bytes);
     Loaded l = test::LoadFile(dir.File("m"));
     EXPECT_EQ(l.result, c.expected);
-    if (c.expected == 0) EXPECT_TRUE(HasTriangle(l));
+    if (c.expected == 0) {
+      EXPECT_TRUE(HasTriangle(l));
+    }
   }
 }
 
@@ -226,7 +228,9 @@ TEST(GltfHelpers, AttributeSemantics) {
     SCOPED_TRACE(name);
     const auto parsed = ParseAttributeSemantic(name);
     EXPECT_EQ(parsed.first, semantic);
-    if (semantic) EXPECT_EQ(parsed.second, set);
+    if (semantic) {
+      EXPECT_EQ(parsed.second, set);
+    }
   }
 }
 
@@ -277,7 +281,9 @@ TEST(GltfBuffers, DataUrisMustDecodeToTheirLength) {
     auto buffer = l.loader->LoadBuffer(0);
     EXPECT_EQ(static_cast<bool>(buffer), c.loads);
     EXPECT_EQ(static_cast<bool>(l.loader->LoadBufferView(0)), c.loads);
-    if (buffer) EXPECT_EQ(buffer->data[3], 4);
+    if (buffer) {
+      EXPECT_EQ(buffer->data[3], 4);
+    }
     // A failed buffer is not read again: the same (empty) entry comes back.
     EXPECT_EQ(l.loader->LoadBuffer(0), buffer);
   }

@@ -408,7 +408,9 @@ TEST(GltfSamples, TextureCoordinateTest) {
     }
     ASSERT_TRUE(m->images[MaterialResource::kBaseColor]);
     EXPECT_EQ(m->images[MaterialResource::kBaseColor]->width, 512u);
-    if (shared) EXPECT_EQ(shared, m->images[MaterialResource::kBaseColor]);  // decoded once
+    if (shared) {
+      EXPECT_EQ(shared, m->images[MaterialResource::kBaseColor]);  // decoded once
+    }
     shared = m->images[MaterialResource::kBaseColor];
   }
   const uint16_t* indices = static_cast<const uint16_t*>(test::PrimitiveOf(l, 0)->GetIndicesResource()->data);
