@@ -83,8 +83,8 @@ float EvaluateBsMapEntry(const BsMapEntry& entry, const float* in, uint64_t coun
       return 0.0f;
   }
   // NaN inputs end as 0, like every other out-of-range value.
-  v = std::max(v, 0.0f);
-  return std::min(v, 1.0f);
+  v = std::max(0.0f, v);
+  return std::min(1.0f, v);
 }
 
 uint32_t AvatarSimpleRenderer::ApplyChannelWeights(const std::shared_ptr<AvatarParam>& param,

@@ -1,0 +1,458 @@
+// test-labels: gpu
+//
+// What a model load binds from the avatar configuration, and how the frame
+// code then drives it: channel positions per blendshape mode, animation
+// sections and their clips, lights, eyelid services, the consistency checks,
+// eye rotations, the mouth and viseme balance, section commands and the pose
+// reset. Models are written by the test and loaded by a real renderer; the
+// bound state is read through the test's access to the renderer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deformation_transfer/eye_dt_service.h"
+#include "engine/components/animation_component.h"
+#include "engine/components/entity.h"
+#include "engine/components/light_component.h"
+#include "engine/components/mesh_component.h"
+#include "engine/importer/gltf2_loader.h"
+#include "engine/kernel/context.h"
+#include "engine/math/mat4.h"
+#include "engine/rendering/mesh.h"
+#include "engine/wrapper/avatar_simple_renderer.h"
+#include "engine/wrapper/channel_names.h"
+#include "tests/platform/gpu_fixture.h"
+
+namespace brx {
+
+struct AvatarSimpleRendererTestAccess {
+  static AvatarSimpleRenderer::ModelMap Pending(AvatarSimpleRenderer& r) {
+    std::lock_guard<std::mutex> lock(r.modelMutex);
+    return r.pendingModels;
+  }
+  static AvatarSimpleRenderer::ModelMap& Active(AvatarSimpleRenderer& r) { return r.activeModels; }
+  static uint32_t Balance(AvatarSimpleRenderer& r, const std::shared_ptr<AvatarSimpleRenderer::AvatarParam>& p,
+                          const std::vector<float>& w, bool audio, bool mode) {
+    return r.ApplyChannelWeights(p, w, audio, mode);
+  }
+  static uint32_t Sections(AvatarSimpleRenderer& r, const std::shared_ptr<AvatarSimpleRenderer::AvatarParam>& p,
+                           const std::vector<uint32_t>& commands, bool thumbnail) {
+    return r.UpdateAnimationSections(p, commands, thumbnail);
+  }
+};
+
+namespace {
+
+using Access = AvatarSimpleRendererTestAccess;
+using Param = AvatarSimpleRenderer::AvatarParam;
+
+std::string Base64(const std::vector<uint8_t>& data) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
+  }
+  if (i + 1 == data.size()) {
+    out += a[data[i] >> 2];
+    out += a[(data[i] & 3) << 4];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    out += a[data[i] >> 2];
+    out += a[((data[i] & 3) << 4) | (data[i + 1] >> 4)];
+    out += a[(data[i + 1] & 15) << 2];
+    out += '=';
+  }
+  return out;
+}
+
+template <typename T>
+void Append(std::vector<uint8_t>& bytes, const std::vector<T>& values) {
+  const auto* p = reinterpret_cast<const uint8_t*>(values.data());
+  bytes.insert(bytes.end(), p, p + values.size() * sizeof(T));
+}
+
+// Two quads: mesh 0 "Face" with the morph targets "jawOpen", "pp" and
+// "eyeBlink_L" under the node "Neck", mesh 1 "Eye" without targets; two
+// animations, "Idle" and "Wave", moving the neck over 0 to 2 s.
+std::string TwoMeshModel(const std::string& config) {
+  std::vector<uint8_t> bin;
+  Append(bin, std::vector<float>{-1, -1, 0.5f, 0, -1, 0.5f, -1, 1, 0.5f, 0, 1, 0.5f});  // 0 positions
+  Append(bin, std::vector<float>{0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1});              // 48 normals
+  Append(bin, std::vector<float>{0, 1, 1, 1, 0, 0, 1, 0});                              // 96 uv
+  Append(bin, std::vector<float>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0});                  // 128 jawOpen
+  Append(bin, std::vector<float>{0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0});                  // 176 pp
+  Append(bin, std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1});                  // 224 eyeBlink_L
+  Append(bin, std::vector<float>{0, 2});                                                // 272 times
+  Append(bin, std::vector<float>{0, 0, 0, 1, 0, 0});                                    // 280 translations
+  Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});                                 // 304 indices
+  const std::string prim = R"("attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 8)";
+  std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0, 2]}],
+    "nodes": [{"name": "Neck", "children": [1]}, {"name": "Face", "mesh": 0},
+              {"name": "Eye", "mesh": 1, "translation": [0.25, 0, 0]}],
+    "meshes": [{"extras": {"targetNames": ["jawOpen", "pp", "eyeBlink_L"]}, "primitives": [{)" +
+                     prim + R"(, "targets": [{"POSITION": 3}, {"POSITION": 4}, {"POSITION": 5}]}]},
+               {"primitives": [{)" + prim + R"(}]}],
+    "animations": [
+      {"name": "Idle", "channels": [{"sampler": 0, "target": {"node": 0, "path": "translation"}}],
+       "samplers": [{"input": 6, "output": 7}]},
+      {"name": "Wave", "channels": [{"sampler": 0, "target": {"node": 0, "path": "translation"}}],
+       "samplers": [{"input": 6, "output": 7}]}],
+    "buffers": [{"byteLength": 316, "uri": "data:application/octet-stream;base64,)" +
+                     Base64(bin) + R"("}],
+    "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 304},
+                    {"buffer": 0, "byteOffset": 304, "byteLength": 12}],
+    "accessors": [
+      {"bufferView": 0, "byteOffset": 0, "componentType": 5126, "count": 4, "type": "VEC3",
+       "min": [-1, -1, 0.5], "max": [0, 1, 0.5]},
+      {"bufferView": 0, "byteOffset": 48, "componentType": 5126, "count": 4, "type": "VEC3"},
+      {"bufferView": 0, "byteOffset": 96, "componentType": 5126, "count": 4, "type": "VEC2"},
+      {"bufferView": 0, "byteOffset": 128, "componentType": 5126, "count": 4, "type": "VEC3"},
+      {"bufferView": 0, "byteOffset": 176, "componentType": 5126, "count": 4, "type": "VEC3"},
+      {"bufferView": 0, "byteOffset": 224, "componentType": 5126, "count": 4, "type": "VEC3"},
+      {"bufferView": 0, "byteOffset": 272, "componentType": 5126, "count": 2, "type": "SCALAR",
+       "min": [0], "max": [2]},
+      {"bufferView": 0, "byteOffset": 280, "componentType": 5126, "count": 2, "type": "VEC3"},
+      {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"}])";
+  if (!config.empty()) json += ", " + config;
+  return json + "}";
+}
+
+const char* kFullConfig = R"({
+  "bsConfigSet": [
+    {"meshIndex": [1, 0], "bsMap": [
+      {"name": "jawOpen", "operation": 2, "trackName": ["jawOpen", "pp"], "coef": []},
+      {"name": "pp", "operation": 1, "trackName": ["pp"], "coef": []},
+      {"name": "notATarget", "operation": 1, "trackName": ["jawOpen"], "coef": []}]}],
+  "leftEye": [{"meshIndex": 1, "translation": [0, 1, 0]}, {"meshIndex": 5}],
+  "rightEye": [{"meshIndex": 1, "rotation": [0, 0, 0.7071068, 0.7071068]}],
+  "boneConfigSet": [{"semantic": "NeckBone", "nodeIndex": 0}, {"semantic": "Other", "nodeIndex": 2},
+                    {"semantic": "SpineBone", "nodeIndex": 9}],
+  "sceneLights": [{"type": "ambient", "name": "fill", "color": [1, 1, 1], "intensity": 0.5},
+                  {"type": "laser", "name": "skipped"},
+                  {"type": "point", "name": "bulb", "range": 5}],
+  "animationConfigSet": [
+    {"sectionName": "wave", "trackName": "triggerAnimation0", "animationName": "Wave", "animationIndex": 0,
+     "startTime": 0, "endTime": 2, "triggerCountValue": 3, "mutexSectionName": ["idle"]},
+    {"sectionName": "idle", "trackName": "randomAnimation0", "animationIndex": 1,
+     "startTime": 0.5, "endTime": 1.5, "jointFusionMode": "Add", "mutexSectionName": ["wave"]},
+    {"sectionName": "none", "trackName": "notAChannel", "animationIndex": 0, "startTime": 0, "endTime": 1},
+    {"sectionName": "lost", "trackName": "triggerAnimation1", "animationName": "Nope", "animationIndex": 99,
+     "startTime": 0, "endTime": 1}],
+  "bsDTConfig": [
+    {"meshIndex": 0, "primitiveIndex": 5, "dtBSName": ["eyeBlink_L"], "mirrorDTBSName": [],
+     "shapesBSName": [], "subMeshInfo": {"triangles": [0, 1, 2, 2, 1, 3], "vertextIndices": [0, 1, 2, 3]}},
+    {"meshIndex": 0, "primitiveIndex": 0, "dtBSName": ["eyeBlink_L", "missing"], "mirrorDTBSName": ["pp"],
+     "shapesBSName": ["jawOpen", "nope"],
+     "subMeshInfo": {"triangles": [0, 1, 2, 2, 1, 3], "vertextIndices": [0, 1, 2, 3]}}]})";
+
+std::string Member(const char* name, const std::string& body) { return "\"" + std::string(name) + "\": " + body; }
+
+int Position(const std::vector<std::string>& names, const char* name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+}
+
+class AvatarBinding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brx_binding_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ASSERT_EQ(renderer_.Init({32, 16, nullptr}), 0u);
+    ASSERT_TRUE(WaitIdle());
+    if (renderer_.Render(0) != kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool WaitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!renderer_.IsIdle()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Loads `json` as model "0" and returns its state once the load is done.
+  std::shared_ptr<Param> Load(const std::string& json, const char* type = "0") {
+    const std::string path = (dir_ / (std::string(type) + "_" + std::to_string(counter_++) + ".gltf")).string();
+    std::ofstream(path, std::ios::binary) << json;
+    EXPECT_EQ(renderer_.LoadModel(type, path.c_str()), 0u);
+    EXPECT_TRUE(WaitIdle());
+    const AvatarSimpleRenderer::ModelMap pending = Access::Pending(renderer_);
+    auto it = pending.find(type);
+    return it == pending.end() ? nullptr : it->second;
+  }
+
+  std::filesystem::path dir_;
+  int counter_ = 0;
+  AvatarSimpleRenderer renderer_;
+};
+
+TEST_F(AvatarBinding, ChannelsOfTheMappingFollowTheBlendshapeMode) {
+  struct Mode {
+    uint32_t mode;
+    const char* member;
+    const std::vector<std::string>* names;
+  };
+  for (const Mode& m : {Mode{0, "avatarConfig", &FaceChannelNames}, Mode{1, "avatarConfigForARKit", &ArkitChannelNames}}) {
+    SCOPED_TRACE(m.mode);
+    renderer_.SetBlendshapeMode(m.mode);
+    std::shared_ptr<Param> p = Load(TwoMeshModel(Member(m.member, kFullConfig)));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->loadError, 0u);
+    EXPECT_EQ(p->channelNames, *m.names);
+    ASSERT_EQ(p->config.bsConfigSet.size(), 1u);
+    const std::vector<BsMapEntry>& map = p->config.bsConfigSet[0].bsMap;
+    // Meshes bind in index order: mesh 0 resolves the set, mesh 1 only learns it.
+    EXPECT_EQ(map[0].boundIndex, 0);
+    const int pp = m.mode == 0 ? Position(FaceChannelNames, "pp") : -1;
+    EXPECT_EQ(map[0].boundChannels, (std::vector<int32_t>{Position(*m.names, "jawOpen"), pp}));
+    EXPECT_EQ(map[1].boundIndex, 1);
+    EXPECT_EQ(map[2].boundIndex, -1);
+    EXPECT_TRUE(map[2].boundChannels.empty());
+    EXPECT_EQ(p->meshToBsConfig, (std::map<uint32_t, uint64_t>{{0, 0}, {1, 0}}));
+  }
+  // A model carrying only the other mode's member, or a mode that has none.
+  renderer_.SetBlendshapeMode(0);
+  EXPECT_EQ(Load(TwoMeshModel(Member("avatarConfigForARKit", kFullConfig)))->loadError, kErrLoadBadConfig);
+  renderer_.SetBlendshapeMode(1);
+  EXPECT_EQ(Load(TwoMeshModel(Member("avatarConfig", kFullConfig)))->loadError, kErrLoadBadConfig);
+  renderer_.SetBlendshapeMode(2);
+  EXPECT_EQ(Load(TwoMeshModel(Member("avatarConfig", kFullConfig)))->loadError, kErrLoadBadConfig);
+}
+
+TEST_F(AvatarBinding, SectionsLightsBonesEyesAndServices) {
+  std::shared_ptr<Param> p = Load(TwoMeshModel(Member("avatarConfig", kFullConfig)));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->loadError, 0u);
+  ASSERT_EQ(p->animationComponents.size(), 2u);
+  const std::vector<AnimationSection>& s = p->config.animationConfigSet;
+  ASSERT_EQ(s.size(), 4u);
+  // "Wave" is found by name (position 1) whatever the index says.
+  EXPECT_EQ(s[0].channelIndex, 5);
+  EXPECT_EQ(s[0].animationIndex, 1);
+  EXPECT_TRUE(s[0].active);
+  EXPECT_EQ(s[1].channelIndex, 0);
+  EXPECT_EQ(s[1].animationIndex, 1);
+  EXPECT_TRUE(s[1].active);
+  // Both got clips of their own after the one the loader made.
+  const AnimationComponent& wave = *p->animationComponents[1];
+  ASSERT_EQ(wave.clips.size(), 3u);
+  EXPECT_EQ(s[0].clipIndex, 1);
+  EXPECT_EQ(s[1].clipIndex, 2);
+  EXPECT_EQ(wave.clips[2].start, 0.5f);
+  EXPECT_EQ(wave.clips[2].end, 1.5f);
+  EXPECT_EQ(wave.clips[2].current, 0.5f);
+  EXPECT_EQ(wave.clips[2].state, BRX_CLIP_STOPPED);
+  EXPECT_EQ(wave.clips[2].transformBlendMode, 1u);
+  EXPECT_EQ(p->animationComponents[0]->clips.size(), 1u);
+  // The "Add" section remembers the neck's rest transform.
+  ASSERT_EQ(p->savedTransforms.size(), 1u);
+  EXPECT_EQ(p->savedTransforms.begin()->first->GetName(), "Neck");
+  EXPECT_EQ(s[2].channelIndex, -1);
+  EXPECT_FALSE(s[2].active);
+  EXPECT_EQ(s[3].channelIndex, 6);
+  EXPECT_EQ(s[3].animationIndex, -1);
+  EXPECT_FALSE(s[3].active);
+
+  // Lights: the unknown type is skipped, the others keep their order.
+  ASSERT_EQ(p->lightEntities.size(), 2u);
+  EXPECT_EQ(p->lightEntities[0]->GetName(), "fill");
+  EXPECT_EQ(p->lightEntities[1]->GetName(), "bulb");
+  auto* bulb = static_cast<LightComponent*>(p->lightEntities[1]->GetComponent(BRX_COMPONENT_LIGHT));
+  ASSERT_NE(bulb, nullptr);
+  EXPECT_EQ(bulb->GetKind(), static_cast<uint32_t>(BRX_LIGHT_POINT));
+  EXPECT_EQ(bulb->range, 5.0f);
+
+  // Bones: the neck binds its rest matrix; other semantics never move.
+  const std::vector<BoneConfig>& bones = p->config.boneConfigSet;
+  EXPECT_EQ(bones[0].semanticId, 1);
+  EXPECT_EQ(bones[0].boundMatrix.m[0], 1.0f);
+  EXPECT_EQ(bones[1].semanticId, -1);
+  EXPECT_EQ(bones[2].semanticId, 2);
+  EXPECT_EQ(bones[2].boundMatrix.m[0], 0.0f);  // node 9 does not exist: never bound
+
+  // Eyes: one rest list per named eye component; mesh 5 does not exist.
+  ASSERT_EQ(p->leftEyeRest.size(), 1u);
+  ASSERT_EQ(p->leftEyeRest.at(1).size(), 1u);
+  EXPECT_EQ(p->leftEyeRest.at(1)[0].m[12], 0.25f);
+  EXPECT_EQ(p->rightEyeRest.size(), 1u);
+
+  // The first eyelid entry names a primitive that does not exist: its
+  // service is there, not initialised. The second resolves what exists.
+  ASSERT_EQ(p->config.eyeDTServices.size(), 2u);
+  EXPECT_FALSE(p->config.eyeDTServices[0]->IsInitialized());
+  EXPECT_TRUE(p->config.eyeDTServices[1]->IsInitialized());
+  const BsDTConfig& dt = p->config.bsDTConfig[1];
+  EXPECT_EQ(dt.sourcePoints, (std::vector<float>{-1, -1, 0.5f, 0, -1, 0.5f, -1, 1, 0.5f, 0, 1, 0.5f}));
+  EXPECT_EQ(dt.dtTargetIndex, (std::vector<int32_t>{2, -1}));
+  EXPECT_EQ(dt.mirrorDTBSName, (std::vector<std::string>{"pp", ""}));
+  EXPECT_EQ(dt.mirrorTargetIndex, (std::vector<int32_t>{1, -1}));
+  EXPECT_EQ(dt.dtAvailable, (std::vector<bool>{true, false}));
+  ASSERT_EQ(dt.dtTargetDeltas.size(), 2u);
+  EXPECT_EQ(dt.dtTargetDeltas[0], (std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}));
+  EXPECT_TRUE(dt.dtTargetDeltas[1].empty());
+  EXPECT_EQ(dt.dtTargetPoints[0], (std::vector<float>{-1, -1, 1.5f, 0, -1, 1.5f, -1, 1, 1.5f, 0, 1, 1.5f}));
+  EXPECT_EQ(dt.shapeTargetIndex, (std::vector<uint32_t>{0}));
+  ASSERT_EQ(dt.shapeDeltas.size(), 1u);
+  EXPECT_EQ(dt.shapeDeltas[0], (std::vector<float>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(dt.shapeWeights, (std::vector<float>{0.0f}));
+  EXPECT_EQ(p->context->GetLightMode(), 1u);
+}
+
+TEST_F(AvatarBinding, InconsistentListsAndBackgroundModels) {
+  const char* bad[] = {
+      R"({"textureConfig": [{"resourceType": ["1"], "meshIndex": [0, 1], "primitiveIndex": [0]}]})",
+      R"({"colorReplacing": {"meshIndex": [0], "primitiveIndex": []}})",
+      R"({"style": [{"styleIndex": 1, "meshIndex": [0], "requiredResourceType": ["1"], "requiredStyleIndex": []}]})",
+  };
+  for (const char* config : bad) {
+    SCOPED_TRACE(config);
+    EXPECT_EQ(Load(TwoMeshModel(Member("avatarConfig", config)))->loadError, kErrLoadBadConfig);
+  }
+  // A file without a scene is an empty model.
+  std::shared_ptr<Param> empty = Load(R"({"asset": {"version": "2.0"}})");
+  EXPECT_EQ(empty->loadError, 0u);
+  EXPECT_FALSE(empty->rootEntity);
+  // Type "10" switches the context to light mode 0 and shared pipelines.
+  std::shared_ptr<Param> background = Load(TwoMeshModel(Member("avatarConfig", "{}")), "10");
+  ASSERT_EQ(background->loadError, 0u);
+  EXPECT_EQ(background->context->GetLightMode(), 0u);
+  EXPECT_FALSE(background->context->IsPerMaterialPipeline());
+  std::shared_ptr<Param> other = Load(TwoMeshModel(Member("avatarConfig", "{}")), "1");
+  EXPECT_EQ(other->context->GetLightMode(), 1u);
+  EXPECT_TRUE(other->context->IsPerMaterialPipeline());
+}
+
+TEST_F(AvatarBinding, MouthAndVisemeWeightsAreBalancedOnlyInTheFullMode) {
+  const std::string config = R"({"bsConfigSet": [{"meshIndex": [0], "bsMap": [
+      {"name": "jawOpen", "operation": 1, "trackName": ["jawOpen"], "coef": []},
+      {"name": "pp", "operation": 1, "trackName": ["pp"], "coef": []},
+      {"name": "eyeBlink_L", "operation": 1, "trackName": ["eyeBlink_L"], "coef": []}]}]})";
+  std::shared_ptr<Param> p = Load(TwoMeshModel(Member("avatarConfig", config)));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->loadError, 0u);
+  std::vector<float> in(FaceChannelNames.size(), 0.0f);
+  in[Position(FaceChannelNames, "jawOpen")] = 0.6f;
+  in[Position(FaceChannelNames, "pp")] = 0.4f;
+  in[Position(FaceChannelNames, "eyeBlink_L")] = 0.9f;
+  auto weights = [&] { return p->loader->GetMeshCache().at(0)->GetMesh(0)->GetMorphTargetBuffer().weights; };
+  struct Case {
+    bool audio, mode;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {{false, false, {0.36f, 0.24f, 0.9f}},  // factor 0.6 on mouth and viseme only
+                        {true, false, {0.6f, 0.4f, 0.9f}},
+                        {false, true, {0.6f, 0.4f, 0.9f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.audio << c.mode);
+    ASSERT_EQ(Access::Balance(renderer_, p, in, c.audio, c.mode), 0u);
+    const std::vector<float> w = weights();
+    ASSERT_EQ(w.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(w[i], c.expected[i], 1e-5f) << i;
+  }
+  // One group alone keeps its weights.
+  in[Position(FaceChannelNames, "pp")] = 0.0f;
+  ASSERT_EQ(Access::Balance(renderer_, p, in, false, false), 0u);
+  EXPECT_NEAR(weights()[0], 0.6f, 1e-5f);
+  // No weights at all leave the morph weights as they are.
+  ASSERT_EQ(Access::Balance(renderer_, p, {}, false, false), 0u);
+  EXPECT_NEAR(weights()[0], 0.6f, 1e-5f);
+}
+
+TEST_F(AvatarBinding, SectionCommandsCountIdleFramesAndRespectMutualExclusion) {
+  std::shared_ptr<Param> p = Load(TwoMeshModel(Member("avatarConfig", kFullConfig)));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->loadError, 0u);
+  AnimationComponent& wave = *p->animationComponents[1];
+  std::vector<AnimationSection>& s = p->config.animationConfigSet;
+  std::vector<uint32_t> commands(10, 0);
+  commands[5] = 1;  // play "wave" (trigger count 3)
+  for (int frame = 1; frame <= 2; ++frame) {
+    Access::Sections(renderer_, p, commands, false);
+    EXPECT_EQ(wave.clips[1].state, BRX_CLIP_STOPPED) << frame;
+  }
+  Access::Sections(renderer_, p, commands, false);
+  EXPECT_EQ(wave.clips[1].state, BRX_CLIP_PLAYING);
+  EXPECT_EQ(s[0].idleFrameCount, 0u);
+  // "idle" (trigger count 0) names "wave", which plays: nothing happens.
+  commands[0] = 1;
+  Access::Sections(renderer_, p, commands, false);
+  EXPECT_EQ(wave.clips[2].state, BRX_CLIP_STOPPED);
+  // Pause, replay and stop by command.
+  commands = std::vector<uint32_t>(10, 0);
+  commands[5] = 2;
+  Access::Sections(renderer_, p, commands, false);
+  EXPECT_EQ(wave.clips[1].state, BRX_CLIP_PAUSED);
+  commands[5] = 4;
+  Access::Sections(renderer_, p, commands, false);
+  EXPECT_EQ(wave.clips[1].state, BRX_CLIP_STOPPED);
+  // With "wave" stopped, "idle" starts on the first frame.
+  commands[5] = 0;
+  commands[0] = 1;
+  Access::Sections(renderer_, p, commands, false);
+  EXPECT_EQ(wave.clips[2].state, BRX_CLIP_PLAYING);
+  // Thumbnail mode shows every active section's end pose, whatever the
+  // commands, and leaves the sections stopped.
+  SceneComponent& neck = *p->loader->GetNodeCache().at(0);
+  neck.SetTranslation(Vec3(0, 0, 0));
+  Access::Sections(renderer_, p, commands, true);
+  EXPECT_EQ(wave.clips[1].state, BRX_CLIP_STOPPED);
+  EXPECT_EQ(wave.clips[2].state, BRX_CLIP_STOPPED);
+  EXPECT_GT(neck.GetLocalTransform().translation.x, 0.5f);
+}
+
+TEST_F(AvatarBinding, FramesRotateTheEyesAndResetPoseStopsSections) {
+  std::shared_ptr<Param> p = Load(TwoMeshModel(Member("avatarConfig", kFullConfig)));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->loadError, 0u);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  ASSERT_EQ(p->attached, 1u);
+  MeshComponent& eye = *p->loader->GetMeshCache().at(1);
+  // Before any tracking data the eye keeps its rest matrix (E x I x E^-1 x R).
+  EXPECT_NEAR(eye.GetLocalMatrix().m[12], 0.25f, 1e-6f);
+  EXPECT_NEAR(eye.GetLocalMatrix().m[0], 1.0f, 1e-6f);
+
+  ISimpleRenderer::TrackingData data;
+  std::memset(&data, 0, sizeof(data));
+  for (float* m : {data.eyeMatrix, data.cameraViewMatrix, data.neckPoseMatrix, data.spinePoseMatrix}) {
+    for (int i = 0; i < 16; i += 5) m[i] = 1.0f;
+  }
+  // An eye turn of a quarter about z, applied in each eye's configured frame.
+  const Mat4 turn(0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
+  std::memcpy(data.eyeMatrix, turn.m, sizeof(turn.m));
+  data.animationCommands[5] = 1;
+  renderer_.SetTrackingData(&data);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  // The right eye's frame (a quarter turn about z) comes last and wins:
+  // E x T x E^-1 x R, with T and E commuting, is T x R.
+  const Mat4 expected = Mat4Multiply(turn, p->rightEyeRest.at(1)[0]);
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(eye.GetLocalMatrix().m[i], expected.m[i], 1e-5f) << i;
+
+  // Three frames of a held play command start "wave"; ResetPose stops it.
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  AnimationComponent& wave = *p->animationComponents[1];
+  EXPECT_EQ(wave.clips[1].state, BRX_CLIP_PLAYING);
+  EXPECT_EQ(renderer_.ResetPose(), 0u);
+  EXPECT_EQ(wave.clips[1].state, BRX_CLIP_STOPPED);
+  EXPECT_EQ(wave.clips[1].current, 0.0f);
+}
+
+}  // namespace
+}  // namespace brx
