@@ -245,7 +245,7 @@ uint32_t ModelFrame::Load(const std::string& path) {
     }
     for (const auto& c : n->GetChildren()) supply(c);
   };
-  supply(root);
+  if (options_.supplyMissingAttributes) supply(root);
   modelEntity_ = std::make_unique<Entity>(context_.get(), "Entity0");
   modelEntity_->SetComponent(root);
   // glTF is right-handed and the engine left-handed: mirroring z turns the

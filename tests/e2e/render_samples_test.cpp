@@ -397,8 +397,10 @@ TEST_F(E2eTest, MorphWeightChangesTheShape) {
 }
 
 // The alpha-plus-I420 planes of a frame agree with its RGBA read-back: the
-// converter samples the sRGB target (decoded to linear), encodes with its
-// sRGB curve, and applies the BT.601 limited-range matrix.
+// converter samples the sRGB target (decoded to linear), encodes it back to
+// sRGB and applies the BT.601 limited-range matrix. Blocks with a channel
+// byte of 5 or less are left out here: there the converter's curve (it has
+// no linear segment) departs from sRGB; BlackConvertsToVideoBlack covers it.
 TEST_F(E2eTest, AlphaPlusI420PlanesFollowTheRgbaFrame) {
   for (const std::string& path : {HeadPath(), SamplePath("TextureCoordinateTest.gltf")}) {
     SCOPED_TRACE(path);
@@ -408,17 +410,22 @@ TEST_F(E2eTest, AlphaPlusI420PlanesFollowTheRgbaFrame) {
     const std::vector<uint8_t>& planes = frame_->Ayuv();
     const uint32_t w = frame_->Width(), h = frame_->Height(), n = w * h;
     ASSERT_EQ(planes.size(), n * 5u / 2);
-    // The converter's curve, as its shader states it (no linear segment).
-    auto encode = [](float c) { return 1.055f * std::pow(std::fabs(c), 1.0f / 2.4f) - 0.055f; };
-    uint32_t bad = 0;
+    uint32_t bad = 0, checked = 0;
     for (uint32_t by = 0; by < h / 2; ++by) {
       for (uint32_t bx = 0; bx < w / 2; ++bx) {
+        bool nearBlack = false;
+        for (uint32_t k = 0; k < 4; ++k) {
+          const uint8_t* p = &px[((by * 2 + (k >> 1)) * w + bx * 2 + (k & 1)) * 4];
+          nearBlack = nearBlack || p[0] <= 5 || p[1] <= 5 || p[2] <= 5;
+        }
+        if (nearBlack) continue;
+        ++checked;
         float su = 0, sv = 0;
         for (uint32_t k = 0; k < 4; ++k) {
           const uint32_t x = bx * 2 + (k & 1), y = by * 2 + (k >> 1);
           const uint8_t* p = &px[(y * w + x) * 4];
           float rgb[3];
-          for (int c = 0; c < 3; ++c) rgb[c] = encode(SrgbDecode(p[c] / 255.0f));
+          for (int c = 0; c < 3; ++c) rgb[c] = SrgbEncode(SrgbDecode(p[c] / 255.0f));
           const float Y = 0.257f * rgb[0] + 0.504f * rgb[1] + 0.098f * rgb[2] + 0.0627f;
           su += -0.148f * rgb[0] - 0.291f * rgb[1] + 0.439f * rgb[2] + 0.502f;
           sv += 0.439f * rgb[0] - 0.368f * rgb[1] - 0.071f * rgb[2] + 0.502f;
@@ -431,8 +438,46 @@ TEST_F(E2eTest, AlphaPlusI420PlanesFollowTheRgbaFrame) {
       }
     }
     EXPECT_EQ(bad, 0u);
+    EXPECT_GT(checked, n / 8);
     frame_.reset();
   }
+}
+
+// Faults found in other modules, kept disabled until they are mended
+// (run with --gtest_also_run_disabled_tests).
+//
+// The converter's RGB_TO_SRGB curve 1.055 |c|^(1/2.4) - 0.055 has no linear
+// segment near zero, so black becomes -0.055 before the matrix: Y 4 instead
+// of the limited-range black 16 (U and V stay 128, their rows sum to 0).
+TEST_F(E2eTest, DISABLED_BlackConvertsToVideoBlack) {
+  frame_ = std::make_unique<ModelFrame>();
+  FrameOptions options;
+  options.width = 16;
+  options.height = 16;
+  options.clearColor[3] = 1.0f;  // opaque black
+  if (frame_->Init(options) != 0) GTEST_SKIP() << "no usable Vulkan device";
+  ASSERT_EQ(frame_->RenderFrame(true, true), 0u) << frame_->LastError();
+  const std::vector<uint8_t>& planes = frame_->Ayuv();
+  EXPECT_EQ(planes[0], 255);
+  EXPECT_NEAR(planes[256], 16, 1);                  // Y
+  EXPECT_NEAR(planes[512], 128, 1);                 // U
+  EXPECT_NEAR(planes[512 + 64], 128, 1);            // V
+}
+
+// The mesh shaders read POSITION, TEXCOORD and NORMAL, and a mesh without
+// one of them gets no vertex descriptor and is never drawn; glTF makes
+// NORMAL and TEXCOORD_0 optional (Box.gltf has no TEXCOORD_0).
+TEST_F(E2eTest, DISABLED_MeshWithoutTexcoordIsDrawn) {
+  frame_ = std::make_unique<ModelFrame>();
+  FrameOptions options;
+  options.width = 64;
+  options.height = 64;
+  std::memcpy(options.clearColor, kClear, sizeof(kClear));
+  options.supplyMissingAttributes = false;
+  if (frame_->Init(options) != 0) GTEST_SKIP() << "no usable Vulkan device";
+  ASSERT_EQ(frame_->Load(SamplePath("Box.gltf")), 0u) << frame_->LastError();
+  const std::vector<uint8_t> px = Render();
+  EXPECT_GT(Covered(px, 64, 64).count, 64u * 64u / 4);
 }
 
 // Failures reach the host as codes with their text, and nothing is drawn.
