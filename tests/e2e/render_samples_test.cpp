@@ -22,6 +22,9 @@
 #include "engine/components/scene_component.h"
 #include "engine/importer/gltf2_loader.h"
 #include "engine/rendering/mesh.h"
+#include "engine/util/bitmap_buffer.h"
+#include "engine/util/image_decoder.h"
+#include "engine/util/pixel_format.h"
 #include "platform/mtl.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/model_frame.h"
@@ -478,6 +481,25 @@ TEST_F(E2eTest, DISABLED_MeshWithoutTexcoordIsDrawn) {
   ASSERT_EQ(frame_->Load(SamplePath("Box.gltf")), 0u) << frame_->LastError();
   const std::vector<uint8_t> px = Render();
   EXPECT_GT(Covered(px, 64, 64).count, 64u * 64u / 4);
+}
+
+// What the sample program writes as PNG decodes back to the frame's bytes.
+TEST_F(E2eTest, PngOfAFrameDecodesToTheFrame) {
+  OPEN_OR_SKIP(HeadPath(), 96, 64);
+  const std::vector<uint8_t> px = Render();
+  const std::vector<uint8_t> png = EncodePngRgba(px.data(), 96, 64, 96 * 4);
+  ASSERT_FALSE(png.empty());
+  std::shared_ptr<BitmapBuffer> back = DecodeImage(png.data(), png.size(), IMAGE_TYPE_PNG);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->width, 96u);
+  ASSERT_EQ(back->height, 64u);
+  ASSERT_EQ(GetPixelFormatSize(back->format), 4u);
+  uint32_t different = 0;
+  for (uint32_t y = 0; y < 64; ++y) {
+    different += std::memcmp(back->data + y * back->stride, &px[y * 96 * 4], 96 * 4) != 0;
+  }
+  EXPECT_EQ(different, 0u);
+  EXPECT_GT(Covered(px, 96, 64).count, 96u * 64u / 10);
 }
 
 // Failures reach the host as codes with their text, and nothing is drawn.
