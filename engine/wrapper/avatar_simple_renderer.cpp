@@ -118,10 +118,10 @@ uint32_t AvatarSimpleRenderer::SetSize(uint32_t width, uint32_t height) {
 }
 
 uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
-  if (EngineReady() && renderContext) {
-    if (uint32_t err = renderContext->DoneCurrent()) return err;
-  }
   try {
+    if (EngineReady() && renderContext) {
+      if (uint32_t err = renderContext->DoneCurrent()) return err;
+    }
     std::string modelType = HostString(type);
     std::string modelPath = HostString(path);
     WorkerTask task{WorkerTask::Kind::kModel, modelType,
@@ -234,8 +234,12 @@ void AvatarSimpleRenderer::SetTrackingData(const TrackingData* data) {
 void AvatarSimpleRenderer::SetBackgroundColor(uint8_t r, uint8_t g, uint8_t b) {
   // The clear colour belongs to the engine context; without a successfully
   // initialised one the call has no effect and nothing is remembered.
-  if (!EngineReady() || !context) return;
-  context->SetClearColor(r / 255.0f, g / 255.0f, b / 255.0f, 0.0f);
+  try {
+    if (!EngineReady() || !context) return;
+    context->SetClearColor(r / 255.0f, g / 255.0f, b / 255.0f, 0.0f);
+  } catch (...) {
+    // Only a broken mutex gets here; the colour stays as it was.
+  }
 }
 
 void AvatarSimpleRenderer::SetBlendshapeMode(uint32_t mode) {

@@ -413,4 +413,54 @@ TEST_F(AvatarRendererGpu, SizeChangesAndASecondInitKeepFramesComing) {
   ExpectCoverage(LiveFrame(), 0, kW / 2);
 }
 
+TEST_F(AvatarRendererGpu, ViewPresetsFollowTheImageRotationAndTheViewportMode) {
+  // The camera rests at the view presets; as the projection is the identity,
+  // a view translation moves the quad in clip space: 0.25 right in the
+  // horizontal preset, 0.25 left in the vertical one. A rotation of 180 or
+  // 270 adds a half turn about z, which mirrors x.
+  const std::string config = R"("avatarConfig": {
+      "bsConfigSet": [], "boneConfigSet": [],
+      "viewTransformHorizontal": {"translation": [0.25, 0, 0]},
+      "viewTransformVertical": {"translation": [-0.25, 0, 0]}})";
+  Load("0", Write("quad.gltf", QuadModel(config)));
+  ISimpleRenderer::TrackingData data = Identity();
+  const struct {
+    uint32_t rotation, from, to;
+  } cases[] = {{0, 8, 40}, {90, 0, 24}, {180, 24, 56}, {270, 40, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    data.rotation = c.rotation;
+    renderer_->SetTrackingData(&data);
+    ExpectCoverage(LiveFrame(), c.from, c.to);
+  }
+
+  // Viewport mode 1 draws into the centred two thirds: origin (64/6, 32/6) =
+  // (10, 5), size (4*64/6, 4*32/6) = (42, 21); the quad (now through the
+  // horizontal preset) covers x from -0.75 to 0.25 of it.
+  data.rotation = 0;
+  renderer_->SetTrackingData(&data);
+  ASSERT_EQ(renderer_->Render(1), 0u);
+  PlaneView view;
+  uint32_t x, y;
+  ASSERT_EQ(renderer_->GetOutputBuffer(&view, &x, &y), 0u);
+  EXPECT_EQ(view.width, kW);  // the output keeps its size
+  const uint8_t* row = view.planes[0] + (kH / 2) * kW;
+  const uint32_t left = 10 + static_cast<uint32_t>(42 * 0.125f);  // x = -0.75 inside the viewport
+  const uint32_t right = 10 + static_cast<uint32_t>(42 * 0.625f);  // x = 0.25
+  for (uint32_t c = 11; c < left; ++c) EXPECT_EQ(row[c], 0) << c;
+  for (uint32_t c = left + 1; c < right; ++c) EXPECT_EQ(row[c], 255) << c;
+  for (uint32_t c = right + 1; c < 10 + 42 - 1; ++c) EXPECT_EQ(row[c], 0) << c;
+}
+
+TEST_F(AvatarRendererGpu, ModelTransformPlacesTheRootEveryFrame) {
+  const std::string config = R"("avatarConfig": {"bsConfigSet": [], "boneConfigSet": [],
+      "sceneTransform": {"translation": [0.5, 0, 0]}, "modelTransform": {"translation": [1, 0, 0]}})";
+  Load("0", Write("moved.gltf", QuadModel(config)));
+  ExpectCoverage(LiveFrame(), kW / 2, kW);  // the model transform wins over the scene transform
+  const std::string placed = R"("avatarConfig": {"bsConfigSet": [], "boneConfigSet": [],
+      "sceneTransform": {"translation": [0.5, 0, 0]}})";
+  Load("0", Write("placed.gltf", QuadModel(placed)));
+  ExpectCoverage(LiveFrame(), kW / 4, 3 * kW / 4);  // without it the load-time placement stays
+}
+
 }  // namespace
