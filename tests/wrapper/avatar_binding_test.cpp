@@ -27,6 +27,9 @@
 #include "engine/kernel/context.h"
 #include "engine/math/mat4.h"
 #include "engine/rendering/mesh.h"
+#include "engine/rendering/render_types.h"
+#include "engine/rendering/texture.h"
+#include "engine/components/spring_skeleton_component.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/channel_names.h"
 #include "tests/platform/gpu_fixture.h"
@@ -39,6 +42,8 @@ struct AvatarSimpleRendererTestAccess {
     return r.pendingModels;
   }
   static AvatarSimpleRenderer::ModelMap& Active(AvatarSimpleRenderer& r) { return r.activeModels; }
+  static const std::shared_ptr<Texture>& ColorTarget(AvatarSimpleRenderer& r) { return r.colorTarget; }
+  static const std::shared_ptr<Texture>& DepthTarget(AvatarSimpleRenderer& r) { return r.depthTarget; }
   static uint32_t Balance(AvatarSimpleRenderer& r, const std::shared_ptr<AvatarSimpleRenderer::AvatarParam>& p,
                           const std::vector<float>& w, bool audio, bool mode) {
     return r.ApplyChannelWeights(p, w, audio, mode);
@@ -452,6 +457,78 @@ TEST_F(AvatarBinding, FramesRotateTheEyesAndResetPoseStopsSections) {
   EXPECT_EQ(renderer_.ResetPose(), 0u);
   EXPECT_EQ(wave.clips[1].state, BRX_CLIP_STOPPED);
   EXPECT_EQ(wave.clips[1].current, 0.0f);
+}
+
+TEST_F(AvatarBinding, AnAccessoryMergesIntoItsTargetOnceTheTargetIsActive) {
+  const std::string accessory = R"({"mergeTargetResourceType": "0", "springSkeletons": [
+      {"name": "humanAvatarHair", "rootJointName": "Neck",
+       "jointMasses": [{"jointName": "Neck", "pinned": true}, {"jointName": "Face"}],
+       "springs": [{"jointNameA": "Neck", "jointNameB": "Face"}],
+       "sphereColliders": [{"centerPosition": [0, 0, 0], "radius": 0.1, "bindJointName": "Eye"}]},
+      {"name": "humanAvatarHair", "rootJointName": "Neck", "jointMasses": [{"jointName": "NoSuchNode"}]},
+      {"name": "otherHair", "rootJointName": "Neck", "jointMasses": [{"jointName": "Neck"}]}]})";
+  std::shared_ptr<Param> hat = Load(TwoMeshModel(Member("avatarConfig", accessory)), "5");
+  ASSERT_TRUE(hat);
+  ASSERT_EQ(hat->loadError, 0u);
+  // Alone it waits for its target, without an error and without being drawn.
+  EXPECT_EQ(renderer_.Render(0), 0u);
+  EXPECT_EQ(hat->attached, 0u);
+
+  std::shared_ptr<Param> body = Load(TwoMeshModel(Member("avatarConfig", "{}")), "0");
+  ASSERT_EQ(body->loadError, 0u);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  EXPECT_EQ(hat->attached, 1u);
+  EXPECT_EQ(body->hostsMergedMeshes, 1u);
+  // The accessory's face hangs under the body's neck now; its own root is
+  // not in the scene.
+  SceneComponent* bodyNeck = body->loader->GetNodesByName().at("Neck").get();
+  MeshComponent* hatFace = hat->loader->GetMeshCache().at(0).get();
+  EXPECT_EQ(hatFace->GetParent(), bodyNeck);
+  EXPECT_EQ(hat->rootEntity->GetRoot()->GetParent(), nullptr);
+  // One spring skeleton, on the target's nodes: the record with a missing
+  // joint and the one of another name make none.
+  ASSERT_EQ(hat->springComponents.size(), 1u);
+  const SpringSkeletonComponent& spring = *hat->springComponents[0];
+  EXPECT_EQ(spring.root.get(), bodyNeck);
+  ASSERT_EQ(spring.GetBones().size(), 2u);
+  EXPECT_TRUE(spring.GetBones()[0].IsPinned());
+  EXPECT_EQ(spring.GetSprings().size(), 1u);
+  EXPECT_EQ(spring.GetColliders().size(), 1u);
+  EXPECT_FALSE(hat->config.springSkeletons[1].rootJoint);
+  ASSERT_TRUE(hat->springEntity);
+  EXPECT_NE(hat->springEntity->GetRoot()->GetParent(), nullptr);
+
+  // Removing the accessory takes its meshes off the body again.
+  ASSERT_EQ(renderer_.LoadModel("5", ""), 0u);
+  ASSERT_TRUE(WaitIdle());
+  hat.reset();
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  for (const auto& child : bodyNeck->GetChildren()) EXPECT_NE(child.get(), hatFace);
+}
+
+TEST_F(AvatarBinding, OutputTargetsAreRebuiltOnlyForASizeOrModeChange) {
+  ASSERT_EQ(Load(TwoMeshModel(Member("avatarConfig", "{}")))->loadError, 0u);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  Texture* color = Access::ColorTarget(renderer_).get();
+  Texture* depth = Access::DepthTarget(renderer_).get();
+  ASSERT_NE(color, nullptr);
+  EXPECT_EQ(color->GetDesc().usage, static_cast<uint32_t>(USAGE_SHADER_READ | USAGE_RENDER_TARGET));
+  EXPECT_EQ(color->GetDesc().format, static_cast<uint32_t>(PIXEL_FORMAT_RGBA8_UNORM_SRGB));
+  EXPECT_EQ(depth->GetDesc().format, static_cast<uint32_t>(PIXEL_FORMAT_D32_FLOAT));
+  ASSERT_EQ(renderer_.SetSize(32, 16), 0u);  // the same size again
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  EXPECT_EQ(Access::ColorTarget(renderer_).get(), color);
+  EXPECT_EQ(Access::DepthTarget(renderer_).get(), depth);
+  renderer_.SetThumbnailMode(2);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  EXPECT_EQ(Access::ColorTarget(renderer_)->GetDesc().usage, static_cast<uint32_t>(USAGE_RENDER_TARGET | USAGE_CPU_READ));
+  renderer_.SetThumbnailMode(0);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  EXPECT_EQ(Access::ColorTarget(renderer_)->GetDesc().usage, static_cast<uint32_t>(USAGE_SHADER_READ | USAGE_RENDER_TARGET));
+  ASSERT_EQ(renderer_.SetSize(16, 8), 0u);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  EXPECT_EQ(Access::ColorTarget(renderer_)->GetDesc().width, 16u);
+  EXPECT_EQ(Access::DepthTarget(renderer_)->GetDesc().height, 8u);
 }
 
 }  // namespace
