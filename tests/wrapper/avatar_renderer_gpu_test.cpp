@@ -413,6 +413,24 @@ TEST_F(AvatarRendererGpu, SizeChangesAndASecondInitKeepFramesComing) {
   ExpectCoverage(LiveFrame(), 0, kW / 2);
 }
 
+TEST_F(AvatarRendererGpu, FramesKeepComingWhileTheWorkerLoadsAnotherModel) {
+  const std::string quad = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  Load("0", quad);
+  // The worker parses, binds and creates morph buffers on the shared device
+  // while the host renders; the host never waits for it.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(renderer_->LoadModel("1", quad.c_str()), 0u);
+    ASSERT_EQ(renderer_->LoadModel("2", quad.c_str()), 0u);
+    int frames = 0;
+    while (!renderer_->IsIdle() && frames < 10000) {
+      ASSERT_EQ(renderer_->Render(0), 0u);
+      ++frames;
+    }
+  }
+  ASSERT_TRUE(WaitIdle());
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+}
+
 TEST_F(AvatarRendererGpu, ViewPresetsFollowTheImageRotationAndTheViewportMode) {
   // The camera rests at the view presets; as the projection is the identity,
   // a view translation moves the quad in clip space: 0.25 right in the
