@@ -170,6 +170,7 @@ int Position(const std::vector<std::string>& names, const char* name) {
 class AvatarBinding : public ::testing::Test {
  protected:
   void SetUp() override {
+    validationBefore_ = mtl::GetValidationCounts();
     dir_ = std::filesystem::temp_directory_path() /
            ("brx_binding_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -181,6 +182,12 @@ class AvatarBinding : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    const mtl::ValidationCounts after = mtl::GetValidationCounts();
+    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
+      std::string all;
+      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
+      ADD_FAILURE() << "validation messages:" << all;
+    }
   }
 
   bool WaitIdle() {
@@ -203,6 +210,7 @@ class AvatarBinding : public ::testing::Test {
     return it == pending.end() ? nullptr : it->second;
   }
 
+  mtl::ValidationCounts validationBefore_{};
   std::filesystem::path dir_;
   int counter_ = 0;
   AvatarSimpleRenderer renderer_;
