@@ -470,6 +470,32 @@ TEST_F(AvatarRendererGpu, ViewPresetsFollowTheImageRotationAndTheViewportMode) {
   for (uint32_t c = right + 1; c < 10 + 42 - 1; ++c) EXPECT_EQ(row[c], 0) << c;
 }
 
+TEST_F(AvatarRendererGpu, ThumbnailModesUseTheirConfiguredCameras) {
+  // "cameraForThumbnail" views from 0.5 further left, so the quad shows 0.5
+  // to the right; there is no "cameraForThumbnail2".
+  const std::string config = R"("avatarConfig": {"bsConfigSet": [], "boneConfigSet": [],
+      "cameraForThumbnail": {"viewTransformForThumbnail": {"translation": [0.5, 0, 0]},
+                             "projTransformForThumbnail": {}}})";
+  Load("0", Write("quad.gltf", QuadModel(config)));
+  auto thumbnailAlpha = [&] {
+    std::vector<uint8_t> row(kW, 0);
+    EXPECT_EQ(renderer_->Render(0), 0u);
+    PlaneView view;
+    uint32_t x, y;
+    EXPECT_EQ(renderer_->GetOutputBuffer(&view, &x, &y), 0u);
+    EXPECT_EQ(view.layout, brx::PLANE_LAYOUT_RGBA);
+    if (!view.planes[0]) return row;
+    for (uint32_t c = 0; c < kW; ++c) row[c] = view.planes[0][(kH / 2) * view.strides[0] + c * 4 + 3];
+    return row;
+  };
+  renderer_->SetThumbnailMode(1);
+  ExpectCoverage(thumbnailAlpha(), kW / 4, 3 * kW / 4);
+  renderer_->SetThumbnailMode(2);
+  ExpectCoverage(thumbnailAlpha(), 0, kW / 2);
+  renderer_->SetThumbnailMode(0);
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
+}
+
 TEST_F(AvatarRendererGpu, ModelTransformPlacesTheRootEveryFrame) {
   const std::string config = R"("avatarConfig": {"bsConfigSet": [], "boneConfigSet": [],
       "sceneTransform": {"translation": [0.5, 0, 0]}, "modelTransform": {"translation": [1, 0, 0]}})";
