@@ -167,7 +167,9 @@ uint32_t ForwardShadingRenderer::RenderScene() {
   Vec3 reference{0, 0, 0};
   SceneManager* scene = context_->GetSceneManager();
   if (CameraComponent* camera = scene ? scene->GetActiveCamera() : nullptr) {
-    reference = camera->GetWorldTransform().translation;
+    // The world matrix is what the view is built from; the decomposed
+    // translation goes stale once the world transform is matrix-only.
+    reference = camera->GetWorldPosition();
   }
   std::stable_sort(drawList_.begin(), drawList_.end(),
                    [&](const DrawItem& a, const DrawItem& b) { return CompareDrawOrder(a, b, reference); });
