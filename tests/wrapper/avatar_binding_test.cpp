@@ -514,6 +514,33 @@ TEST_F(AvatarBinding, AnAccessoryMergesIntoItsTargetOnceTheTargetIsActive) {
   for (const auto& child : bodyNeck->GetChildren()) EXPECT_NE(child.get(), hatFace);
 }
 
+TEST_F(AvatarBinding, TheFirstFrameOfANewAssemblySendsThePlayCommandOfTheSecondTrigger) {
+  // A renderer whose first frame comes after tracking data: that frame plays
+  // the "triggerAnimation2" channel once.
+  AvatarSimpleRenderer fresh;
+  ASSERT_EQ(fresh.Init({32, 16, nullptr}), 0u);
+  const std::string path = (dir_ / "trigger.gltf").string();
+  std::ofstream(path, std::ios::binary) << TwoMeshModel(Member("avatarConfig", R"({"animationConfigSet": [
+      {"sectionName": "hello", "trackName": "triggerAnimation2", "animationIndex": 0, "startTime": 0,
+       "endTime": 2}]})"));
+  ASSERT_EQ(fresh.LoadModel("0", path.c_str()), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fresh.IsIdle() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ISimpleRenderer::TrackingData data;
+  std::memset(&data, 0, sizeof(data));
+  fresh.SetTrackingData(&data);
+  ASSERT_EQ(fresh.Render(0), 0u);
+  std::shared_ptr<Param> p = Access::Active(fresh).at("0");
+  EXPECT_EQ(p->animationComponents[0]->clips[1].state, BRX_CLIP_PLAYING);
+  // Later frames send nothing of their own.
+  p->animationComponents[0]->StopClip(1);
+  fresh.SetTrackingData(&data);
+  ASSERT_EQ(fresh.Render(0), 0u);
+  EXPECT_EQ(p->animationComponents[0]->clips[1].state, BRX_CLIP_STOPPED);
+}
+
 TEST_F(AvatarBinding, OutputTargetsAreRebuiltOnlyForASizeOrModeChange) {
   ASSERT_EQ(Load(TwoMeshModel(Member("avatarConfig", "{}")))->loadError, 0u);
   ASSERT_EQ(renderer_.Render(0), 0u);
