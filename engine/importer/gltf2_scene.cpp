@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "engine/importer/gltf2_loader.h"
 #include "engine/math/aabbox.h"
 #include "engine/math/quat.h"
+#include "engine/math/vec3.h"
 #include "engine/rendering/mesh.h"
 #include "engine/rendering/render_context.h"
 
@@ -94,6 +96,98 @@ uint32_t ReadUnsigned(const uint8_t* p, uint32_t componentSize) {
       uint32_t v;
       std::memcpy(&v, p, 4);
       return v;
+    }
+  }
+}
+
+// A stream of its own over `size` zeroed bytes that its buffer resource owns;
+// null when the memory cannot be had. The caller fills the bytes.
+uint8_t* AppendOwnedStream(VertexAttributeResource& resource, uint64_t size, uint32_t stride, uint32_t format,
+                           uint8_t semantic) {
+  if (size == 0 || size > 0xFFFFFFFFull) return nullptr;
+  std::shared_ptr<uint8_t> bytes(new (std::nothrow) uint8_t[size](), default_array_deleter<uint8_t>());
+  if (!bytes) return nullptr;
+  auto buffer = std::make_shared<BufferResource>();
+  buffer->data = bytes.get();
+  buffer->size = size;
+  buffer->loaded = true;
+  buffer->onDestroy = [bytes](IResource*) mutable { bytes.reset(); };
+  VertexStream stream;
+  stream.stride = stride;
+  VertexAttribute attribute;
+  attribute.format = format;
+  attribute.semantic = semantic;
+  stream.attributes.push_back(attribute);
+  resource.streams.push_back(stream);
+  resource.buffers.push_back(buffer);
+  return bytes.get();
+}
+
+bool HasAttribute(const VertexAttributeResource& resource, uint8_t semantic, uint32_t set) {
+  for (const VertexStream& stream : resource.streams) {
+    for (const VertexAttribute& a : stream.attributes) {
+      if (a.semantic == semantic && a.semanticIndex == set) return true;
+    }
+  }
+  return false;
+}
+
+// Normals for a primitive that has none, `count` float3 into `out`. Each
+// triangle adds its unnormalised face normal (length = twice its area) to its
+// three vertices, so a vertex used by one triangle gets that triangle's flat
+// normal and a vertex shared by several gets their area-weighted mean; the
+// vertices, indices, joints and morph targets stay as the file has them.
+// Triangles are taken the way the mesh is drawn (indexed when it has
+// indices); a vertex in no triangle with an area (points, lines, degenerate
+// triangles) gets +Z.
+void ComputeNormals(const uint8_t* positions, uint32_t stride, uint32_t count, const VertexIndicesResource* indices,
+                    uint8_t topology, float* out) {
+  std::fill(out, out + 3ull * count, 0.0f);
+  auto position = [&](uint32_t v) {
+    float p[3];
+    std::memcpy(p, positions + static_cast<uint64_t>(v) * stride, 12);
+    return Vec3(p[0], p[1], p[2]);
+  };
+  const bool indexed = indices && indices->data && indices->indexCount > 0;
+  const uint32_t width = indexed && indices->indexType == INDEX_TYPE_UINT32 ? 4 : 2;
+  const uint32_t n = indexed ? std::min<uint32_t>(indices->indexCount, indices->byteSize / width) : count;
+  auto vertex = [&](uint32_t i) {
+    return indexed ? ReadUnsigned(static_cast<const uint8_t*>(indices->data) + static_cast<uint64_t>(i) * width, width)
+                   : i;
+  };
+  auto add = [&](uint32_t a, uint32_t b, uint32_t c) {
+    // The loader has checked that every index names a vertex of every stream.
+    if (a >= count || b >= count || c >= count) return;
+    const Vec3 pa = position(a);
+    const Vec3 face = Vec3Cross(position(b) - pa, position(c) - pa);
+    if (!std::isfinite(face.x) || !std::isfinite(face.y) || !std::isfinite(face.z)) return;
+    for (uint32_t v : {a, b, c}) {
+      out[3ull * v] += face.x;
+      out[3ull * v + 1] += face.y;
+      out[3ull * v + 2] += face.z;
+    }
+  };
+  if (topology == PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP) {
+    // Every other strip triangle is wound the other way round.
+    for (uint32_t i = 0; i + 2 < n; ++i) {
+      if (i % 2 == 0) {
+        add(vertex(i), vertex(i + 1), vertex(i + 2));
+      } else {
+        add(vertex(i + 1), vertex(i), vertex(i + 2));
+      }
+    }
+  } else if (topology == PRIMITIVE_TOPOLOGY_TRIANGLE_LIST || topology == 0xFF) {
+    for (uint32_t i = 0; i + 2 < n; i += 3) add(vertex(i), vertex(i + 1), vertex(i + 2));
+  }
+  for (uint32_t v = 0; v < count; ++v) {
+    float* nv = out + 3ull * v;
+    const float length = std::sqrt(nv[0] * nv[0] + nv[1] * nv[1] + nv[2] * nv[2]);
+    if (length > 0.0f && std::isfinite(length)) {
+      for (int c = 0; c < 3; ++c) nv[c] /= length;
+    } else {
+      nv[0] = 0.0f;
+      nv[1] = 0.0f;
+      nv[2] = 1.0f;
     }
   }
 }
@@ -373,6 +467,7 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
   uint32_t jointBindingSize = 0;
   uint32_t vertexCount = 0xFFFFFFFFu;
   uint32_t positionCount = 0;
+  AccessorData positions;
   AABBox box;
 
   for (auto it = attributes->MemberBegin(); it != attributes->MemberEnd(); ++it) {
@@ -441,6 +536,7 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     if (semantic == VERTEX_SEMANTIC_BLENDWEIGHT) jointBindingSize = 4 * set + 4;
     if (semantic == VERTEX_SEMANTIC_POSITION) {
       positionCount = data.count;
+      positions = data;
       AABBox positions;
       if (BoxOf(accessor, positions)) box = positions;
     }
@@ -461,7 +557,6 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     vertexResource.streams.push_back(build.stream);
     vertexResource.buffers.push_back(build.buffer);
   }
-  mesh->SetVertexAttributeResource(vertexResource);
   mesh->SetJointBindingSize(jointBindingSize);
 
   uint32_t indicesIndex = 0;
@@ -513,6 +608,29 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
       }
     }
   }
+
+  // The mesh programs read a normal and a first texture set from every
+  // mesh, and glTF makes both optional: a primitive without NORMAL gets
+  // computed normals, one without TEXCOORD_0 coordinates of zero.
+  if (positions.accessor && vertexCount > 0) {
+    if (!HasAttribute(vertexResource, VERTEX_SEMANTIC_NORMAL, 0)) {
+      const bool readable = positions.accessor->type == 3 && positions.accessor->componentType == 5126;
+      if (uint8_t* bytes = AppendOwnedStream(vertexResource, 12ull * vertexCount, 12, VERTEX_FORMAT_FLOAT3,
+                                             VERTEX_SEMANTIC_NORMAL)) {
+        float* normals = reinterpret_cast<float*>(bytes);
+        if (readable) {
+          ComputeNormals(positions.data, positions.stride, vertexCount, mesh->GetIndicesResource().get(),
+                         mesh->GetTopology(), normals);
+        } else {
+          for (uint32_t v = 0; v < vertexCount; ++v) normals[3ull * v + 2] = 1.0f;
+        }
+      }
+    }
+    if (!HasAttribute(vertexResource, VERTEX_SEMANTIC_TEXCOORD, 0)) {
+      AppendOwnedStream(vertexResource, 8ull * vertexCount, 8, VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD);
+    }
+  }
+  mesh->SetVertexAttributeResource(vertexResource);
 
   if (const rapidjson::Value* targets = json::ArrayMember(primitive, "targets")) {
     AABBox displacement;

@@ -41,103 +41,6 @@ void Corners(const AABBox& b, Vec3 out[8]) {
   }
 }
 
-// Bytes owned by the resource itself, released with it.
-std::shared_ptr<BufferResource> OwnedBytes(std::vector<uint8_t> bytes) {
-  auto owner = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
-  auto res = std::make_shared<BufferResource>();
-  res->data = owner->data();
-  res->size = owner->size();
-  res->onDestroy = [owner](IResource*) mutable { owner.reset(); };
-  return res;
-}
-
-const VertexAttribute* FindAttribute(VertexAttributeResource& res, uint8_t semantic, size_t* stream) {
-  for (size_t s = 0; s < res.streams.size(); ++s) {
-    for (const VertexAttribute& a : res.streams[s].attributes) {
-      if (a.semantic == semantic && a.semanticIndex == 0) {
-        *stream = s;
-        return &a;
-      }
-    }
-  }
-  return nullptr;
-}
-
-// The mesh shaders read POSITION, TEXCOORD and NORMAL from every mesh and a
-// mesh that lacks one is not drawn at all. glTF makes the latter two
-// optional (many public samples have neither), so a viewer supplies them:
-// texture coordinates of zero and normals averaged over the triangles.
-void SupplyMissingAttributes(Mesh& mesh) {
-  VertexAttributeResource res = mesh.GetVertexAttributeResource();
-  size_t ps = 0, unused = 0;
-  const VertexAttribute* position = FindAttribute(res, VERTEX_SEMANTIC_POSITION, &ps);
-  if (!position || position->format != VERTEX_FORMAT_FLOAT3 || ps >= res.buffers.size() || !res.buffers[ps]) return;
-  const bool hasUv = FindAttribute(res, VERTEX_SEMANTIC_TEXCOORD, &unused) != nullptr;
-  const bool hasNormal = FindAttribute(res, VERTEX_SEMANTIC_NORMAL, &unused) != nullptr;
-  if (hasUv && hasNormal) return;
-  const uint32_t stride = res.streams[ps].stride ? res.streams[ps].stride : 12;
-  const BufferResource& pb = *res.buffers[ps];
-  if (pb.size < position->offset + 12ull) return;
-  const uint32_t count = static_cast<uint32_t>((pb.size - position->offset - 12) / stride + 1);
-  auto pos = [&](uint32_t v) {
-    float p[3];
-    std::memcpy(p, pb.data + position->offset + static_cast<uint64_t>(v) * stride, 12);
-    return Vec3(p[0], p[1], p[2]);
-  };
-  if (!hasNormal) {
-    std::vector<Vec3> normals(count, Vec3(0, 0, 0));
-    std::vector<uint32_t> index;
-    const std::shared_ptr<VertexIndicesResource>& ir = mesh.GetIndicesResource();
-    if (ir && ir->data) {
-      for (uint32_t i = 0; i < ir->indexCount; ++i) {
-        if (ir->indexType == INDEX_TYPE_UINT32 && (i + 1) * 4ull <= ir->byteSize) {
-          uint32_t v;
-          std::memcpy(&v, static_cast<const uint8_t*>(ir->data) + i * 4ull, 4);
-          index.push_back(v);
-        } else if (ir->indexType == INDEX_TYPE_UINT16 && (i + 1) * 2ull <= ir->byteSize) {
-          uint16_t v;
-          std::memcpy(&v, static_cast<const uint8_t*>(ir->data) + i * 2ull, 2);
-          index.push_back(v);
-        }
-      }
-    } else {
-      for (uint32_t i = 0; i < count; ++i) index.push_back(i);
-    }
-    for (size_t t = 0; t + 2 < index.size(); t += 3) {
-      const uint32_t a = index[t], b = index[t + 1], c = index[t + 2];
-      if (a >= count || b >= count || c >= count) continue;
-      const Vec3 n = Vec3Cross(pos(b) - pos(a), pos(c) - pos(a));
-      for (uint32_t v : {a, b, c}) normals[v] = normals[v] + n;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(count) * 12);
-    for (uint32_t v = 0; v < count; ++v) {
-      Vec3 n = normals[v];
-      const float len = Vec3Length(n);
-      n = len > 0.0f ? n / len : Vec3(0, 0, 1);
-      std::memcpy(&bytes[v * 12ull], &n, 12);
-    }
-    VertexStream stream;
-    stream.stride = 12;
-    VertexAttribute a;
-    a.format = VERTEX_FORMAT_FLOAT3;
-    a.semantic = VERTEX_SEMANTIC_NORMAL;
-    stream.attributes.push_back(a);
-    res.streams.push_back(stream);
-    res.buffers.push_back(OwnedBytes(std::move(bytes)));
-  }
-  if (!hasUv) {
-    VertexStream stream;
-    stream.stride = 8;
-    VertexAttribute a;
-    a.format = VERTEX_FORMAT_FLOAT2;
-    a.semantic = VERTEX_SEMANTIC_TEXCOORD;
-    stream.attributes.push_back(a);
-    res.streams.push_back(stream);
-    res.buffers.push_back(OwnedBytes(std::vector<uint8_t>(static_cast<size_t>(count) * 8, 0)));
-  }
-  mesh.SetVertexAttributeResource(res);
-}
-
 }  // namespace
 
 std::string ErrorText(uint32_t code) {
@@ -237,15 +140,6 @@ uint32_t ModelFrame::Load(const std::string& path) {
   for (auto& a : animations) {
     if (a) animations_.push_back(a);
   }
-  std::function<void(const std::shared_ptr<SceneComponent>&)> supply = [&](const std::shared_ptr<SceneComponent>& n) {
-    if (auto* mc = dynamic_cast<MeshComponent*>(n.get())) {
-      for (auto& mesh : mc->GetMeshes()) {
-        if (mesh) SupplyMissingAttributes(*mesh);
-      }
-    }
-    for (const auto& c : n->GetChildren()) supply(c);
-  };
-  if (options_.supplyMissingAttributes) supply(root);
   modelEntity_ = std::make_unique<Entity>(context_.get(), "Entity0");
   modelEntity_->SetComponent(root);
   // glTF is right-handed and the engine left-handed: mirroring z turns the

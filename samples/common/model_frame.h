@@ -37,9 +37,6 @@ struct FrameOptions {
   float clearColor[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   // Vertical field of view of the framing camera, radians.
   float fovY = 0.7f;
-  // Give meshes without NORMAL or TEXCOORD_0 computed normals and zero
-  // coordinates (the engine's mesh shaders need both to draw a mesh).
-  bool supplyMissingAttributes = true;
 };
 
 // "0x%08X <BRXGetErrorString text>".

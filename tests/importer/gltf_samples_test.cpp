@@ -93,7 +93,19 @@ TEST(GltfSamples, TriangleWithoutIndices) {
   ASSERT_TRUE(mesh);
   EXPECT_FALSE(mesh->GetIndicesResource());
   EXPECT_EQ(test::ResourceVertexCount(*mesh), 3u);
-  EXPECT_EQ(mesh->GetVertexAttributeResource().streams.size(), 1u);
+  // POSITION, then the NORMAL and TEXCOORD_0 the file leaves out: the flat
+  // normal of the counter-clockwise triangle in z = 0, coordinates of zero.
+  EXPECT_EQ(mesh->GetVertexAttributeResource().streams.size(), 3u);
+  for (uint32_t v = 0; v < 3; ++v) {
+    float n[3], uv[2] = {1, 1};
+    ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_NORMAL, 0, v, n, 3));
+    EXPECT_FLOAT_EQ(n[0], 0.0f);
+    EXPECT_FLOAT_EQ(n[1], 0.0f);
+    EXPECT_FLOAT_EQ(n[2], 1.0f);
+    ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_TEXCOORD, 0, v, uv, 2));
+    EXPECT_EQ(uv[0], 0.0f);
+    EXPECT_EQ(uv[1], 0.0f);
+  }
 }
 
 TEST(GltfSamples, AnimatedTriangle) {
@@ -131,15 +143,20 @@ TEST(GltfSamples, BoxWithPackedSharedView) {
   EXPECT_EQ(mc->GetName(), "Mesh");
   auto mesh = mc->GetMesh(0);
   // NORMAL and POSITION packed one after the other in a stride-less view:
-  // one stream each, beginning at its array.
+  // one stream each, beginning at its array; then the supplied TEXCOORD_0.
   auto& res = mesh->GetVertexAttributeResource();
-  ASSERT_EQ(res.streams.size(), 2u);
-  for (const auto& s : res.streams) {
+  ASSERT_EQ(res.streams.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& s = res.streams[i];
     EXPECT_EQ(s.stride, 12u);
     ASSERT_EQ(s.attributes.size(), 1u);
     EXPECT_EQ(s.attributes[0].offset, 0u);
     EXPECT_EQ(s.attributes[0].format, VERTEX_FORMAT_FLOAT3);
   }
+  ASSERT_EQ(res.streams[2].attributes.size(), 1u);
+  EXPECT_EQ(res.streams[2].attributes[0].semantic, VERTEX_SEMANTIC_TEXCOORD);
+  EXPECT_EQ(res.streams[2].attributes[0].format, VERTEX_FORMAT_FLOAT2);
+  EXPECT_EQ(res.streams[2].stride, 8u);
   EXPECT_EQ(test::ResourceVertexCount(*mesh), 24u);
   EXPECT_EQ(mesh->GetIndicesResource()->indexCount, 36u);
   SampleJson js("Box.gltf");
@@ -192,7 +209,8 @@ TEST(GltfSamples, BoxVertexColorsInOneStridedView) {
   auto mesh = test::PrimitiveOf(l, 0);
   ASSERT_TRUE(mesh);
   auto& res = mesh->GetVertexAttributeResource();
-  ASSERT_EQ(res.streams.size(), 3u);
+  // POSITION, NORMAL and COLOR_0 of the file, then the supplied TEXCOORD_0.
+  ASSERT_EQ(res.streams.size(), 4u);
   EXPECT_EQ(test::ResourceVertexCount(*mesh), 24u);
   SampleJson js("BoxVertexColors.gltf");
   for (uint32_t v : {0u, 11u, 23u}) {
@@ -304,8 +322,17 @@ TEST(GltfSamples, SimpleSkinReadsJointsAndWeightsThroughTheirStride) {
   auto mesh = skinned->GetMesh(0);
   EXPECT_EQ(mesh->GetJointBindingSize(), 4u);
   auto& res = mesh->GetVertexAttributeResource();
-  // POSITION; JOINTS widened in its own stream; WEIGHTS from byte 160.
-  ASSERT_EQ(res.streams.size(), 3u);
+  // POSITION; JOINTS widened in its own stream; WEIGHTS from byte 160; then
+  // the supplied NORMAL and TEXCOORD_0. The skin lies flat in z = 0 and its
+  // vertices are shared by the quads of the strip: every normal is +Z.
+  ASSERT_EQ(res.streams.size(), 5u);
+  for (uint32_t v = 0; v < test::ResourceVertexCount(*mesh); ++v) {
+    float n[3];
+    ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_NORMAL, 0, v, n, 3));
+    EXPECT_NEAR(n[0], 0.0f, 1e-6f) << v;
+    EXPECT_NEAR(n[1], 0.0f, 1e-6f) << v;
+    EXPECT_NEAR(n[2], 1.0f, 1e-6f) << v;
+  }
   const uint8_t* joints = nullptr;
   for (size_t s = 0; s < res.streams.size(); ++s) {
     for (const auto& a : res.streams[s].attributes) {

@@ -1,6 +1,8 @@
 // Scene tree, meshes, morph targets and skins built from small models.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include "tests/importer/importer_test_util.h"
@@ -143,7 +145,10 @@ TEST(GltfPrimitive, FormatsModesAndJointBinding) {
             (std::vector<uint32_t>{VERTEX_FORMAT_UCHAR4_NORM, VERTEX_FORMAT_USHORT4_NORM}));
   std::map<uint8_t, uint32_t> f3;
   for (const auto& s : skinned->GetMesh(3)->GetVertexAttributeResource().streams) {
-    for (const auto& a : s.attributes) f3[a.semantic] = a.format;
+    // TEXCOORD_0 is the zero set the loader supplies; the file has set 1.
+    for (const auto& a : s.attributes) {
+      if (a.semantic != VERTEX_SEMANTIC_TEXCOORD || a.semanticIndex == 1) f3[a.semantic] = a.format;
+    }
   }
   EXPECT_EQ(f3[VERTEX_SEMANTIC_TEXCOORD], VERTEX_FORMAT_USHORT2_NORM);
   EXPECT_EQ(f3[VERTEX_SEMANTIC_COLOR], VERTEX_FORMAT_UCHAR3_NORM);
@@ -168,7 +173,8 @@ TEST(GltfPrimitive, JointIndicesPastThePaletteAreCleared) {
   auto mesh = test::PrimitiveOf(l, 0);
   ASSERT_TRUE(mesh);
   const auto& res = mesh->GetVertexAttributeResource();
-  ASSERT_EQ(res.streams.size(), 2u);
+  // POSITION, JOINTS_0, then the supplied NORMAL and TEXCOORD_0.
+  ASSERT_EQ(res.streams.size(), 4u);
   uint32_t j[8];
   std::memcpy(j, res.buffers[1]->data, sizeof(j));
   EXPECT_EQ(j[0], 1u);
@@ -437,6 +443,70 @@ TEST(GltfNodes, MissingMeshesAndPrimitives) {
   auto m1 = test::MeshOf(l, 1);
   ASSERT_EQ(m1->GetMeshCount(), 1u);  // the one without attributes is left out
   EXPECT_TRUE(m1->GetMesh(0)->GetVertexAttributeResource().streams.empty());
+}
+
+// Primitives without NORMAL or TEXCOORD_0 get both, in streams of their own
+// after the file's: normals from the triangles as drawn, coordinates of zero.
+TEST(GltfPrimitive, MissingNormalsAndTexcoordsAreSupplied) {
+  test::TempDir dir;
+  ModelBuilder b;
+  // Vertices 0 to 3: a quad in z = 0 whose two triangles share the edge
+  // 1-2, then triangle (1, 4, 2) of twice the area standing in x = 1, also
+  // sharing vertex 1 and 2.
+  const uint32_t quad = b.Floats({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 2}, "VEC3", 3,
+                                 ",\"min\":[0,0,0],\"max\":[1,1,2]");
+  const uint32_t tris = b.Add(std::vector<uint16_t>{0, 1, 2, 0, 2, 3, 1, 4, 2}, 5123, 9, "SCALAR");
+  // A strip of two triangles in z = 0 (the second one wound the other way).
+  const uint32_t strip = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, "VEC3", 3);
+  // Points have no face to take a normal from.
+  const uint32_t points = b.Positions(2);
+  const uint32_t uv1 = b.Floats({0.5f, 0.5f, 0.5f, 0.5f}, "VEC2", 2);
+  const std::string prims =
+      Prim("\"POSITION\":" + std::to_string(quad), ",\"indices\":" + std::to_string(tris)) + "," +
+      Prim("\"POSITION\":" + std::to_string(strip), ",\"mode\":5") + "," +
+      Prim("\"POSITION\":" + std::to_string(points) + ",\"TEXCOORD_1\":" + std::to_string(uv1), ",\"mode\":0");
+  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(prims)));
+  ASSERT_EQ(l.result, 0u);
+
+  struct Case {
+    uint32_t primitive;
+    size_t streams;
+    std::vector<std::array<float, 3>> normals;
+  };
+  const float s2 = std::sqrt(0.5f);
+  const std::vector<Case> cases = {
+      // Vertex 1 and 2: the quad triangle (area 1/2, +z) and the standing one
+      // (area 1, -x) weighted by area: (-2, 0, 1) / sqrt(5).
+      {0, 3, {{0, 0, 1}, {-2 / std::sqrt(5.f), 0, 1 / std::sqrt(5.f)}, {-s2, 0, s2}, {0, 0, 1}, {-1, 0, 0}}},
+      {1, 3, {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}}},
+      {2, 4, {{0, 0, 1}, {0, 0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.primitive);
+    auto mesh = test::PrimitiveOf(l, 0, c.primitive);
+    ASSERT_TRUE(mesh);
+    const auto& res = mesh->GetVertexAttributeResource();
+    ASSERT_EQ(res.streams.size(), c.streams);
+    ASSERT_EQ(res.buffers.size(), c.streams);
+    EXPECT_EQ(test::ResourceVertexCount(*mesh), c.normals.size());
+    for (uint32_t v = 0; v < c.normals.size(); ++v) {
+      SCOPED_TRACE(v);
+      float n[3], uv[2] = {1, 1};
+      ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_NORMAL, 0, v, n, 3));
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(n[k], c.normals[v][k], 1e-5f) << k;
+      ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_TEXCOORD, 0, v, uv, 2));
+      EXPECT_EQ(uv[0], 0.0f);
+      EXPECT_EQ(uv[1], 0.0f);
+    }
+  }
+  // The indices are the file's, untouched.
+  auto indexed = test::PrimitiveOf(l, 0, 0);
+  ASSERT_TRUE(indexed->GetIndicesResource());
+  EXPECT_EQ(indexed->GetIndicesResource()->indexCount, 9u);
+  // A TEXCOORD_1 of the file is kept beside the supplied set 0.
+  float uv[2];
+  ASSERT_TRUE(test::FetchFloats(*test::PrimitiveOf(l, 0, 2), VERTEX_SEMANTIC_TEXCOORD, 1, 1, uv, 2));
+  EXPECT_FLOAT_EQ(uv[0], 0.5f);
 }
 
 }  // namespace
