@@ -10,15 +10,10 @@
 
 namespace brx {
 
-uint32_t AvatarSimpleRenderer::SelectActivePreset() { return 0; }
-
 uint32_t AvatarSimpleRenderer::PrepareTextures() { return 0; }
 uint32_t AvatarSimpleRenderer::ApplyColorReplacement() { return 0; }
 uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() { return 0; }
-uint32_t AvatarSimpleRenderer::ApplyPresetsAndAttributes() { return 0; }
 uint32_t AvatarSimpleRenderer::ApplyVariantTextures() { return 0; }
-uint32_t AvatarSimpleRenderer::ApplyVariantMorphWeights() { return 0; }
-uint32_t AvatarSimpleRenderer::SyncMorphWeights() { return 0; }
 uint32_t AvatarSimpleRenderer::UpdateEyelidDeformation() { return 0; }
 uint32_t AvatarSimpleRenderer::UpdateVisibilityRules() { return 0; }
 uint32_t AvatarSimpleRenderer::BindMorphTargetAnimationLinkages() { return 0; }

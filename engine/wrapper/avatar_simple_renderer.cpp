@@ -146,11 +146,6 @@ uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
   }
 }
 
-uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
-  (void)json;
-  return kErrJsonNoEngine;
-}
-
 void AvatarSimpleRenderer::DropQueuedTasks() {
   std::lock_guard<std::mutex> lock(queueMutex);
   // Compacts in place (swaps of tasks cannot throw), so the queue is never
@@ -180,6 +175,7 @@ void AvatarSimpleRenderer::Reset() {
       ClearModels();
       viewState.activeType.clear();
       viewState.modelIndex.clear();
+      ClearRequestState();
       if (renderContext) renderContext->DoneCurrent();
     }
     SendResetReport();

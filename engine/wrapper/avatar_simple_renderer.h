@@ -23,6 +23,7 @@ namespace brx {
 class AnimationComponent;
 class ColorCvtRGBA2AYUVI420;
 class Context;
+class ECTFLoader;
 class Entity;
 class FrameBuffer;
 class RenderContext;
@@ -51,9 +52,9 @@ inline constexpr uint32_t kErrRenderNoModel =
     MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 799);
 inline constexpr uint32_t kErrOutputTargets =
     MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 1892);
-// JSON requests are not handled by this build.
-inline constexpr uint32_t kErrJsonNoEngine =
-    MakeError(BRX_ERR_NOT_IMPLEMENTED, src::kWrapperAvatarSimpleRenderer, 4003);
+// A request whose "model" member is not an array.
+inline constexpr uint32_t kErrRequestModelNotArray =
+    MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 381);
 // Exceptions from the standard library, turned into codes where they would
 // leave a task or a host call.
 inline constexpr uint32_t kErrInitTaskNoMem =
@@ -76,6 +77,10 @@ inline constexpr uint32_t kErrLoadModelNoMem =
     MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4022);
 inline constexpr uint32_t kErrLoadModelUnknown =
     MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4023);
+inline constexpr uint32_t kErrRequestNoMem =
+    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4030);
+inline constexpr uint32_t kErrRequestUnknown =
+    MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4031);
 
 // The avatar renderer: host calls on one thread, slow work on a worker thread
 // that runs queued tasks one at a time.
@@ -238,6 +243,27 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   uint32_t BindMorphTargetAnimationLinkages();
   uint32_t ApplyMeshTransforms();
 
+  // Request state --------------------------------------------------------
+  // The last request's state (avatar_request.cpp); the frame passes read it
+  // (avatar_pose.cpp and the texture passes). Host thread only, except
+  // humanJsonTextures: the host inserts and erases its entries under
+  // modelMutex, and the texture task looks entries up and sets their image
+  // under it.
+  uint32_t ApplyModelEntry(HumanJson& entry);
+  // Worker: decodes the image of a texture entry and hands it to the entry
+  // still stored under its type, if any.
+  void TextureTask(const HumanJson& entry, const std::shared_ptr<HumanJsonTexture>& target);
+  // Reset's part: forgets every stored part, so the next request loads all
+  // of its entries again. The caller holds taskMutex.
+  void ClearRequestState();
+  std::map<std::string, HumanJson> requestEntries;
+  std::map<std::string, std::shared_ptr<HumanJsonTexture>> humanJsonTextures;
+  std::map<std::string, PosePreset> posePresets;
+  std::map<std::string, std::shared_ptr<ECTFLoader>> ectfLoaders;
+  std::map<std::string, ColorRequest> colorRequests;
+  std::map<std::string, float> controllerValues;
+  // End of request state ---------------------------------------------------
+
   InitInfo initInfo{};
   std::atomic<uint8_t> ready{0};
   // Atomic because a second Init's task rewrites it while the host may still
@@ -275,6 +301,14 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   std::atomic<bool> running{false};
   std::mutex taskMutex;
 };
+
+// Pose presets and controller values on one model (avatar_pose.cpp). With
+// `save`, `saved` receives what the call replaced, so that applying `saved`
+// later puts it back. Both always return 0.
+uint32_t ApplyPreset(AvatarSimpleRenderer::AvatarParam& model, const PosePreset& preset, bool save,
+                     PosePreset& saved);
+uint32_t ApplyAttributes(AvatarSimpleRenderer::AvatarParam& model,
+                         const std::map<std::string, float>& values, bool save, PosePreset& saved);
 
 // A transform between a and b: translation and scale interpolated
 // linearly, rotation along the shortest arc (not normalised).

@@ -15,6 +15,9 @@ struct WorkerTask {
     kInit,   // creates the engine context
     kEnd,    // does nothing; closes a submission so IsIdle turns true only after it
     kModel,  // loads or removes the model named by `name`
+    // Decodes a request texture of type `name`; a later model load of that
+    // type must not cancel it, so it is not a kModel.
+    kTexture,
   };
 
   Kind kind = Kind::kEnd;

@@ -458,8 +458,9 @@ TEST_F(RendererTest, GetOutputBufferBeforeAnyFrameHasNoData) {
 }
 
 TEST_F(RendererTest, OperationsThatNeedTheEngineAnswerWithCodes) {
-  EXPECT_EQ(renderer.LoadModelFromJson(nullptr), kErrJsonNoEngine);
-  EXPECT_EQ(renderer.LoadModelFromJson("{\"model\": []}"), kErrJsonNoEngine);
+  // A request needs no engine: it only records state and queues work.
+  EXPECT_EQ(renderer.LoadModelFromJson(nullptr), 0u);
+  EXPECT_EQ(renderer.LoadModelFromJson("{\"model\": []}"), 0u);
   EXPECT_EQ(renderer.ResetPose(), 0u);
 }
 
