@@ -9,8 +9,7 @@
 
 #include <filesystem>
 
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
+#include "engine/util/rapidjson.h"
 #include "tests/importer/importer_test_util.h"
 
 namespace brx {

@@ -1,44 +1,18 @@
 #pragma once
 
-// The one way the importer includes rapidjson; include it before any other
-// rapidjson header. Model and "ecTF" JSON comes from files the host hands us,
-// so a rapidjson precondition that fails must never abort the host: it
-// throws JsonAssertFailure, which each loader entry point catches and turns
-// into its document error code. The readers below test every value's type
-// before they call a getter, so the assertion is a last line of defence and
-// never part of the normal flow.
+// JSON readers of the importer. Model and "ecTF" JSON comes from files the
+// host hands us; each loader entry point catches the JsonAssertFailure of a
+// failed rapidjson precondition and turns it into its document error code.
 
 #include <cstdint>
-#include <exception>
 #include <string>
 
-namespace brx {
-
-class JsonAssertFailure : public std::exception {
- public:
-  const char* what() const noexcept override { return "rapidjson assertion"; }
-};
-
-[[noreturn]] inline void ThrowJsonAssertFailure() { throw JsonAssertFailure(); }
-
-}  // namespace brx
-
-#ifndef RAPIDJSON_ASSERT
-#define RAPIDJSON_ASSERT(x) ((x) ? static_cast<void>(0) : ::brx::ThrowJsonAssertFailure())
-#endif
-// rapidjson's static assertion macro trips -Wunused-local-typedefs under GCC.
-#ifndef RAPIDJSON_STATIC_ASSERT
-#define RAPIDJSON_STATIC_ASSERT(x) static_assert(x, #x)
-#endif
-
-#include <rapidjson/document.h>
+#include "engine/util/rapidjson.h"
 
 namespace brx {
 namespace json {
 
-// Every parse of outside JSON: the iterative parser keeps deeply nested
-// hostile text from exhausting the stack.
-inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+inline constexpr unsigned kParseFlags = kJsonParseFlags;
 
 // Parses `length` bytes (not NUL-terminated), skipping a leading UTF-8
 // byte-order mark. True when the text parsed and its root is an object.

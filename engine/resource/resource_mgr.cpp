@@ -1,12 +1,11 @@
 #include "engine/resource/resource_mgr.h"
 
-#include <rapidjson/document.h>
-
 #include <new>
 
 #include "engine/kernel/context.h"
 #include "engine/resource/shader_library.h"
 #include "engine/util/error_code.h"
+#include "engine/util/rapidjson.h"
 
 namespace brx {
 namespace {
@@ -107,7 +106,7 @@ bool Parse(rapidjson::Document& doc, const char* text, size_t length) {
     text += 3;
     length -= 3;
   }
-  doc.Parse(text, length);
+  doc.Parse<brx::kJsonParseFlags>(text, length);
   return !doc.HasParseError();
 }
 

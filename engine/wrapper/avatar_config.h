@@ -21,7 +21,7 @@
 #include "engine/math/mat4.h"
 #include "engine/math/transform.h"
 #include "engine/math/vec3.h"
-#include "engine/wrapper/avatar_config_rapidjson.h"
+#include "engine/util/rapidjson.h"
 
 namespace dt {
 class EyeDTService;
@@ -53,6 +53,12 @@ inline constexpr int32_t kConfigAnimationSectionMissingKey = -553;
 inline constexpr int32_t kConfigNullRecord = -1;
 // Memory ran out while the record was filled.
 inline constexpr int32_t kConfigOutOfMemory = -2;
+// A rapidjson precondition failed while the record was filled (a value of
+// a type the reader did not expect reached a getter).
+inline constexpr int32_t kConfigBadJsonValue = -3;
+
+// Flags for every parse of configuration text.
+inline constexpr unsigned kConfigJsonParseFlags = kJsonParseFlags;
 
 // Bits of the kind of a pose joint: which parts of its transform it sets.
 inline constexpr uint32_t kTransformKindTranslation = 1;

@@ -24,17 +24,17 @@ int32_t ParseTransformWithKind(const rapidjson::Value& json, Transform* transfor
 
 int32_t ParseFloat3(const rapidjson::Value& value, float out[3]) {
   if (out == nullptr) return kConfigNullRecord;
-  return config_detail::ReadFloatN(value, out, 3);
+  return Guarded([&] { return config_detail::ReadFloatN(value, out, 3); });
 }
 
 int32_t ParseFloat4(const rapidjson::Value& value, float out[4]) {
   if (out == nullptr) return kConfigNullRecord;
-  return config_detail::ReadFloatN(value, out, 4);
+  return Guarded([&] { return config_detail::ReadFloatN(value, out, 4); });
 }
 
 int32_t ParseFloat16(const rapidjson::Value& value, float out[16]) {
   if (out == nullptr) return kConfigNullRecord;
-  return config_detail::ReadFloatN(value, out, 16);
+  return Guarded([&] { return config_detail::ReadFloatN(value, out, 16); });
 }
 
 #define BRX_CONFIG_PUBLIC_READER(Name, Type)                                     \

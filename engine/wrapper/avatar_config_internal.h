@@ -22,6 +22,8 @@ template <typename F>
 int32_t Guarded(F&& read) noexcept {
   try {
     return read();
+  } catch (const JsonAssertFailure&) {
+    return kConfigBadJsonValue;
   } catch (const std::bad_alloc&) {
     return kConfigOutOfMemory;
   } catch (const std::length_error&) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/wrapper/avatar_config_rapidjson.h"
+#include "engine/util/rapidjson.h"
 
 namespace brx::config_json {
 

@@ -6,8 +6,7 @@
 #include <functional>
 
 #include "engine/importer/gltf_container.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
+#include "engine/util/rapidjson.h"
 #include "tests/importer/importer_test_util.h"
 
 namespace brx {

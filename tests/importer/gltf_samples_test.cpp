@@ -7,8 +7,7 @@
 
 #include "engine/importer/gltf_json.h"
 #include "engine/util/image_decoder.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
+#include "engine/util/rapidjson.h"
 #include "tests/importer/importer_test_util.h"
 
 namespace brx {

@@ -473,8 +473,7 @@ inline std::string OneMesh(const std::string& primitive, const std::string& mesh
 
 #include <functional>
 
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
+#include "engine/util/rapidjson.h"
 
 namespace brx::test {
 
