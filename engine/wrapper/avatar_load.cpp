@@ -52,6 +52,7 @@ AvatarSimpleRenderer::AvatarParam::~AvatarParam() {
   DetachIfAttached(springEntity);
   DetachIfAttached(animationEntity);
   DetachIfAttached(weightProcessEntity);
+  UnlinkMorphTargetAnimations(config);
   DetachIfAttached(rootEntity);
   for (const auto& light : lightEntities) DetachIfAttached(light);
   // The members go in reverse order; the context, declared first, goes last.

@@ -14,9 +14,5 @@ uint32_t AvatarSimpleRenderer::PrepareTextures() { return 0; }
 uint32_t AvatarSimpleRenderer::ApplyColorReplacement() { return 0; }
 uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() { return 0; }
 uint32_t AvatarSimpleRenderer::ApplyVariantTextures() { return 0; }
-uint32_t AvatarSimpleRenderer::UpdateEyelidDeformation() { return 0; }
-uint32_t AvatarSimpleRenderer::UpdateVisibilityRules() { return 0; }
-uint32_t AvatarSimpleRenderer::BindMorphTargetAnimationLinkages() { return 0; }
-uint32_t AvatarSimpleRenderer::ApplyMeshTransforms() { return 0; }
 
 }  // namespace brx

@@ -243,6 +243,23 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   uint32_t BindMorphTargetAnimationLinkages();
   uint32_t ApplyMeshTransforms();
 
+  // Texture variants and per-frame passes --------------------------------
+  // (avatar_textures.cpp, avatar_eyelid.cpp). Host thread only. The pass
+  // objects are made on first use and live as long as the renderer; the
+  // elaborated names keep their headers out of this one.
+  // One run of the colour-replacement pass into a new texture of the
+  // input's size; null with `status` set on failure.
+  std::shared_ptr<Texture> DrawInputImagePass(const std::shared_ptr<Texture>& input, const Vec3& sourceColor,
+                                              const Vec3& destinationColor, uint32_t& status);
+  std::shared_ptr<class PostProcess> colorReplace;
+  std::shared_ptr<class TextureBlend> textureBlend;
+  std::shared_ptr<class Mesh> blendQuad;
+  std::shared_ptr<struct Material2D> blendMaterial;
+  // Unlinks the meshes of every bound animation linkage from their tracks:
+  // a released model must stop being driven by another model's animation.
+  static void UnlinkMorphTargetAnimations(AvatarConfig& config);
+  // End of texture variants and per-frame passes --------------------------
+
   // Request state --------------------------------------------------------
   // The last request's state (avatar_request.cpp); the frame passes read it
   // (avatar_pose.cpp and the texture passes). Host thread only, except

@@ -1,0 +1,215 @@
+#pragma once
+
+// Small glTF models written by the per-frame pass tests, and a renderer
+// fixture that loads them by type and renders frames.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/wrapper/avatar_simple_renderer.h"
+#include "tests/platform/gpu_fixture.h"
+
+namespace brx::pass_test {
+
+inline std::string Base64(const std::vector<uint8_t>& data) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
+  }
+  if (i + 1 == data.size()) {
+    out += a[data[i] >> 2];
+    out += a[(data[i] & 3) << 4];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    out += a[data[i] >> 2];
+    out += a[((data[i] & 3) << 4) | (data[i + 1] >> 4)];
+    out += a[(data[i + 1] & 15) << 2];
+    out += '=';
+  }
+  return out;
+}
+
+// One mesh of a test model: its own node, positions (3 floats per vertex,
+// drawn as a triangle list), optional morph targets (3 floats per vertex
+// each) and optionally a skin, which makes it a skinned mesh.
+struct TestMesh {
+  std::vector<float> positions;
+  std::vector<std::string> targetNames;
+  std::vector<std::vector<float>> targets;
+  bool skinned = false;
+};
+
+// A morph-weight animation on the node of mesh 0 (one weight per target of
+// that mesh per key), times 0 and 1.
+struct TestWeightAnimation {
+  std::string name;
+  std::vector<float> weights;  // 2 keys x targets
+};
+
+class GltfWriter {
+ public:
+  int Accessor(const std::vector<float>& values, const char* type, uint32_t count, bool bounds) {
+    const size_t offset = bin_.size();
+    const auto* p = reinterpret_cast<const uint8_t*>(values.data());
+    bin_.insert(bin_.end(), p, p + values.size() * sizeof(float));
+    std::string a = R"({"bufferView": 0, "byteOffset": )" + std::to_string(offset) +
+                    R"(, "componentType": 5126, "count": )" + std::to_string(count) + R"(, "type": ")" + type + "\"";
+    if (bounds) {
+      const uint32_t n = static_cast<uint32_t>(values.size() / count);
+      std::string lo, hi;
+      for (uint32_t c = 0; c < n; ++c) {
+        float mn = values[c], mx = values[c];
+        for (uint32_t i = 0; i < count; ++i) {
+          mn = std::min(mn, values[i * n + c]);
+          mx = std::max(mx, values[i * n + c]);
+        }
+        lo += (c ? ", " : "") + std::to_string(mn);
+        hi += (c ? ", " : "") + std::to_string(mx);
+      }
+      a += ", \"min\": [" + lo + "], \"max\": [" + hi + "]";
+    }
+    accessors_.push_back(a + "}");
+    return static_cast<int>(accessors_.size() - 1);
+  }
+
+  std::string Write(const std::vector<TestMesh>& meshes, const std::string& config,
+                    const TestWeightAnimation* animation) {
+    std::string nodes, meshJson, sceneNodes;
+    const size_t jointNode = meshes.size();
+    for (size_t m = 0; m < meshes.size(); ++m) {
+      const TestMesh& mesh = meshes[m];
+      const uint32_t n = static_cast<uint32_t>(mesh.positions.size() / 3);
+      std::vector<float> normals, uv;
+      for (uint32_t v = 0; v < n; ++v) {
+        normals.insert(normals.end(), {0, 0, -1});
+        uv.insert(uv.end(), {0.5f, 0.5f});
+      }
+      const int pos = Accessor(mesh.positions, "VEC3", n, true);
+      const int nor = Accessor(normals, "VEC3", n, false);
+      const int tex = Accessor(uv, "VEC2", n, false);
+      std::string prim = R"({"attributes": {"POSITION": )" + std::to_string(pos) + R"(, "NORMAL": )" +
+                         std::to_string(nor) + R"(, "TEXCOORD_0": )" + std::to_string(tex) + "}";
+      std::string names;
+      if (!mesh.targets.empty()) {
+        prim += R"(, "targets": [)";
+        for (size_t t = 0; t < mesh.targets.size(); ++t) {
+          prim += (t ? ", " : "") + std::string(R"({"POSITION": )") +
+                  std::to_string(Accessor(mesh.targets[t], "VEC3", n, true)) + "}";
+          names += (t ? ", \"" : "\"") + mesh.targetNames[t] + "\"";
+        }
+        prim += "]";
+      }
+      prim += "}";
+      meshJson += (m ? ", " : "") + std::string(R"({"extras": {"targetNames": [)") + names +
+                  R"(]}, "primitives": [)" + prim + "]}";
+      nodes += (m ? ", " : "") + std::string(R"({"name": "Node)") + std::to_string(m) + R"(", "mesh": )" +
+               std::to_string(m) + (mesh.skinned ? R"(, "skin": 0)" : "") + "}";
+      sceneNodes += (m ? ", " : "") + std::to_string(m);
+    }
+    nodes += R"(, {"name": "Joint"})";
+    sceneNodes += ", " + std::to_string(jointNode);
+    std::string animations;
+    if (animation) {
+      const int times = Accessor({0.0f, 1.0f}, "SCALAR", 2, true);
+      const int values =
+          Accessor(animation->weights, "SCALAR", static_cast<uint32_t>(animation->weights.size()), false);
+      animations = R"(, "animations": [{"name": ")" + animation->name +
+                   R"(", "channels": [{"sampler": 0, "target": {"node": 0, "path": "weights"}}], "samplers": [{"input": )" +
+                   std::to_string(times) + R"(, "output": )" + std::to_string(values) + "}]}]";
+    }
+    std::string accessors;
+    for (size_t i = 0; i < accessors_.size(); ++i) accessors += (i ? ", " : "") + accessors_[i];
+    std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [)" + sceneNodes +
+                       R"(]}], "nodes": [)" + nodes + R"(], "meshes": [)" + meshJson +
+                       R"(], "skins": [{"joints": [)" + std::to_string(jointNode) + R"(]}], "buffers": [{"byteLength": )" +
+                       std::to_string(bin_.size()) + R"(, "uri": "data:application/octet-stream;base64,)" +
+                       Base64(bin_) + R"("}], "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": )" +
+                       std::to_string(bin_.size()) + R"(}], "accessors": [)" + accessors + "]" + animations;
+    if (!config.empty()) json += R"(, "avatarConfig": )" + config;
+    return json + "}";
+  }
+
+ private:
+  std::vector<uint8_t> bin_;
+  std::vector<std::string> accessors_;
+};
+
+inline std::string Model(const std::vector<TestMesh>& meshes, const std::string& config,
+                         const TestWeightAnimation* animation = nullptr) {
+  return GltfWriter().Write(meshes, config, animation);
+}
+
+// A triangle in the z = 0.5 plane, small enough to stay inside the view.
+inline TestMesh Triangle(bool skinned = false) {
+  TestMesh m;
+  m.positions = {-0.2f, -0.2f, 0.5f, 0.2f, -0.2f, 0.5f, 0.0f, 0.2f, 0.5f};
+  m.skinned = skinned;
+  return m;
+}
+
+// A renderer initialised for 32 x 16 output; skips the test without a GPU.
+class RendererFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    validationBefore_ = mtl::GetValidationCounts();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brx_pass_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ASSERT_EQ(renderer_.Init({32, 16, nullptr}), 0u);
+    ASSERT_TRUE(WaitIdle());
+    if (renderer_.Render(0) != kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    const mtl::ValidationCounts after = mtl::GetValidationCounts();
+    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
+      std::string all;
+      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
+      ADD_FAILURE() << "validation messages:" << all;
+    }
+  }
+
+  bool WaitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!renderer_.IsIdle()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Loads (or, with an empty json, removes) a model of `type` and renders
+  // the frame that takes it into use; returns that frame's result.
+  uint32_t Load(const char* type, const std::string& json) {
+    std::string path;
+    if (!json.empty()) {
+      path = (dir_ / (std::string(type) + "_" + std::to_string(counter_++) + ".gltf")).string();
+      std::ofstream(path, std::ios::binary) << json;
+    }
+    EXPECT_EQ(renderer_.LoadModel(type, path.c_str()), 0u);
+    EXPECT_TRUE(WaitIdle());
+    return Frame();
+  }
+
+  uint32_t Frame() { return renderer_.Render(0); }
+
+  mtl::ValidationCounts validationBefore_{};
+  std::filesystem::path dir_;
+  int counter_ = 0;
+  AvatarSimpleRenderer renderer_;
+};
+
+}  // namespace brx::pass_test
