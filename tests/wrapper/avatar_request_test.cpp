@@ -1,0 +1,448 @@
+// test-labels: threads
+//
+// JSON requests without an engine: what each member changes in the request
+// state, which parts are loaded or removed, the usage texts, texture
+// decoding on the worker, pose-preset and "ecTF" files, and hostile text.
+// Model loads without an engine still pass through the worker, so the state
+// each one hands over (its path, or none for a removal) tells what was asked.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/importer/ectf_loader.h"
+#include "engine/util/bitmap_buffer.h"
+#include "engine/util/file.h"
+#include "engine/wrapper/avatar_simple_renderer.h"
+#include "engine/wrapper/human_json_reader.h"
+
+namespace brx {
+
+struct AvatarSimpleRendererTestAccess {
+  using R = AvatarSimpleRenderer;
+  static void Submit(R& r, std::function<void()> run) {
+    {
+      std::lock_guard<std::mutex> lock(r.queueMutex);
+      r.AppendSubmission(WorkerTask{WorkerTask::Kind::kTexture, "gate", std::move(run)});
+    }
+    r.queueCondition.notify_one();
+  }
+  static std::vector<std::pair<WorkerTask::Kind, std::string>> Queue(R& r) {
+    std::lock_guard<std::mutex> lock(r.queueMutex);
+    std::vector<std::pair<WorkerTask::Kind, std::string>> out;
+    for (const WorkerTask& t : r.tasks) out.emplace_back(t.kind, t.name);
+    return out;
+  }
+  static R::ModelMap Pending(R& r) {
+    std::lock_guard<std::mutex> lock(r.modelMutex);
+    return r.pendingModels;
+  }
+  static std::map<std::string, std::shared_ptr<HumanJsonTexture>> Textures(R& r) {
+    std::lock_guard<std::mutex> lock(r.modelMutex);
+    return r.humanJsonTextures;
+  }
+  static auto& Entries(R& r) { return r.requestEntries; }
+  static auto& Presets(R& r) { return r.posePresets; }
+  static auto& Loaders(R& r) { return r.ectfLoaders; }
+  static auto& Colors(R& r) { return r.colorRequests; }
+  static auto& Effects(R& r) { return r.effectEntries; }
+  static auto& Controllers(R& r) { return r.controllerValues; }
+  static AvatarViewState& View(R& r) { return r.viewState; }
+  static uint8_t BuildAvatar(R& r) { return r.buildAvatar.load(); }
+  static void SetReport(R& r, ReportCallback cb) { r.initInfo.report = cb; }
+};
+
+namespace {
+
+using Access = AvatarSimpleRendererTestAccess;
+using Kind = WorkerTask::Kind;
+
+std::vector<std::string> g_reports;
+void Report(const char* text) { g_reports.emplace_back(text); }
+
+class Requests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_reports.clear();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brx_request_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitIdle());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool WaitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!r_.IsIdle()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  uint32_t Send(const std::string& json) {
+    const uint32_t code = r_.LoadModelFromJson(json.c_str());
+    EXPECT_TRUE(WaitIdle());
+    return code;
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::shared_ptr<AvatarSimpleRenderer::AvatarParam> PendingOf(const std::string& type) {
+    auto pending = Access::Pending(r_);
+    auto it = pending.find(type);
+    return it == pending.end() ? nullptr : it->second;
+  }
+
+  std::filesystem::path dir_;
+  AvatarSimpleRenderer r_;
+};
+
+// A 2 x 3 RGBA PNG.
+std::string TinyPng() {
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int s : {24, 16, 8, 0}) out += static_cast<char>((v >> s) & 0xFF);
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string header;
+  be32(header, 2);
+  be32(header, 3);
+  header += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string raw;
+  for (int row = 0; row < 3; ++row) raw += std::string(1, '\0') + std::string(8, '\x7f');
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  packed.resize(size);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+std::string Entry(const std::string& type, const std::string& index, const std::string& dataType,
+                  const std::string& path) {
+  return R"({"type": ")" + type + R"(", "index": ")" + index + R"(", "data_type": ")" + dataType +
+         R"(", "path": ")" + path + R"("})";
+}
+
+TEST_F(Requests, HostileTextNeverFailsOrCrashes) {
+  std::string deep(200000, '[');
+  std::string huge = R"({"model": [)";
+  for (int i = 0; i < 20000; ++i) huge += (i ? "," : "") + Entry("k" + std::to_string(i), "1", "9", "");
+  huge += "]}";
+  const char* texts[] = {"", "null", "[]", "42", "\"text\"", "{", "{\"a\": }", "\xEF\xBB\xBF{}",
+                         R"({"active": 5})", R"({"active": {"type": 4}})", R"({"modelIndex": 7})",
+                         R"({"attribute": 3})", R"({"attribute": {"controller": [1]}})",
+                         R"({"attribute": {"controller": {"a": "x", "b": null, "c": {}}}})",
+                         R"({"colorReplacing": 5})", R"({"colorReplacing": [5, null]})",
+                         R"({"colorReplacing": [{"destinationColor": [1e300, -1e300, 3.7]}]})",
+                         R"({"effect": "x"})", R"({"effect": [1, [], null]})",
+                         R"({"model": [1, null, "x", [], {"type": 5, "index": [], "data_type": {}}]})",
+                         R"({"model": [{"type": "t", "index": "1", "data_type": "00", "path": "p"}]})"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Send(text), 0u);
+  }
+  EXPECT_EQ(r_.LoadModelFromJson(nullptr), 0u);
+  EXPECT_EQ(Send(deep), 0u);
+  EXPECT_EQ(Send(huge), 0u);
+  EXPECT_EQ(Access::Entries(r_).size(), 20000u);
+  // Wrong types count as absent, so the odd entries above were stored under "".
+  EXPECT_EQ(Send(R"({"model": []})"), 0u);
+  EXPECT_TRUE(Access::Entries(r_).empty());
+  EXPECT_TRUE(Access::Controllers(r_).empty());
+}
+
+TEST_F(Requests, ReadersReportTheirCodes) {
+  rapidjson::Document doc;
+  doc.Parse(R"({"a": {"type": "x"}, "b": [{"type": "1", "destinationColor": [1, 2]}],
+                "c": [{"type": "1", "destinationColor": [1, 2, "3"]}], "d": [{"type": "1"}]})");
+  std::vector<HumanJson> entries;
+  std::vector<ColorRequest> colors;
+  EXPECT_EQ(ParseHumanJsonArray(doc["a"], &entries), kRequestNotArray);
+  EXPECT_EQ(ParseColorRequestArray(doc["a"], &colors), kRequestNotArray);
+  EXPECT_EQ(ParseColorRequestArray(doc["b"], &colors), kRequestBadColor);
+  EXPECT_EQ(ParseColorRequestArray(doc["c"], &colors), kRequestBadColor);
+  colors.clear();
+  EXPECT_EQ(ParseColorRequestArray(doc["d"], &colors), 0);
+  ASSERT_EQ(colors.size(), 1u);
+  EXPECT_EQ(colors[0].destinationColor[0], 0);
+  std::string type;
+  ParseActiveEntry(doc["a"], &type);
+  EXPECT_EQ(type, "x");
+}
+
+TEST_F(Requests, ModelNotAnArrayFailsWithItsCodeAndSendsNoReport) {
+  Access::SetReport(r_, Report);
+  for (const char* text : {R"({"modelIndex": "3", "model": {}})", R"({"modelIndex": "3", "model": null})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Send(text), kErrRequestModelNotArray);
+  }
+  EXPECT_EQ(kErrRequestModelNotArray, MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 381));
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(Requests, ActiveSelectsTheCameraAndIgnoresTheRest) {
+  EXPECT_EQ(Send(R"({"active": {"type": "4"}, "modelIndex": "9", "model": {}, "effect": []})"), 0u);
+  EXPECT_EQ(Access::View(r_).activeType, "4");
+  EXPECT_EQ(Access::View(r_).modelIndex, "");
+  EXPECT_TRUE(Access::Effects(r_).empty());
+  EXPECT_EQ(Send(R"({"active": {}, "modelIndex": "9"})"), 0u);
+  EXPECT_EQ(Access::View(r_).activeType, "4");
+  EXPECT_EQ(Access::View(r_).modelIndex, "");
+  EXPECT_EQ(Send(R"({"active": {"type": "5"}})"), 0u);
+  EXPECT_EQ(Access::View(r_).activeType, "5");
+  // Present but not an object: still a camera request, one without a type.
+  EXPECT_EQ(Send(R"({"active": null, "modelIndex": "9"})"), 0u);
+  EXPECT_EQ(Access::View(r_).modelIndex, "");
+}
+
+TEST_F(Requests, ModelIndexSetsBuildModeAndResetsTheViewsOnlyWhenItChanges) {
+  AvatarViewState& vs = Access::View(r_);
+  vs.modelIndexChanged = 0;
+  EXPECT_EQ(Send(R"({"modelIndex": "11_0"})"), 0u);
+  EXPECT_EQ(Access::BuildAvatar(r_), 1);
+  EXPECT_EQ(vs.modelIndex, "11_0");
+  EXPECT_EQ(vs.modelIndexChanged, 1);
+  vs.modelIndexChanged = 0;
+  vs.horizontalPreset.progress = 0.5f;
+  vs.verticalPreset.step = 0.5f;
+  EXPECT_EQ(Send(R"({"modelIndex": "11_0"})"), 0u);
+  EXPECT_EQ(vs.modelIndexChanged, 0);
+  EXPECT_EQ(vs.horizontalPreset.progress, 0.5f);
+  EXPECT_EQ(Send(R"({"modelIndex": "12"})"), 0u);
+  EXPECT_EQ(Access::BuildAvatar(r_), 0);
+  EXPECT_EQ(vs.modelIndexChanged, 1);
+  EXPECT_EQ(vs.horizontalPreset.progress, -1.0f);
+  EXPECT_EQ(vs.verticalPreset.step, 0.05f);
+  // Absent: nothing changes.
+  EXPECT_EQ(Send(R"({"modelIndex": 11})"), 0u);
+  EXPECT_EQ(vs.modelIndex, "12");
+}
+
+TEST_F(Requests, ControllerValuesFollowEachRequest) {
+  EXPECT_EQ(Send(R"({"attribute": {"controller": {"a": 0.5, "b": -1, "c": "x", "a": 2}}})"), 0u);
+  const std::map<std::string, float> expected{{"a", 2.0f}, {"b", -1.0f}};
+  EXPECT_EQ(Access::Controllers(r_), expected);
+  EXPECT_EQ(Send(R"({"attribute": {}})"), 0u);
+  EXPECT_TRUE(Access::Controllers(r_).empty());
+}
+
+TEST_F(Requests, PartsAreLoadedOnlyWhenTheirIndexOrKindChanges) {
+  const std::string two = R"({"model": [)" + Entry("1", "a", "0", "p1") + "," + Entry("2", "b", "0", "p2") + "]}";
+  ASSERT_EQ(Send(two), 0u);
+  auto one = PendingOf("1"), second = PendingOf("2");
+  ASSERT_TRUE(one && second);
+  EXPECT_EQ(one->path, "p1");
+  EXPECT_EQ(second->path, "p2");
+
+  ASSERT_EQ(Send(two), 0u);  // the same request applies nothing
+  EXPECT_EQ(PendingOf("1"), one);
+  EXPECT_EQ(PendingOf("2"), second);
+
+  // A new path under the same index is not loaded; a new index is.
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("1", "a", "0", "other") + "," + Entry("2", "c", "0", "p3") + "]}"), 0u);
+  EXPECT_EQ(PendingOf("1"), one);
+  ASSERT_NE(PendingOf("2"), second);
+  EXPECT_EQ(PendingOf("2")->path, "p3");
+
+  // An empty index removes the part and empties its path.
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("1", "a", "0", "p1") + "," + Entry("2", "", "0", "p3") + "]}"), 0u);
+  EXPECT_EQ(PendingOf("2")->path, "");
+  EXPECT_EQ(Access::Entries(r_).at("2").path, "");
+
+  // Another kind under the same type removes the model, then adds the texture.
+  second = PendingOf("2");
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("1", "a", "0", "p1") + "," + Entry("2", "", "1", "tex") + "]}"), 0u);
+  ASSERT_NE(PendingOf("2"), second);
+  EXPECT_EQ(PendingOf("2")->path, "");
+  EXPECT_EQ(Access::Entries(r_).at("2").dataType, "1");
+
+  // Without "model" the parts stay; a type missing from "model" is removed.
+  one = PendingOf("1");
+  ASSERT_EQ(Send(R"({"modelIndex": "x"})"), 0u);
+  EXPECT_EQ(PendingOf("1"), one);
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("2", "", "1", "tex") + "]}"), 0u);
+  ASSERT_NE(PendingOf("1"), one);
+  EXPECT_EQ(PendingOf("1")->path, "");
+  EXPECT_FALSE(Access::Entries(r_).count("1"));
+  ASSERT_EQ(Send(R"({"model": []})"), 0u);
+  EXPECT_TRUE(Access::Entries(r_).empty());
+}
+
+TEST_F(Requests, ColourRequestsKeepChangedUntilTheFrameClearsIt) {
+  ASSERT_EQ(Send(R"({"colorReplacing": [{"type": "9", "destinationColor": [1, 2, 3]},
+                                         {"type": "9", "destinationColor": [255, 0, -1]}]})"), 0u);
+  auto& colors = Access::Colors(r_);
+  ASSERT_EQ(colors.size(), 1u);
+  EXPECT_EQ(colors.at("9").destinationColor[2], -1);
+  EXPECT_EQ(colors.at("9").changed, 1);
+  const char* same = R"({"colorReplacing": [{"type": "9", "destinationColor": [255, 0, -1]}]})";
+  ASSERT_EQ(Send(same), 0u);
+  EXPECT_EQ(colors.at("9").changed, 1);  // not drawn yet
+  colors.at("9").changed = 0;            // as the frame code does once drawn
+  ASSERT_EQ(Send(same), 0u);
+  EXPECT_EQ(colors.at("9").changed, 0);
+  // An unreadable member keeps the previous requests; an absent one clears them.
+  ASSERT_EQ(Send(R"({"colorReplacing": [{"type": "8", "destinationColor": [1, 2]}]})"), 0u);
+  ASSERT_EQ(colors.size(), 1u);
+  EXPECT_TRUE(colors.count("9"));
+  ASSERT_EQ(Send("{}"), 0u);
+  EXPECT_TRUE(colors.empty());
+}
+
+TEST_F(Requests, EffectEntriesAreReplacedKeptOrCleared) {
+  ASSERT_EQ(Send(R"({"effect": [{"type": "7", "index": "x"}, {"type": "7", "index": "y"}]})"), 0u);
+  auto& effects = Access::Effects(r_);
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(effects.at("7").index, "y");
+  ASSERT_EQ(Send(R"({"effect": {}})"), 0u);
+  EXPECT_EQ(effects.size(), 1u);
+  ASSERT_EQ(Send("{}"), 0u);
+  EXPECT_TRUE(effects.empty());
+}
+
+TEST_F(Requests, UsageTexts) {
+  const std::string twoModels = Entry("1", "a", "9", "") + "," + Entry("2", "b", "9", "");
+  const std::string color = R"("colorReplacing": [{"type": "9", "destinationColor": [255, 0, 10]},
+                                                 {"type": "3", "destinationColor": [-1, 1, 2]}])";
+  struct Case {
+    std::string request;
+    bool audio;
+    std::vector<std::string> expected;
+  };
+  const std::string longIndex478(478, 'i');
+  const std::vector<Case> cases = {
+      {R"({"modelIndex": "3", "model": [)" + twoModels + "], " + color + "}", false,
+       {"3DAvatarMode=Video&3DHumanAvatar=1_a_2_b_|9_255_0_10_3_4294967295_1_2_"}},
+      {R"({"modelIndex": "3", "model": [)" + twoModels + "], " + color + "}", true,
+       {"3DAvatarMode=Audio&3DHumanAvatar=1_a_2_b_|9_255_0_10_3_4294967295_1_2_"}},
+      {R"({"modelIndex": "11_0", "model": [)" + twoModels + "], " + color + "}", false, {}},
+      {R"({"modelIndex": "3", "model": [)" + twoModels + "]}", false, {}},
+      {R"({"model": [)" + twoModels + "], " + color + "}", false, {}},
+      {R"({"modelIndex": "3", "model": []})", false, {}},
+      {R"({"modelIndex": "11_0", "model": [)" + Entry("1", "7", "9", "") + "]}", false,
+       {"3DAvatarMode=Video&3DAvatarModel=7"}},
+      // 33 characters of frame and 478 of index make 511: still sent.
+      {R"({"modelIndex": "3", "model": [)" + Entry("1", longIndex478, "9", "") + "]}", false,
+       {"3DAvatarMode=Video&3DAvatarModel=" + longIndex478}},
+      {R"({"modelIndex": "3", "model": [)" + Entry("1", longIndex478 + "i", "9", "") + "]}", false, {""}},
+  };
+  Access::SetReport(r_, Report);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    g_reports.clear();
+    r_.SetAudioOnly(c.audio);
+    EXPECT_EQ(Send(c.request), 0u);
+    EXPECT_EQ(g_reports, c.expected);
+  }
+}
+
+TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
+  const std::string png = Write("t.png", TinyPng());
+  std::latch entered(1), opened(1), entered2(1), opened2(1);
+  Access::Submit(r_, [&] { entered.count_down(); opened.wait(); });
+  entered.wait();
+  ASSERT_EQ(r_.LoadModelFromJson(("{\"model\": [" + Entry("5", "a", "1", png) + "]}").c_str()), 0u);
+  Access::Submit(r_, [&] { entered2.count_down(); opened2.wait(); });
+  ASSERT_EQ(r_.LoadModelFromJson(("{\"model\": [" + Entry("5", "b", "1", "/no/such.png") + "]}").c_str()), 0u);
+  // A model load of the type does not cancel the queued textures.
+  ASSERT_EQ(r_.LoadModel("5", ""), 0u);
+  size_t textureTasks = 0;
+  for (const auto& [kind, name] : Access::Queue(r_)) textureTasks += kind == Kind::kTexture && name == "5";
+  EXPECT_EQ(textureTasks, 2u);
+  auto current = Access::Textures(r_).at("5");
+  opened.count_down();
+  entered2.wait();  // the first texture task has run
+  EXPECT_FALSE(current->ready.load());
+  EXPECT_EQ(current->image, nullptr);
+  opened2.count_down();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(current->ready.load());
+  EXPECT_EQ(current->image, nullptr);  // the file does not exist
+
+  ASSERT_EQ(Send("{\"model\": [" + Entry("5", "c", "1", png) + "]}"), 0u);
+  auto decoded = Access::Textures(r_).at("5");
+  EXPECT_TRUE(decoded->ready.load(std::memory_order_acquire));
+  ASSERT_NE(decoded->image, nullptr);
+  EXPECT_EQ(decoded->image->width, 2u);
+  ASSERT_EQ(Send("{\"model\": [" + Entry("5", "", "1", png) + "]}"), 0u);
+  EXPECT_TRUE(Access::Textures(r_).empty());
+}
+
+TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
+  const std::string preset = Write("p.json", R"({"joints": [{"name": "Neck", "translation": [0, 1, 0]}],
+                                                 "blendshapes": [{"targetName": "jawOpen", "weight": 0.5}]})");
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", preset) + "]}"), 0u);
+  auto& presets = Access::Presets(r_);
+  ASSERT_EQ(presets.count("5"), 1u);
+  EXPECT_EQ(presets.at("5").presetIndex, "a");
+  ASSERT_EQ(presets.at("5").joints.size(), 1u);
+  EXPECT_EQ(presets.at("5").joints[0].name, "Neck");
+  ASSERT_EQ(presets.at("5").blendshapes.size(), 1u);
+  EXPECT_EQ(presets.at("5").blendshapes[0].weight, 0.5f);
+
+  // A file that is no preset object gives an empty preset of the new index.
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", Write("bad.json", "[1, 2")) + "]}"), 0u);
+  EXPECT_TRUE(presets.at("5").joints.empty());
+  EXPECT_EQ(presets.at("5").presetIndex, "b");
+
+  // A missing file fails the request: the entry is stored, the rest is not applied.
+  ASSERT_EQ(Send(R"({"colorReplacing": [{"type": "1", "destinationColor": [1, 2, 3]}]})"), 0u);
+  EXPECT_EQ(Send(R"({"model": [)" + Entry("5", "c", "2", "/no/such.json") + "]}"), kErrFileNotFound);
+  EXPECT_EQ(Access::Entries(r_).at("5").index, "c");
+  EXPECT_EQ(Access::Colors(r_).size(), 1u);
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "d", "2", "0") + "]}"), 0u);
+  EXPECT_FALSE(presets.count("5"));
+
+  // "ecTF": the loader's failure is returned and nothing is stored.
+  ECTFLoader probe;
+  const uint32_t missing = probe.LoadFromFile("/no/such.ectf");
+  ASSERT_NE(missing, 0u);
+  EXPECT_EQ(Send(R"({"model": [)" + Entry("6", "a", "3", "/no/such.ectf") + "]}"), missing);
+  EXPECT_TRUE(Access::Loaders(r_).empty());
+  Access::Loaders(r_)["6"] = std::make_shared<ECTFLoader>();
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "b", "3", "0") + "]}"), 0u);
+  EXPECT_TRUE(Access::Loaders(r_).empty());
+}
+
+TEST_F(Requests, ResetForgetsTheRequestState) {
+  const std::string preset = Write("p.json", R"({"joints": []})");
+  ASSERT_EQ(Send(R"({"modelIndex": "3", "model": [)" + Entry("5", "a", "2", preset) + "," +
+                 Entry("6", "a", "1", "/no/such.png") + R"(],
+                 "colorReplacing": [{"type": "1", "destinationColor": [1, 2, 3]}]})"),
+            0u);
+  ASSERT_EQ(Send(R"({"active": {"type": "4"}})"), 0u);
+  Access::Loaders(r_)["7"] = std::make_shared<ECTFLoader>();
+  r_.Reset();
+  EXPECT_TRUE(Access::Entries(r_).empty());
+  EXPECT_TRUE(Access::Presets(r_).empty());
+  EXPECT_TRUE(Access::Textures(r_).empty());
+  EXPECT_TRUE(Access::Colors(r_).empty());
+  EXPECT_TRUE(Access::Loaders(r_).empty());
+  EXPECT_EQ(Access::View(r_).activeType, "");
+  EXPECT_EQ(Access::View(r_).modelIndex, "");
+}
+
+}  // namespace
+}  // namespace brx
