@@ -48,6 +48,8 @@ struct TestMesh {
   std::vector<std::string> targetNames;
   std::vector<std::vector<float>> targets;
   bool skinned = false;
+  // A PNG file: when set, the mesh's material has it as its base colour.
+  std::vector<uint8_t> png;
 };
 
 // A morph-weight animation on the node of mesh 0 (one weight per target of
@@ -85,7 +87,8 @@ class GltfWriter {
 
   std::string Write(const std::vector<TestMesh>& meshes, const std::string& config,
                     const TestWeightAnimation* animation) {
-    std::string nodes, meshJson, sceneNodes;
+    std::string nodes, meshJson, sceneNodes, images, materials;
+    int materialCount = 0;
     const size_t jointNode = meshes.size();
     for (size_t m = 0; m < meshes.size(); ++m) {
       const TestMesh& mesh = meshes[m];
@@ -100,6 +103,13 @@ class GltfWriter {
       const int tex = Accessor(uv, "VEC2", n, false);
       std::string prim = R"({"attributes": {"POSITION": )" + std::to_string(pos) + R"(, "NORMAL": )" +
                          std::to_string(nor) + R"(, "TEXCOORD_0": )" + std::to_string(tex) + "}";
+      if (!mesh.png.empty()) {
+        const std::string i = std::to_string(materialCount);
+        images += (materialCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(mesh.png) + "\"}";
+        materials += (materialCount ? ", " : "") + std::string(R"({"pbrMetallicRoughness": {"baseColorTexture": {"index": )") + i + "}}}";
+        prim += R"(, "material": )" + i;
+        ++materialCount;
+      }
       std::string names;
       if (!mesh.targets.empty()) {
         prim += R"(, "targets": [)";
@@ -127,6 +137,11 @@ class GltfWriter {
       animations = R"(, "animations": [{"name": ")" + animation->name +
                    R"(", "channels": [{"sampler": 0, "target": {"node": 0, "path": "weights"}}], "samplers": [{"input": )" +
                    std::to_string(times) + R"(, "output": )" + std::to_string(values) + "}]}]";
+    }
+    if (materialCount) {
+      std::string textures;
+      for (int i = 0; i < materialCount; ++i) textures += (i ? ", " : "") + std::string(R"({"source": )") + std::to_string(i) + "}";
+      animations += R"(, "images": [)" + images + R"(], "textures": [)" + textures + R"(], "materials": [)" + materials + "]";
     }
     std::string accessors;
     for (size_t i = 0; i < accessors_.size(); ++i) accessors += (i ? ", " : "") + accessors_[i];

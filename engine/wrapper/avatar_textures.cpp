@@ -1,0 +1,334 @@
+// What a request dresses the active models in, brought onto their materials
+// each frame: uploads of decoded request images, recolouring on the GPU,
+// blending of several part types' images into one texture, and the normal
+// maps and schemes of "ecTF" containers. A mesh's colour slot only ever
+// switches between the texture its model file gave it (recorded on the
+// model's first frame) and a recoloured or blended texture, so taking a
+// request away restores the file's look.
+
+#include <cmath>
+
+#include "engine/components/mesh_component.h"
+#include "engine/effect/color_space_convert.h"
+#include "engine/effect/postprocess.h"
+#include "engine/importer/ectf_loader.h"
+#include "engine/importer/gltf2_loader.h"
+#include "engine/kernel/context.h"
+#include "engine/math/vec3.h"
+#include "engine/rendering/framebuffer.h"
+#include "engine/rendering/mesh.h"
+#include "engine/rendering/render_context.h"
+#include "engine/rendering/render_types.h"
+#include "engine/rendering/texture.h"
+#include "engine/util/bitmap_buffer.h"
+#include "engine/wrapper/avatar_simple_renderer.h"
+#include "engine/wrapper/material_2d.h"
+
+namespace brx {
+
+namespace {
+
+// A texture entry that the worker marked ready without an image.
+constexpr uint32_t kErrTextureEntryNoImage = MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 2381);
+// The recolour pass of a request texture produced nothing.
+constexpr uint32_t kErrRecolorRequestTexture =
+    MakeError(BRX_ERR_INVALID_SHADER, src::kWrapperAvatarSimpleRenderer, 2516);
+
+// The texel at (0, 0) of a texture is its reference colour; the shader
+// ignores the source colour, which is passed only to fill the block.
+const Vec3 kSourceColor(0.01f, 0.01f, 0.01f);
+
+constexpr uint32_t kAlbedo = MaterialResource::kBaseColor;
+constexpr uint32_t kNormal = MaterialResource::kNormal;
+constexpr uint32_t kNormalMask = MaterialResource::kNormalMask;
+
+// Mesh `primitive` of the component under glTF mesh `meshIndex`, or null.
+std::shared_ptr<Mesh> MeshOf(AvatarSimpleRenderer::AvatarParam& model, uint32_t meshIndex, uint32_t primitive) {
+  if (!model.loader) return nullptr;
+  auto& meshes = model.loader->GetMeshCache();
+  auto it = meshes.find(meshIndex);
+  if (it == meshes.end() || !it->second) return nullptr;
+  return it->second->GetMesh(primitive);
+}
+
+Material* MaterialOf(AvatarSimpleRenderer::AvatarParam& model, uint32_t meshIndex, uint32_t primitive) {
+  std::shared_ptr<Mesh> mesh = MeshOf(model, meshIndex, primitive);
+  return mesh ? mesh->GetMaterial().get() : nullptr;
+}
+
+void SetAlbedo(AvatarSimpleRenderer::AvatarParam& model, const std::vector<uint32_t>& meshIndex,
+               const std::vector<uint32_t>& primitiveIndex, size_t k, const std::shared_ptr<Texture>& texture) {
+  if (k >= meshIndex.size() || k >= primitiveIndex.size()) return;
+  if (Material* material = MaterialOf(model, meshIndex[k], primitiveIndex[k])) material->textures[kAlbedo] = texture;
+}
+
+float SrgbToLinear(int32_t channel) {
+  const float c = static_cast<float>(channel) / 255.0f;
+  return c > 0.04045f ? std::pow((c + 0.055f) / 1.055f, 2.4f) : c / 12.92f;
+}
+
+bool HasTangents(Mesh& mesh) {
+  for (const VertexStream& stream : mesh.GetVertexStreams()) {
+    for (const VertexAttribute& attribute : stream.attributes) {
+      if (attribute.semantic == VERTEX_SEMANTIC_TANGENT) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t AvatarSimpleRenderer::PrepareTextures() {
+  for (auto& [type, model] : activeModels) {
+    (void)type;
+    if (!model || !model->attached || model->initialTexturesSaved) continue;
+    AvatarParam& m = *model;
+    for (TextureConfig& tc : m.config.textureConfig) {
+      tc.baseTextures.assign(tc.meshIndex.size(), nullptr);
+      for (size_t k = 0; k < tc.meshIndex.size() && k < tc.primitiveIndex.size(); ++k) {
+        if (Material* material = MaterialOf(m, tc.meshIndex[k], tc.primitiveIndex[k])) {
+          tc.baseTextures[k] = material->textures[kAlbedo];
+        }
+      }
+    }
+    ColorReplacingConfig& cr = m.config.colorReplacing;
+    cr.baseTextures.assign(cr.meshIndex.size(), nullptr);
+    cr.recoloredTextures.assign(cr.meshIndex.size(), nullptr);
+    for (size_t k = 0; k < cr.meshIndex.size() && k < cr.primitiveIndex.size(); ++k) {
+      if (Material* material = MaterialOf(m, cr.meshIndex[k], cr.primitiveIndex[k])) {
+        cr.baseTextures[k] = material->textures[kAlbedo];
+      }
+    }
+    m.initialTexturesSaved = 1;
+  }
+
+  for (auto& [type, t] : humanJsonTextures) {
+    (void)type;
+    // The worker stores the image before it raises ready (release).
+    if (!t || !t->ready.load(std::memory_order_acquire)) continue;
+    if (!t->image) return kErrTextureEntryNoImage;
+    t->texture = renderContext ? renderContext->CreateTextureFromBitmap(t->image) : nullptr;
+    t->image.reset();
+    t->ready.exchange(false, std::memory_order_acq_rel);
+    t->fresh = 1;
+  }
+  return 0;
+}
+
+std::shared_ptr<Texture> AvatarSimpleRenderer::DrawInputImagePass(const std::shared_ptr<Texture>& input,
+                                                                  const Vec3& sourceColor,
+                                                                  const Vec3& destinationColor, uint32_t& status) {
+  // A mesh without a colour texture has nothing to recolour; it keeps what
+  // it has and the frame goes on.
+  if (!input || !colorReplace || !renderContext) return nullptr;
+  colorReplace->SetTexture("inputImage", input);
+  const float params[8] = {sourceColor.x,      sourceColor.y,      sourceColor.z,      0.0f,
+                           destinationColor.x, destinationColor.y, destinationColor.z, 0.0f};
+  // A fresh block per run: several runs of one frame are read by the GPU
+  // only when the frame executes.
+  colorReplace->UpdateGlobalParams(params, sizeof(params), true);
+  TextureDesc desc = input->GetDesc();
+  desc.usage = USAGE_SHADER_READ | USAGE_RENDER_TARGET;
+  std::shared_ptr<Texture> target = renderContext->CreateTexture(&desc, nullptr, 0);
+  status = colorReplace->SetRenderTarget(0, target);
+  if (const std::shared_ptr<FrameBuffer>& fb = colorReplace->GetFrameBuffer()) {
+    fb->viewport = Viewport{0, 0, desc.width, desc.height};
+  }
+  if (status == 0) status = colorReplace->Run();
+  return status == 0 ? target : nullptr;
+}
+
+uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
+  if (!colorReplace) {
+    if (!context) return 0;
+    auto pass = std::make_shared<PostProcess>(context.get(), "ColorReplace", 0);
+    // A failure leaves colorReplace empty, so the next frame tries again.
+    if (uint32_t err = pass->Init("ColorReplace", EmptyPredefineList())) return err;
+    colorReplace = std::move(pass);
+  }
+
+  uint32_t status = 0;
+  for (auto& [type, model] : activeModels) {
+    if (!model || !model->attached) continue;
+    ColorReplacingConfig& cr = model->config.colorReplacing;
+    const size_t n = cr.meshIndex.size();
+    cr.baseTextures.resize(n);
+    cr.recoloredTextures.resize(n);
+    auto q = colorRequests.find(type);
+    if (q != colorRequests.end()) {
+      // Model textures are sampled as sRGB, so the pass works in linear
+      // colour and takes the request colour converted.
+      const int32_t* c = q->second.destinationColor;
+      const Vec3 d(SrgbToLinear(c[0]), SrgbToLinear(c[1]), SrgbToLinear(c[2]));
+      for (size_t k = 0; k < n; ++k) {
+        if (q->second.changed == 0 && cr.recoloredTextures[k]) continue;
+        cr.recoloredTextures[k] = DrawInputImagePass(cr.baseTextures[k], kSourceColor, d, status);
+      }
+      q->second.changed = 0;
+    } else {
+      for (auto& texture : cr.recoloredTextures) texture.reset();
+    }
+    for (size_t k = 0; k < n; ++k) {
+      SetAlbedo(*model, cr.meshIndex, cr.primitiveIndex, k,
+                cr.recoloredTextures[k] ? cr.recoloredTextures[k] : cr.baseTextures[k]);
+    }
+  }
+
+  for (auto& [type, t] : humanJsonTextures) {
+    if (!t || !t->texture) continue;
+    auto q = colorRequests.find(type);
+    if (q == colorRequests.end()) {
+      if (t->recoloredTexture) {
+        t->fresh = 1;
+        t->recoloredTexture.reset();
+      }
+      continue;
+    }
+    if (!q->second.changed && t->recoloredTexture) continue;
+    // Request images are sampled as stored: the colour goes in unconverted.
+    const int32_t* c = q->second.destinationColor;
+    const Vec3 d(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f);
+    uint32_t imageStatus = 0;
+    t->recoloredTexture = DrawInputImagePass(t->texture, kSourceColor, d, imageStatus);
+    t->fresh = 1;
+    if (!t->recoloredTexture) return kErrRecolorRequestTexture;
+    q->second.changed = 0;
+  }
+  return status;
+}
+
+uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
+  for (auto& [type, model] : activeModels) {
+    (void)type;
+    if (!model || !model->attached) continue;
+    for (TextureConfig& tc : model->config.textureConfig) {
+      std::vector<std::shared_ptr<Texture>> layers;
+      std::vector<uint32_t> state(tc.resourceType.size(), 0);
+      for (size_t i = 0; i < tc.resourceType.size(); ++i) {
+        auto found = humanJsonTextures.find(tc.resourceType[i]);
+        if (found == humanJsonTextures.end() || !found->second) continue;
+        const HumanJsonTexture& t = *found->second;
+        if (t.texture) {
+          state[i] = t.fresh ? 2 : 1;
+          layers.push_back(t.recoloredTexture ? t.recoloredTexture : t.texture);
+        } else if (i < tc.typeState.size()) {
+          // Still being decoded: counts as unchanged.
+          state[i] = tc.typeState[i];
+        }
+      }
+      if (tc.typeState.empty() || state == tc.typeState) continue;
+
+      if (layers.empty()) {
+        for (size_t k = 0; k < tc.meshIndex.size(); ++k) {
+          SetAlbedo(*model, tc.meshIndex, tc.primitiveIndex, k,
+                    k < tc.baseTextures.size() ? tc.baseTextures[k] : nullptr);
+        }
+      } else if (context && renderContext) {
+        if (!textureBlend) textureBlend = std::make_shared<TextureBlend>(context.get());
+        if (!blendQuad) {
+          blendQuad = CreateScreenQuadMesh(renderContext, nullptr);
+          if (blendQuad) {
+            RenderStateDesc d = GetNoDepthNoBlendRenderStateDesc();
+            RenderTargetBlendDesc& b = d.blend.renderTargets[0];
+            b.blendEnable = 1;
+            b.srcBlend = BLEND_SRC_ALPHA;
+            b.destBlend = BLEND_INV_SRC_ALPHA;
+            b.blendOp = BLEND_OP_ADD;
+            b.srcBlendAlpha = BLEND_ONE;
+            b.destBlendAlpha = BLEND_INV_SRC_ALPHA;
+            b.blendOpAlpha = BLEND_OP_ADD;
+            blendQuad->SetCurrentRenderState(renderContext->GetRenderState(d));
+            blendMaterial = std::make_shared<Material2D>();
+            blendMaterial->alpha = 1.0f;
+            blendMaterial->srgbToRgb = 1;
+          }
+        }
+        // A new target per blend: the previous one stays with the meshes
+        // that show it.
+        textureBlend->ReleaseTarget();
+        const TextureDesc& first = layers[0]->GetDesc();
+        std::shared_ptr<Texture> target;
+        if (blendQuad && blendMaterial && textureBlend->PrepareTarget(first.width, first.height, false) == 0) {
+          Sprite2DGlobalParams params;
+          params.srgbToRgb = blendMaterial->srgbToRgb;
+          params.alpha = blendMaterial->alpha;
+          params.validRtSize[0] = static_cast<int32_t>(blendMaterial->sizeFactor[0] * first.width);
+          params.validRtSize[1] = static_cast<int32_t>(blendMaterial->sizeFactor[1] * first.height);
+          params.presentMode = blendMaterial->presentMode;
+          textureBlend->SetClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+          textureBlend->BeginPass();
+          for (const auto& layer : layers) textureBlend->Blend(layer, blendQuad, &params);
+          textureBlend->EndPass();
+          target = textureBlend->GetTarget();
+        }
+        // Without a target the meshes keep the texture they show.
+        if (target) {
+          for (size_t k = 0; k < tc.meshIndex.size(); ++k) {
+            SetAlbedo(*model, tc.meshIndex, tc.primitiveIndex, k, target);
+          }
+        }
+      }
+      tc.typeState.resize(state.size());
+      for (size_t i = 0; i < state.size(); ++i) tc.typeState[i] = state[i] == 2 ? 1 : state[i];
+    }
+  }
+  for (auto& [type, t] : humanJsonTextures) {
+    (void)type;
+    if (t) t->fresh = 0;
+  }
+  return 0;
+}
+
+uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
+  for (auto& [type, loader] : ectfLoaders) {
+    (void)type;
+    if (!loader) continue;
+    for (NormalImageConfig& nc : loader->normalImageConfigs) {
+      if (!nc.valid) continue;
+      auto active = activeModels.find(nc.appliedResourceType);
+      if (active == activeModels.end() || !active->second || !active->second->loader) continue;
+      AvatarParam& m = *active->second;
+      const size_t meshCount = m.loader->GetMeshCache().size();
+      for (size_t k = 0; k < nc.meshIndex.size() && k < nc.primitiveIndex.size(); ++k) {
+        if (nc.meshIndex[k] >= meshCount) continue;
+        std::shared_ptr<Mesh> mesh = MeshOf(m, nc.meshIndex[k], nc.primitiveIndex[k]);
+        if (!mesh) continue;
+        Material* material = mesh->GetMaterial().get();
+        if (!material) continue;
+        if (nc.normalImage) {
+          if (!nc.normalTexture && renderContext) nc.normalTexture = renderContext->CreateTextureFromBitmap(nc.normalImage);
+          if (!nc.normalTexture) continue;
+          if (material->textures[kNormal] != nc.normalTexture && HasTangents(*mesh)) {
+            material->textures[kNormal] = nc.normalTexture;
+            material->normalScale = nc.normalScale;
+          }
+        }
+        if (nc.normalMaskImage) {
+          if (!nc.normalMaskTexture && renderContext) {
+            nc.normalMaskTexture = renderContext->CreateTextureFromBitmap(nc.normalMaskImage);
+          }
+          if (!nc.normalMaskTexture) continue;
+          if (material->textures[kNormalMask] != nc.normalMaskTexture && material->textures[kNormal]) {
+            material->textures[kNormalMask] = nc.normalMaskTexture;
+            std::copy(std::begin(nc.normalMaskWeights), std::end(nc.normalMaskWeights), material->normalMaskWeights);
+          }
+        }
+        if (!nc.scheme.empty()) {
+          auto effect = effectEntries.find(nc.associatedResourceType);
+          const std::string selected = effect != effectEntries.end() ? effect->second.index : "0";
+          for (const NormalImageScheme& s : nc.scheme) {
+            if (s.index != selected) continue;
+            if (material->textures[kNormal]) material->normalScale = s.normalScale;
+            if (material->textures[kNormalMask]) {
+              std::copy(std::begin(s.normalMaskWeights), std::end(s.normalMaskWeights), material->normalMaskWeights);
+            }
+            break;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace brx

@@ -1,0 +1,357 @@
+// test-labels: gpu threads
+//
+// Texture passes of a frame, driven through Render: a colour request
+// recolours a model's configured meshes and its request textures, request
+// images are uploaded and blended onto the meshes a texture configuration
+// names, and everything goes back to the model file's own texture when the
+// request goes. Recoloured and blended texels are read back and compared
+// with the colour-replacement and source-alpha blending formulas.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/components/mesh_component.h"
+#include "engine/effect/color_space_convert.h"
+#include "engine/importer/gltf2_loader.h"
+#include "engine/kernel/context.h"
+#include "engine/rendering/mesh.h"
+#include "engine/rendering/render_context.h"
+#include "engine/rendering/texture.h"
+#include "engine/util/bitmap_buffer.h"
+#include "engine/wrapper/avatar_simple_renderer.h"
+#include "tests/wrapper/avatar_pass_test_util.h"
+
+namespace brx {
+
+struct AvatarSimpleRendererTestAccess {
+  static AvatarSimpleRenderer::ModelMap& Active(AvatarSimpleRenderer& r) { return r.activeModels; }
+  static std::map<std::string, std::shared_ptr<HumanJsonTexture>>& Textures(AvatarSimpleRenderer& r) {
+    return r.humanJsonTextures;
+  }
+  static std::map<std::string, ColorRequest>& Colors(AvatarSimpleRenderer& r) { return r.colorRequests; }
+  static Context* GetContext(AvatarSimpleRenderer& r) { return r.context.get(); }
+};
+
+namespace {
+
+using Access = AvatarSimpleRendererTestAccess;
+using Param = AvatarSimpleRenderer::AvatarParam;
+using namespace pass_test;
+
+// ---------------------------------------------------------------------------
+// A minimal PNG writer (RGBA, 8 bits, no filtering).
+
+void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  for (int s : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(n >> s));
+  std::vector<uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+  for (int s : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(crc >> s));
+}
+
+std::vector<uint8_t> Png(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr;
+  for (uint32_t v : {w, h}) {
+    for (int s : {24, 16, 8, 0}) ihdr.push_back(static_cast<uint8_t>(v >> s));
+  }
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  Chunk(out, "IHDR", ihdr);
+  std::vector<uint8_t> raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), rgba.begin() + y * w * 4, rgba.begin() + (y + 1) * w * 4);
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> z(size);
+  EXPECT_EQ(compress(z.data(), &size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+  z.resize(size);
+  Chunk(out, "IDAT", z);
+  Chunk(out, "IEND", {});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The colour-replacement formula: L*a*b* of each texel shifted by the
+// difference between the destination colour and the texel at (0, 0).
+
+float LabF(float u) { return u > 0.008856452f ? std::cbrt(u) : 7.787037f * u + 0.137931f; }
+float LabG(float u) { return u * u * u > 0.008856452f ? u * u * u : 0.1284185f * (u - 0.137931f); }
+std::array<float, 3> ToLab(const std::array<float, 3>& c) {
+  const float X = 0.4124564f * c[0] + 0.3575761f * c[1] + 0.1804375f * c[2];
+  const float Y = 0.2126729f * c[0] + 0.7151522f * c[1] + 0.0721750f * c[2];
+  const float Z = 0.0193339f * c[0] + 0.1191920f * c[1] + 0.9503041f * c[2];
+  const float fx = LabF(X * 1.052111f), fy = LabF(Y), fz = LabF(Z * 0.918417f);
+  return {(116.0f * fy - 16.0f) * 2.55f, 500.0f * (fx - fy) + 128.0f, 200.0f * (fy - fz) + 128.0f};
+}
+std::array<float, 3> FromLab(const std::array<float, 3>& lab) {
+  const float L = lab[0] * 0.4f + 16.0f;
+  const float fy = L / 116.0f, fx = fy + (lab[1] - 128.0f) * 0.002f, fz = fy - (lab[2] - 128.0f) * 0.005f;
+  const float X = 0.95047f * LabG(fx), Y = LabG(fy), Z = 1.08883f * LabG(fz);
+  return {3.2409699f * X - 1.5373832f * Y - 0.4986108f * Z, -0.9692436f * X + 1.8759675f * Y + 0.0415551f * Z,
+          0.0556301f * X - 0.2039770f * Y + 1.0569715f * Z};
+}
+std::array<float, 3> Recolor(const std::array<float, 3>& texel, const std::array<float, 3>& reference,
+                             const std::array<float, 3>& destination) {
+  std::array<float, 3> lab = ToLab(texel);
+  const std::array<float, 3> d = ToLab(destination), r = ToLab(reference);
+  for (int i = 0; i < 3; ++i) lab[i] = std::clamp(lab[i] + d[i] - r[i], 0.0f, 255.0f);
+  // Colours outside the gamut are stored clamped.
+  std::array<float, 3> rgb = FromLab(lab);
+  for (float& c : rgb) c = std::clamp(c, 0.0f, 1.0f);
+  return rgb;
+}
+float SrgbToLinear(float c) { return c > 0.04045f ? std::pow((c + 0.055f) / 1.055f, 2.4f) : c / 12.92f; }
+// The blend shader's sRGB decode.
+float SpriteDecode(float c) { return std::pow(std::fabs(c + 0.055f) * 0.947867f, 2.4f); }
+
+std::shared_ptr<BitmapBuffer> Bitmap(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
+  auto b = std::make_shared<BitmapBuffer>();
+  EXPECT_TRUE(b->Allocate(w, h, PIXEL_FORMAT_RGBA8_UNORM));
+  for (uint32_t y = 0; y < h; ++y) std::memcpy(b->data + y * b->stride, rgba.data() + y * w * 4, w * 4);
+  return b;
+}
+
+// 2 x 2 texels: column 0 colour A (the reference at (0, 0)), column 1 colour B.
+const uint8_t kA[4] = {200, 100, 50, 255};
+const uint8_t kB[4] = {50, 150, 220, 255};
+std::vector<uint8_t> TwoColumns() {
+  std::vector<uint8_t> px;
+  for (int y = 0; y < 2; ++y) {
+    px.insert(px.end(), kA, kA + 4);
+    px.insert(px.end(), kB, kB + 4);
+  }
+  return px;
+}
+
+class TexturePassTest : public RendererFixture {
+ protected:
+  std::shared_ptr<Param> State(const char* type) {
+    auto& active = Access::Active(renderer_);
+    auto it = active.find(type);
+    return it == active.end() ? nullptr : it->second;
+  }
+  Material* MaterialOf(const char* type, uint32_t mesh) {
+    std::shared_ptr<Param> p = State(type);
+    if (!p || !p->loader) return nullptr;
+    auto it = p->loader->GetMeshCache().find(mesh);
+    if (it == p->loader->GetMeshCache().end()) return nullptr;
+    std::shared_ptr<Mesh> m = it->second->GetMesh(0);
+    return m ? m->GetMaterial().get() : nullptr;
+  }
+  std::shared_ptr<Texture>& Albedo(const char* type, uint32_t mesh) {
+    return MaterialOf(type, mesh)->textures[MaterialResource::kBaseColor];
+  }
+  // The texture's texels as the GPU samples them (sRGB decoded for sRGB
+  // formats), copied into a readable target in a frame of the renderer's
+  // context, as floats in [0, 1].
+  std::vector<float> ReadBack(const std::shared_ptr<Texture>& texture) {
+    Context* context = Access::GetContext(renderer_);
+    RenderContext* rc = context->GetRenderContext();
+    TextureBlend copy(context);
+    std::shared_ptr<Mesh> quad = CreateScreenQuadMesh(rc, nullptr);
+    const uint32_t w = texture->GetDesc().width, h = texture->GetDesc().height;
+    EXPECT_EQ(copy.PrepareTarget(w, h, 1), 0u);
+    EXPECT_EQ(copy.SetClearColor(0, 0, 0, 0), 0u);
+    EXPECT_EQ(context->BeginFrame(), 0u);
+    copy.BeginPass();
+    EXPECT_EQ(copy.Blend(texture, quad), 0u);
+    copy.EndPass();
+    EXPECT_EQ(rc->SynchronizeTexture(copy.GetTarget()), 0u);
+    EXPECT_EQ(context->EndFrame(), 0u);
+    auto bitmap = std::make_shared<BitmapBuffer>();
+    EXPECT_EQ(copy.GetTarget()->Read(bitmap, nullptr), 0u);
+    std::vector<float> out;
+    if (!bitmap->data) return out;
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t i = 0; i < w * 4; ++i) out.push_back(bitmap->data[y * bitmap->stride + i] / 255.0f);
+    }
+    return out;
+  }
+  static void ExpectTexel(const std::vector<float>& px, uint32_t width, uint32_t x, uint32_t y,
+                          const std::array<float, 4>& expected, float tolerance) {
+    SCOPED_TRACE(testing::Message() << "texel " << x << "," << y);
+    ASSERT_GE(px.size(), (y * width + x + 1) * 4);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(px[(y * width + x) * 4 + c], expected[c], tolerance) << "channel " << c;
+  }
+  // Puts a decoded image under `type` as the texture task does.
+  void AddImage(const char* type, std::shared_ptr<BitmapBuffer> image, bool ready = true) {
+    auto entry = std::make_shared<HumanJsonTexture>();
+    entry->image = std::move(image);
+    entry->ready.store(ready, std::memory_order_release);
+    Access::Textures(renderer_)[type] = entry;
+  }
+  void SetColor(const char* type, int32_t r, int32_t g, int32_t b) {
+    ColorRequest q;
+    q.type = type;
+    q.destinationColor[0] = r;
+    q.destinationColor[1] = g;
+    q.destinationColor[2] = b;
+    q.changed = 1;
+    Access::Colors(renderer_)[type] = q;
+  }
+};
+
+TestMesh Textured() {
+  TestMesh m = Triangle();
+  m.png = Png(2, 2, TwoColumns());
+  return m;
+}
+
+TEST_F(TexturePassTest, AColourRequestRecoloursTheConfiguredMeshesInLinearColour) {
+  ASSERT_EQ(Load("0", Model({Textured(), Textured()},
+                            R"({"colorReplacing": {"meshIndex": [0, 7], "primitiveIndex": [0, 0]}})")),
+            0u);
+  const std::shared_ptr<Texture> base = Albedo("0", 0);
+  const std::shared_ptr<Texture> other = Albedo("0", 1);
+  ASSERT_TRUE(base);
+  const ColorReplacingConfig& cr = State("0")->config.colorReplacing;
+  ASSERT_EQ(cr.baseTextures.size(), 2u);
+  EXPECT_EQ(cr.baseTextures[0], base);
+  EXPECT_FALSE(cr.baseTextures[1]);  // mesh 7 does not exist
+
+  SetColor("0", 128, 64, 32);
+  ASSERT_EQ(Frame(), 0u);
+  const std::shared_ptr<Texture> recolored = Albedo("0", 0);
+  ASSERT_TRUE(recolored);
+  EXPECT_NE(recolored, base);
+  EXPECT_EQ(cr.recoloredTextures[0], recolored);
+  EXPECT_EQ(Albedo("0", 1), other);  // not configured
+  EXPECT_EQ(Access::Colors(renderer_)["0"].changed, 0u);
+
+  // The model texture is sampled as sRGB; the pass shifts in linear colour
+  // towards the request colour converted to linear.
+  auto lin = [](const uint8_t* c) {
+    return std::array<float, 3>{SrgbToLinear(c[0] / 255.0f), SrgbToLinear(c[1] / 255.0f), SrgbToLinear(c[2] / 255.0f)};
+  };
+  const std::array<float, 3> d = {SrgbToLinear(128 / 255.0f), SrgbToLinear(64 / 255.0f), SrgbToLinear(32 / 255.0f)};
+  EXPECT_NEAR(d[0], 0.216f, 1e-3f);
+  const std::array<float, 3> atA = Recolor(lin(kA), lin(kA), d), atB = Recolor(lin(kB), lin(kA), d);
+  const std::vector<float> px = ReadBack(recolored);
+  for (uint32_t y = 0; y < 2; ++y) {
+    ExpectTexel(px, 2, 0, y, {atA[0], atA[1], atA[2], 1.0f}, 4.0f / 255.0f);
+    ExpectTexel(px, 2, 1, y, {atB[0], atB[1], atB[2], 1.0f}, 4.0f / 255.0f);
+  }
+
+  // An unchanged request keeps the recoloured texture without a new pass.
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_EQ(Albedo("0", 0), recolored);
+  // A new colour draws again.
+  SetColor("0", 255, 0, 0);
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_NE(Albedo("0", 0), recolored);
+  EXPECT_NE(Albedo("0", 0), base);
+
+  // Without a request the file's texture is back on the next frame.
+  Access::Colors(renderer_).clear();
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_EQ(Albedo("0", 0), base);
+  EXPECT_FALSE(cr.recoloredTextures[0]);
+}
+
+TEST_F(TexturePassTest, RequestTexturesAreBlendedOntoTheConfiguredMeshesAndTakenAwayAgain) {
+  ASSERT_EQ(Load("0", Model({Textured()},
+                            R"({"textureConfig": [{"resourceType": ["5", "6"], "meshIndex": [0], "primitiveIndex": [0]}]})")),
+            0u);
+  const std::shared_ptr<Texture> base = Albedo("0", 0);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(State("0")->config.textureConfig[0].baseTextures, std::vector<std::shared_ptr<Texture>>{base});
+
+  // A half-transparent first layer over a transparent target.
+  const uint8_t l1[4] = {200, 40, 90, 128};
+  std::vector<uint8_t> img1;
+  for (int i = 0; i < 8; ++i) img1.insert(img1.end(), l1, l1 + 4);  // 4 x 2
+  AddImage("5", Bitmap(4, 2, img1));
+  ASSERT_EQ(Frame(), 0u);
+  HumanJsonTexture& t5 = *Access::Textures(renderer_)["5"];
+  ASSERT_TRUE(t5.texture);
+  EXPECT_FALSE(t5.image);
+  EXPECT_FALSE(t5.ready.load());
+  EXPECT_EQ(t5.fresh, 0u);  // cleared once the blend has seen it
+  const std::shared_ptr<Texture> one = Albedo("0", 0);
+  ASSERT_TRUE(one);
+  ASSERT_NE(one, base);
+  EXPECT_EQ(one->GetDesc().width, 4u);
+  EXPECT_EQ(State("0")->config.textureConfig[0].typeState, (std::vector<uint32_t>{1, 0}));
+  const float a1 = l1[3] / 255.0f;
+  auto layer1 = [&](int c) { return SpriteDecode(l1[c] / 255.0f); };
+  std::vector<float> px = ReadBack(one);
+  ExpectTexel(px, 4, 1, 1, {layer1(0) * a1, layer1(1) * a1, layer1(2) * a1, a1}, 3.0f / 255.0f);
+
+  // An image still being decoded changes nothing.
+  AddImage("6", nullptr, false);
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_EQ(Albedo("0", 0), one);
+
+  // Once it is there, it is drawn over the first with source-alpha blending
+  // into a target of the first layer's size.
+  const uint8_t l2[4] = {20, 220, 60, 64};
+  std::vector<uint8_t> img2;
+  for (int i = 0; i < 4; ++i) img2.insert(img2.end(), l2, l2 + 4);  // 2 x 2
+  Access::Textures(renderer_)["6"]->image = Bitmap(2, 2, img2);
+  Access::Textures(renderer_)["6"]->ready.store(true, std::memory_order_release);
+  ASSERT_EQ(Frame(), 0u);
+  const std::shared_ptr<Texture> two = Albedo("0", 0);
+  ASSERT_NE(two, one);
+  EXPECT_EQ(two->GetDesc().width, 4u);
+  const float a2 = l2[3] / 255.0f;
+  auto layer2 = [&](int c) { return SpriteDecode(l2[c] / 255.0f); };
+  px = ReadBack(two);
+  std::array<float, 4> expected;
+  for (int c = 0; c < 3; ++c) expected[c] = layer2(c) * a2 + layer1(c) * a1 * (1.0f - a2);
+  expected[3] = a2 + a1 * (1.0f - a2);
+  ExpectTexel(px, 4, 2, 0, expected, 3.0f / 255.0f);
+
+  // A colour request for type "5" recolours its image, unconverted, and
+  // blends again.
+  SetColor("5", 0, 0, 255);
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_TRUE(t5.recoloredTexture);
+  EXPECT_NE(Albedo("0", 0), two);
+  Access::Colors(renderer_).clear();
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_FALSE(t5.recoloredTexture);
+
+  // No texture entries left: back to the model's own texture.
+  Access::Textures(renderer_).clear();
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_EQ(Albedo("0", 0), base);
+}
+
+TEST_F(TexturePassTest, UploadAndRecolourFailuresAreReportedByRender) {
+  ASSERT_EQ(Load("0", Model({Textured()}, "{}")), 0u);
+  // A ready entry without an image fails every frame while it stays.
+  constexpr uint32_t kNoImage = MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 2381);
+  AddImage("4", nullptr);
+  EXPECT_EQ(Frame(), kNoImage);
+  EXPECT_EQ(Frame(), kNoImage);
+  Access::Textures(renderer_).erase("4");
+  EXPECT_EQ(Frame(), 0u);
+
+  // A request texture the pass cannot render into fails at once.
+  constexpr uint32_t kRecolor = MakeError(BRX_ERR_INVALID_SHADER, src::kWrapperAvatarSimpleRenderer, 2516);
+  RenderContext* rc = Access::GetContext(renderer_)->GetRenderContext();
+  TextureDesc desc;
+  desc.width = 2;
+  desc.height = 2;
+  desc.format = PIXEL_FORMAT_D32_FLOAT;
+  desc.usage = USAGE_SHADER_READ;
+  auto entry = std::make_shared<HumanJsonTexture>();
+  entry->texture = rc->CreateTexture(&desc, nullptr, 0);
+  if (!entry->texture) GTEST_SKIP() << "no depth texture to stand for an unusable image";
+  Access::Textures(renderer_)["4"] = entry;
+  SetColor("4", 10, 20, 30);
+  EXPECT_EQ(Frame(), kRecolor);
+  EXPECT_TRUE(entry->fresh);
+}
+
+}  // namespace
+}  // namespace brx
