@@ -48,6 +48,7 @@ struct TestMesh {
   std::vector<std::string> targetNames;
   std::vector<std::vector<float>> targets;
   bool skinned = false;
+  bool tangents = false;
   // A PNG file: when set, the mesh's material has it as its base colour.
   std::vector<uint8_t> png;
 };
@@ -102,7 +103,13 @@ class GltfWriter {
       const int nor = Accessor(normals, "VEC3", n, false);
       const int tex = Accessor(uv, "VEC2", n, false);
       std::string prim = R"({"attributes": {"POSITION": )" + std::to_string(pos) + R"(, "NORMAL": )" +
-                         std::to_string(nor) + R"(, "TEXCOORD_0": )" + std::to_string(tex) + "}";
+                         std::to_string(nor) + R"(, "TEXCOORD_0": )" + std::to_string(tex);
+      if (mesh.tangents) {
+        std::vector<float> tangents;
+        for (uint32_t v = 0; v < n; ++v) tangents.insert(tangents.end(), {1, 0, 0, 1});
+        prim += R"(, "TANGENT": )" + std::to_string(Accessor(tangents, "VEC4", n, false));
+      }
+      prim += "}";
       if (!mesh.png.empty()) {
         const std::string i = std::to_string(materialCount);
         images += (materialCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(mesh.png) + "\"}";

@@ -18,6 +18,7 @@
 
 #include "engine/components/mesh_component.h"
 #include "engine/effect/color_space_convert.h"
+#include "engine/importer/ectf_loader.h"
 #include "engine/importer/gltf2_loader.h"
 #include "engine/kernel/context.h"
 #include "engine/rendering/mesh.h"
@@ -36,6 +37,8 @@ struct AvatarSimpleRendererTestAccess {
   }
   static std::map<std::string, ColorRequest>& Colors(AvatarSimpleRenderer& r) { return r.colorRequests; }
   static Context* GetContext(AvatarSimpleRenderer& r) { return r.context.get(); }
+  static std::map<std::string, std::shared_ptr<ECTFLoader>>& Ectf(AvatarSimpleRenderer& r) { return r.ectfLoaders; }
+  static std::map<std::string, HumanJson>& Effects(AvatarSimpleRenderer& r) { return r.effectEntries; }
 };
 
 namespace {
@@ -351,6 +354,50 @@ TEST_F(TexturePassTest, UploadAndRecolourFailuresAreReportedByRender) {
   SetColor("4", 10, 20, 30);
   EXPECT_EQ(Frame(), kRecolor);
   EXPECT_TRUE(entry->fresh);
+}
+
+TEST_F(TexturePassTest, EctfNormalMapsGoOnlyOnMeshesWithTangentsAndSchemesFollowTheEffect) {
+  TestMesh withTangents = Textured();
+  withTangents.tangents = true;
+  ASSERT_EQ(Load("0", Model({withTangents, Textured()}, "{}")), 0u);
+  auto loader = std::make_shared<ECTFLoader>();
+  NormalImageConfig nc;
+  nc.appliedResourceType = "0";
+  nc.meshIndex = {0, 1, 9};
+  nc.primitiveIndex = {0, 0, 0};
+  nc.normalScale = 0.5f;
+  const float weights[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+  std::copy(weights, weights + 4, nc.normalMaskWeights);
+  nc.associatedResourceType = "8";
+  NormalImageScheme s0{"0", 0.25f, {1, 0, 0, 0}}, s2{"2", 0.75f, {0, 0, 1, 0}};
+  nc.scheme = {s0, s2};
+  nc.normalImage = Bitmap(2, 2, std::vector<uint8_t>(16, 128));
+  nc.normalMaskImage = Bitmap(2, 2, std::vector<uint8_t>(16, 255));
+  nc.valid = 1;
+  loader->normalImageConfigs.push_back(nc);
+  Access::Ectf(renderer_)["3"] = loader;
+
+  ASSERT_EQ(Frame(), 0u);
+  const NormalImageConfig& bound = loader->normalImageConfigs[0];
+  ASSERT_TRUE(bound.normalTexture);
+  ASSERT_TRUE(bound.normalMaskTexture);
+  Material* m0 = MaterialOf("0", 0);
+  Material* m1 = MaterialOf("0", 1);
+  EXPECT_EQ(m0->textures[MaterialResource::kNormal], bound.normalTexture);
+  EXPECT_EQ(m0->textures[MaterialResource::kNormalMask], bound.normalMaskTexture);
+  // Without an "effect" entry scheme "0" is in force.
+  EXPECT_EQ(m0->normalScale, 0.25f);
+  EXPECT_EQ(m0->normalMaskWeights[0], 1.0f);
+  // No tangents: no normal map, and so no mask and no scheme either.
+  EXPECT_FALSE(m1->textures[MaterialResource::kNormal]);
+  EXPECT_FALSE(m1->textures[MaterialResource::kNormalMask]);
+  EXPECT_EQ(m1->normalScale, 1.0f);
+
+  Access::Effects(renderer_)["8"] = HumanJson{"8", "2", "", ""};
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_EQ(m0->normalScale, 0.75f);
+  EXPECT_EQ(m0->normalMaskWeights[0], 0.0f);
+  EXPECT_EQ(m0->normalMaskWeights[2], 1.0f);
 }
 
 }  // namespace
