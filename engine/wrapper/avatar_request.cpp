@@ -264,18 +264,25 @@ uint32_t AvatarSimpleRenderer::ApplyModelEntry(HumanJson& entry) {
     case '0':
       return LoadModel(entry.type.c_str(), entry.path.c_str());
     case '1': {
-      std::shared_ptr<HumanJsonTexture> texture;
-      {
+      if (entry.path.empty()) {
         std::lock_guard<std::mutex> modelLock(modelMutex);
-        if (entry.path.empty()) {
-          humanJsonTextures.erase(entry.type);
-          return 0;
-        }
-        texture = std::make_shared<HumanJsonTexture>();
-        humanJsonTextures[entry.type] = texture;
+        humanJsonTextures.erase(entry.type);
+        return 0;
       }
+      // Everything that may fail comes before the entry is stored: an entry
+      // whose task was never queued would never become ready. Only the host
+      // appends, so the room reserved here is still there below.
+      {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        ReserveSubmission();
+      }
+      auto texture = std::make_shared<HumanJsonTexture>();
       WorkerTask task{WorkerTask::Kind::kTexture, entry.type,
                       [this, copy = entry, texture] { TextureTask(copy, texture); }};
+      {
+        std::lock_guard<std::mutex> modelLock(modelMutex);
+        humanJsonTextures[entry.type] = texture;
+      }
       {
         std::lock_guard<std::mutex> lock(queueMutex);
         AppendSubmission(std::move(task));
