@@ -421,8 +421,24 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   ASSERT_NE(missing, 0u);
   EXPECT_EQ(Send(R"({"model": [)" + Entry("6", "a", "3", "/no/such.ectf") + "]}"), missing);
   EXPECT_TRUE(Access::Loaders(r_).empty());
-  Access::Loaders(r_)["6"] = std::make_shared<ECTFLoader>();
-  ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "b", "3", "0") + "]}"), 0u);
+  std::string json = R"({"shapeConfig": [{"appliedResourceType": "0", "meshIndex": [0], "primitiveIndex": [0],
+      "scheme": [{"index": "0", "blendshapes": [{"targetName": "pp", "weight": 0.3}]}]}]})";
+  json.resize((json.size() + 3) / 4 * 4, ' ');
+  std::string container;
+  auto u32 = [&](uint32_t v) {
+    for (int shift : {0, 8, 16, 24}) container += static_cast<char>((v >> shift) & 0xFF);
+  };
+  u32(kEctfMagic);
+  u32(2);
+  u32(static_cast<uint32_t>(20 + json.size()));
+  u32(static_cast<uint32_t>(json.size()));
+  u32(0x4E4F534Au);  // "JSON"
+  container += json;
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "b", "3", Write("s.ectf", container)) + "]}"), 0u);
+  ASSERT_EQ(Access::Loaders(r_).count("6"), 1u);
+  ASSERT_EQ(Access::Loaders(r_).at("6")->shapeConfigs.size(), 1u);
+  EXPECT_TRUE(Access::Loaders(r_).at("6")->shapeConfigs[0].valid);
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "c", "3", "0") + "]}"), 0u);
   EXPECT_TRUE(Access::Loaders(r_).empty());
 }
 
