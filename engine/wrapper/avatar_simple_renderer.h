@@ -230,7 +230,8 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
                                    const std::vector<uint32_t>& commands, bool thumbnail);
 
   // The per-model passes between BeginFrame and Update, in frame order
-  // (avatar_passes.cpp). Only the first two may fail the frame.
+  // (avatar_textures.cpp, avatar_pose.cpp, avatar_eyelid.cpp). Only the first
+  // two may fail the frame.
   uint32_t PrepareTextures();
   uint32_t ApplyColorReplacement();
   uint32_t UpdateBlendedTextures();
