@@ -9,7 +9,7 @@
 #include <Eigen/Core>
 
 #include "deformation_transfer/deformation_transfer.h"
-#include "deformation_transfer/dt_constraint_spec.h"
+#include "deformation_transfer/dt_constraint_config.h"
 #include "deformation_transfer/sub_mesh_info.h"
 
 namespace dt {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "deformation_transfer/dt_constraint_spec.h"
+#include "deformation_transfer/dt_constraint_config.h"
 #include "deformation_transfer/sub_mesh_info.h"
 #include "engine/components/mesh_component.h"
 #include "engine/math/mat4.h"
