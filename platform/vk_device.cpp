@@ -781,29 +781,16 @@ Error TextureImpl::replaceRegion(const Region& region, uint64_t level, uint64_t 
   if (format_.aspect & VK_IMAGE_ASPECT_STENCIL_BIT) return {ErrorCode::NotSupported, "upload into depth-stencil"};
   if (level >= desc_.mipmapLevelCount || slice >= layers_) return {ErrorCode::InvalidArgument, "level or slice"};
   const uint32_t l = static_cast<uint32_t>(level);
-  const uint64_t bpp = format_.bytesPerPixel;
-  if (region.size.width == 0 || region.size.height == 0 || region.size.depth == 0 ||
-      region.origin.x + region.size.width > levelWidth(l) || region.origin.y + region.size.height > levelHeight(l) ||
-      region.origin.z + region.size.depth > levelDepth(l))
-    return {ErrorCode::InvalidArgument, "region outside the texture"};
-  if (bytesPerRow < region.size.width * bpp) return {ErrorCode::InvalidArgument, "bytesPerRow too small"};
-  if (region.size.depth > 1 && bytesPerImage < bytesPerRow * region.size.height)
-    return {ErrorCode::InvalidArgument, "bytesPerImage too small"};
+  if (Error e = CheckCpuRegion(region, l, bytesPerRow, bytesPerImage)) return e;
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (!EnsureCpuCopy()) return {ErrorCode::OutOfMemory, "CPU copy"};
-  uint8_t* base = static_cast<uint8_t*>(backing_ ? backing_->contents() : cpu_.mapped);
+  CopyCpuRegion(region, l, static_cast<uint32_t>(slice), const_cast<void*>(bytes), bytesPerRow, bytesPerImage,
+                /*toCpuCopy=*/true);
+  const uint64_t bpp = format_.bytesPerPixel;
   const uint64_t rowPitch = CpuRowPitch(l);
   const uint64_t imagePitch = rowPitch * levelHeight(l);
   const uint64_t start = CpuCopyOffset(l, static_cast<uint32_t>(slice));
-  for (uint64_t z = 0; z < region.size.depth; ++z) {
-    for (uint64_t y = 0; y < region.size.height; ++y) {
-      uint8_t* dst = base + start + (region.origin.z + z) * imagePitch + (region.origin.y + y) * rowPitch +
-                     region.origin.x * bpp;
-      const uint8_t* src = static_cast<const uint8_t*>(bytes) + z * bytesPerImage + y * bytesPerRow;
-      std::memcpy(dst, src, region.size.width * bpp);
-    }
-  }
   VkBufferImageCopy r{};
   r.bufferOffset = start + region.origin.z * imagePitch + region.origin.y * rowPitch + region.origin.x * bpp;
   r.bufferRowLength = static_cast<uint32_t>(rowPitch / bpp);
@@ -826,6 +813,15 @@ Error TextureImpl::getBytes(void* bytes, uint64_t bytesPerRow, uint64_t bytesPer
   if (!bytes) return {ErrorCode::InvalidArgument, "no bytes"};
   if (level >= desc_.mipmapLevelCount || slice >= layers_) return {ErrorCode::InvalidArgument, "level or slice"};
   const uint32_t l = static_cast<uint32_t>(level);
+  if (Error e = CheckCpuRegion(region, l, bytesPerRow, bytesPerImage)) return e;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!EnsureCpuCopy()) return {ErrorCode::OutOfMemory, "CPU copy"};
+  CopyCpuRegion(region, l, static_cast<uint32_t>(slice), bytes, bytesPerRow, bytesPerImage, /*toCpuCopy=*/false);
+  return {};
+}
+
+Error TextureImpl::CheckCpuRegion(const Region& region, uint32_t l, uint64_t bytesPerRow,
+                                  uint64_t bytesPerImage) const {
   const uint64_t bpp = format_.bytesPerPixel;
   if (region.size.width == 0 || region.size.height == 0 || region.size.depth == 0 ||
       region.origin.x + region.size.width > levelWidth(l) || region.origin.y + region.size.height > levelHeight(l) ||
@@ -834,21 +830,27 @@ Error TextureImpl::getBytes(void* bytes, uint64_t bytesPerRow, uint64_t bytesPer
   if (bytesPerRow < region.size.width * bpp) return {ErrorCode::InvalidArgument, "bytesPerRow too small"};
   if (region.size.depth > 1 && bytesPerImage < bytesPerRow * region.size.height)
     return {ErrorCode::InvalidArgument, "bytesPerImage too small"};
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!EnsureCpuCopy()) return {ErrorCode::OutOfMemory, "CPU copy"};
-  const uint8_t* base = static_cast<const uint8_t*>(backing_ ? backing_->contents() : cpu_.mapped);
+  return {};
+}
+
+void TextureImpl::CopyCpuRegion(const Region& region, uint32_t l, uint32_t slice, void* bytes, uint64_t bytesPerRow,
+                                uint64_t bytesPerImage, bool toCpuCopy) {
+  uint8_t* base = static_cast<uint8_t*>(backing_ ? backing_->contents() : cpu_.mapped);
+  const uint64_t bpp = format_.bytesPerPixel;
   const uint64_t rowPitch = CpuRowPitch(l);
   const uint64_t imagePitch = rowPitch * levelHeight(l);
-  const uint64_t start = CpuCopyOffset(l, static_cast<uint32_t>(slice));
+  const uint64_t start = CpuCopyOffset(l, slice);
   for (uint64_t z = 0; z < region.size.depth; ++z) {
     for (uint64_t y = 0; y < region.size.height; ++y) {
-      const uint8_t* src = base + start + (region.origin.z + z) * imagePitch + (region.origin.y + y) * rowPitch +
-                           region.origin.x * bpp;
-      uint8_t* dst = static_cast<uint8_t*>(bytes) + z * bytesPerImage + y * bytesPerRow;
-      std::memcpy(dst, src, region.size.width * bpp);
+      uint8_t* cpu = base + start + (region.origin.z + z) * imagePitch + (region.origin.y + y) * rowPitch +
+                     region.origin.x * bpp;
+      uint8_t* user = static_cast<uint8_t*>(bytes) + z * bytesPerImage + y * bytesPerRow;
+      if (toCpuCopy)
+        std::memcpy(cpu, user, region.size.width * bpp);
+      else
+        std::memcpy(user, cpu, region.size.width * bpp);
     }
   }
-  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -233,6 +233,13 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   uint64_t CpuCopyOffset(uint32_t level, uint32_t slice) const;
   uint64_t CpuRowPitch(uint32_t level) const;
   bool EnsureCpuCopy();  // texture mutex held
+  // The checks replaceRegion and getBytes share: the region lies inside the
+  // level and the caller's pitches hold one row and one image of it.
+  Error CheckCpuRegion(const Region& region, uint32_t level, uint64_t bytesPerRow, uint64_t bytesPerImage) const;
+  // Copies the region's rows between the CPU copy and the caller's bytes
+  // (which are only read when toCpuCopy). Texture mutex held, copy ensured.
+  void CopyCpuRegion(const Region& region, uint32_t level, uint32_t slice, void* bytes, uint64_t bytesPerRow,
+                     uint64_t bytesPerImage, bool toCpuCopy);
 
   DeviceImplPtr device_;
   TextureDescriptor desc_;
