@@ -49,26 +49,19 @@ bool BitmapBuffer::Attach(uint32_t w, uint32_t h, uint32_t fmt, uint8_t* pixels,
 }
 
 bool BitmapBuffer::Allocate(uint32_t w, uint32_t h, uint32_t fmt) {
-  if (external) return false;
-  uint32_t row = 0;
-  uint64_t bytes = 0;
-  if (!OwnedLayout(w, h, fmt, &row, &bytes) || !Buffer::Allocate(bytes)) {
-    Release();
-    ClearImage();
-    return false;
-  }
-  width = w;
-  height = h;
-  stride = row;
-  format = fmt;
-  return true;
+  return OwnImage(w, h, fmt, /*keep_memory=*/false);
 }
 
 bool BitmapBuffer::Resize(uint32_t w, uint32_t h, uint32_t fmt) {
+  return OwnImage(w, h, fmt, /*keep_memory=*/true);
+}
+
+bool BitmapBuffer::OwnImage(uint32_t w, uint32_t h, uint32_t fmt, bool keep_memory) {
   if (external) return false;
   uint32_t row = 0;
   uint64_t bytes = 0;
-  if (!OwnedLayout(w, h, fmt, &row, &bytes) || !Buffer::Reserve(bytes)) {
+  if (!OwnedLayout(w, h, fmt, &row, &bytes) ||
+      !(keep_memory ? Buffer::Reserve(bytes) : Buffer::Allocate(bytes))) {
     Release();
     ClearImage();
     return false;

@@ -48,6 +48,9 @@ class BitmapBuffer : public Buffer {
   // Stride and byte size of an owned bitmap; false when either overflows.
   static bool OwnedLayout(uint32_t width, uint32_t height, uint32_t format, uint32_t* stride,
                           uint64_t* size);
+  // Allocate and Resize: keep_memory lets the buffer keep its memory (and
+  // contents) when the new size fits its capacity.
+  bool OwnImage(uint32_t width, uint32_t height, uint32_t format, bool keep_memory);
   void ClearImage();
 };
 
