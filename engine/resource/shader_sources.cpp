@@ -3,24 +3,22 @@
 namespace brx::shaderlib {
 
 // Full-screen and sprite vertex shaders: the quad's corner (-1, 1) samples
-// texture coordinate (0, 0).
-const char kPostProcessVS[] = R"GLSL(
-layout(location = 0) in vec3 in_var_POSITION;
-layout(location = 0) out vec2 out_var_TEXCOORD0;
-void main() {
-  gl_Position = vec4(in_var_POSITION, 1.0);
-  out_var_TEXCOORD0 = vec2(in_var_POSITION.x * 0.5 + 0.5, -in_var_POSITION.y * 0.5 + 0.5);
-}
-)GLSL";
+// texture coordinate (0, 0). The full-screen pass and the NDC sprite take
+// position only and derive the texture coordinate from it, so they share one
+// text.
+#define BRX_NDC_QUAD_VS                                                                          \
+  "\n"                                                                                           \
+  "layout(location = 0) in vec3 in_var_POSITION;\n"                                              \
+  "layout(location = 0) out vec2 out_var_TEXCOORD0;\n"                                           \
+  "void main() {\n"                                                                              \
+  "  gl_Position = vec4(in_var_POSITION, 1.0);\n"                                                \
+  "  out_var_TEXCOORD0 = vec2(in_var_POSITION.x * 0.5 + 0.5, -in_var_POSITION.y * 0.5 + 0.5);\n" \
+  "}\n"
 
-const char kSprite2DNdcVS[] = R"GLSL(
-layout(location = 0) in vec3 in_var_POSITION;
-layout(location = 0) out vec2 out_var_TEXCOORD0;
-void main() {
-  gl_Position = vec4(in_var_POSITION, 1.0);
-  out_var_TEXCOORD0 = vec2(in_var_POSITION.x * 0.5 + 0.5, -in_var_POSITION.y * 0.5 + 0.5);
-}
-)GLSL";
+const char kPostProcessVS[] = BRX_NDC_QUAD_VS;
+const char kSprite2DNdcVS[] = BRX_NDC_QUAD_VS;
+
+#undef BRX_NDC_QUAD_VS
 
 const char kSprite2DVS[] = R"GLSL(
 layout(location = 0) in vec3 in_var_POSITION;
