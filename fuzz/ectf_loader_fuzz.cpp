@@ -2,15 +2,13 @@
 // fuzz-seeds: tests/data/importer
 // Hostile "ecTF" containers (plain or zlib-wrapped) through the loader; the
 // decoded images are touched end to end.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "engine/importer/ectf_loader.h"
 #include "engine/util/bitmap_buffer.h"
+#include "fuzz/fuzz_input_file.h"
 
 namespace {
 
@@ -20,19 +18,11 @@ void Touch(const std::shared_ptr<brx::BitmapBuffer>& image) {
   if (image && image->data && image->size) g_sink = image->data[0] ^ image->data[image->size - 1];
 }
 
-std::string TempPath() {
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/brx_ectf_fuzz_" + std::to_string(getpid()) + ".ectf";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = TempPath();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  if (size > 0) std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  static const std::string path = brx_fuzz::InputPath("brx_ectf_fuzz_", ".ectf");
+  if (!brx_fuzz::WriteInput(path, data, size)) return 0;
 
   brx::ECTFLoader loader;
   if (loader.LoadFromFile(path) != 0) return 0;

@@ -4,11 +4,8 @@
 // wrapper. The loader reads files only, so each input is written to a
 // private temporary file first. Everything the loader hands out is touched
 // end to end, so a wrong size or offset shows up as an out-of-bounds read.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "engine/importer/gltf2_loader.h"
 #include "engine/rendering/mesh.h"
 #include "engine/util/bitmap_buffer.h"
+#include "fuzz/fuzz_input_file.h"
 
 namespace {
 
@@ -46,19 +44,11 @@ void TouchMesh(brx::Mesh& mesh) {
   }
 }
 
-std::string TempPath() {
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/brx_gltf_fuzz_" + std::to_string(getpid()) + ".gltf";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = TempPath();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  if (size > 0) std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  static const std::string path = brx_fuzz::InputPath("brx_gltf_fuzz_", ".gltf");
+  if (!brx_fuzz::WriteInput(path, data, size)) return 0;
 
   brx::glTF2_Loader loader(nullptr);
   std::shared_ptr<brx::SceneComponent> root;
