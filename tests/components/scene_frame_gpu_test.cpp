@@ -22,16 +22,7 @@ namespace {
 
 constexpr uint32_t kW = 8, kH = 8;
 
-struct Vertex {
-  float pos[3];
-  float uv[2];
-  float normal[3];
-  float tangent[4];
-  float w0[4];
-  uint32_t i0[4];
-  float w1[4];
-  uint32_t i1[4];
-};
+using Vertex = testing::SkinnedVertex;
 
 class SceneFrameGpu : public testing::EffectGpuTest {};
 
@@ -70,21 +61,7 @@ TEST_F(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
     v[i].tangent[3] = 1;
     v[i].w0[0] = 1;
   }
-  auto mesh = rc_->CreateMesh();
-  ResourceData vd{v.data(), static_cast<uint32_t>(v.size() * sizeof(Vertex)), 0};
-  auto vb = rc_->CreateVertexBuffer(vd.size, 0, &vd);
-  static const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
-  ResourceData id{idx, sizeof(idx), 0};
-  mesh->SetIndexBuffer(rc_->CreateIndexBuffer(sizeof(idx), 0, &id), INDEX_TYPE_UINT16);
-  const uint32_t s = sizeof(Vertex);
-  mesh->AddVertexAttribute(vb, offsetof(Vertex, pos), s, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0);
-  mesh->AddVertexAttribute(vb, offsetof(Vertex, uv), s, VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD, 0);
-  mesh->AddVertexAttribute(vb, offsetof(Vertex, normal), s, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_NORMAL, 0);
-  mesh->AddVertexAttribute(vb, offsetof(Vertex, tangent), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_TANGENT, 0);
-  mesh->AddVertexAttribute(vb, offsetof(Vertex, w0), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT, 0);
-  mesh->AddVertexAttribute(vb, offsetof(Vertex, i0), s, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX, 0);
-  mesh->AddVertexAttribute(vb, offsetof(Vertex, w1), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT, 1);
-  mesh->AddVertexAttribute(vb, offsetof(Vertex, i1), s, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX, 1);
+  auto mesh = MakeQuadMesh(v);
   mesh->SetJointBindingSize(4);
   auto material = std::make_shared<Material>();
   material->albedoFactor[0] = 0.5f;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +21,19 @@
 #include "platform/mtl.h"
 
 namespace brx::testing {
+
+// A vertex with every attribute the mesh programs read: two sets of four
+// joint weights and indices.
+struct SkinnedVertex {
+  float pos[3];
+  float uv[2];
+  float normal[3];
+  float tangent[4];
+  float w0[4];
+  uint32_t i0[4];
+  float w1[4];
+  uint32_t i1[4];
+};
 
 // An initialised Context on the machine's Vulkan device, and helpers that
 // make textures and buffers from bytes and read targets back.
@@ -82,6 +97,26 @@ class EffectGpuTest : public ::testing::Test {
     fb->SetDepthClear(dc);
     fb->viewport = Viewport{0, 0, target->GetDesc().width, target->GetDesc().height};
     return fb;
+  }
+  // Two triangles (0 1 2, 2 1 3) over four vertices, every attribute bound.
+  std::shared_ptr<Mesh> MakeQuadMesh(const std::vector<SkinnedVertex>& v) {
+    using Vertex = SkinnedVertex;
+    auto mesh = rc_->CreateMesh();
+    ResourceData vd{v.data(), static_cast<uint32_t>(v.size() * sizeof(Vertex)), 0};
+    auto vb = rc_->CreateVertexBuffer(vd.size, 0, &vd);
+    static const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+    ResourceData id{idx, sizeof(idx), 0};
+    mesh->SetIndexBuffer(rc_->CreateIndexBuffer(sizeof(idx), 0, &id), INDEX_TYPE_UINT16);
+    const uint32_t s = sizeof(Vertex);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, pos), s, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, uv), s, VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, normal), s, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_NORMAL, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, tangent), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_TANGENT, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, w0), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, i0), s, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX, 0);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, w1), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT, 1);
+    mesh->AddVertexAttribute(vb, offsetof(Vertex, i1), s, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX, 1);
+    return mesh;
   }
   // Reads a target back as rows of bytes (any format), width * bpp per row.
   std::vector<uint8_t> ReadBytes(const std::shared_ptr<Texture>& texture) {

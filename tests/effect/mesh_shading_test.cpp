@@ -126,16 +126,7 @@ V3 PixelWorld(uint32_t x, uint32_t y) {
   return {(x + 0.5f) / kW * 2 - 1, 1 - (y + 0.5f) / kH * 2, 0.5f};
 }
 
-struct Vertex {
-  float pos[3];
-  float uv[2];
-  float normal[3];
-  float tangent[4];
-  float w0[4];
-  uint32_t i0[4];
-  float w1[4];
-  uint32_t i1[4];
-};
+using Vertex = testing::SkinnedVertex;
 static_assert(sizeof(Vertex) == 112);
 
 struct Predefines {
@@ -191,25 +182,6 @@ class MeshShadingGpu : public EffectGpuTest {
       v[i].w0[0] = 1;
     }
     return v;
-  }
-
-  std::shared_ptr<Mesh> MakeMesh(const std::vector<Vertex>& v) {
-    auto mesh = rc_->CreateMesh();
-    ResourceData vd{v.data(), static_cast<uint32_t>(v.size() * sizeof(Vertex)), 0};
-    auto vb = rc_->CreateVertexBuffer(vd.size, 0, &vd);
-    static const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
-    ResourceData id{idx, sizeof(idx), 0};
-    mesh->SetIndexBuffer(rc_->CreateIndexBuffer(sizeof(idx), 0, &id), INDEX_TYPE_UINT16);
-    const uint32_t s = sizeof(Vertex);
-    mesh->AddVertexAttribute(vb, offsetof(Vertex, pos), s, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0);
-    mesh->AddVertexAttribute(vb, offsetof(Vertex, uv), s, VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD, 0);
-    mesh->AddVertexAttribute(vb, offsetof(Vertex, normal), s, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_NORMAL, 0);
-    mesh->AddVertexAttribute(vb, offsetof(Vertex, tangent), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_TANGENT, 0);
-    mesh->AddVertexAttribute(vb, offsetof(Vertex, w0), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT, 0);
-    mesh->AddVertexAttribute(vb, offsetof(Vertex, i0), s, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX, 0);
-    mesh->AddVertexAttribute(vb, offsetof(Vertex, w1), s, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT, 1);
-    mesh->AddVertexAttribute(vb, offsetof(Vertex, i1), s, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX, 1);
-    return mesh;
   }
 
   // Draws mesh with the permutation into a float target; returns RGBA floats.
@@ -284,7 +256,7 @@ class MeshShadingGpu : public EffectGpuTest {
 
 TEST_F(MeshShadingGpu, LightKindsAndModesFollowTheFormulas) {
   const V3 n = Norm(V3{0.2f, 0.1f, -1.0f});
-  auto mesh = MakeMesh(Quad(-1, 1, 1, -1, n));
+  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n));
   struct Row {
     const char* name;
     int lightMode;
@@ -334,7 +306,7 @@ TEST_F(MeshShadingGpu, LightKindsAndModesFollowTheFormulas) {
 
 TEST_F(MeshShadingGpu, RoughnessZeroFacingTheLightStaysFinite) {
   const V3 n{0, 0, -1};
-  auto mesh = MakeMesh(Quad(-1, 1, 1, -1, n));
+  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n));
   material_.roughnessFactor = 0.0f;
   material_.metallicFactor = 0.0f;
   lights_[0] = Make(1, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 1);
@@ -352,7 +324,7 @@ TEST_F(MeshShadingGpu, RoughnessZeroFacingTheLightStaysFinite) {
 
 TEST_F(MeshShadingGpu, MaterialTexturesSwitchedOnByPermutation) {
   const V3 n{0, 0, -1};
-  auto mesh = MakeMesh(Quad(-1, 1, 1, -1, n, {1, 0, 0}));
+  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n, {1, 0, 0}));
   lights_[0] = Make(0, {0.3f, 0.3f, 0.3f}, {0, 0, 1}, {0, 0, 0}, 1);
   lights_[1] = Make(1, {1, 1, 1}, Norm({0.4f, 0.3f, 1}), {0, 0, 0}, 1.2f);
   material_.occlusionFactor = 0.5f;
@@ -436,7 +408,7 @@ TEST_F(MeshShadingGpu, SkinningMovesPositionsAndNormals) {
   };
   // Four influences: the left-half quad moves right by one.
   {
-    auto mesh = MakeMesh(Quad(-1, 0, 1, -1, {0, 0, -1}));
+    auto mesh = MakeQuadMesh(Quad(-1, 0, 1, -1, {0, 0, -1}));
     Predefines p;
     p.joints = 4;
     ExpectPixels(Draw(p, mesh), inside(0, 1));
@@ -451,7 +423,7 @@ TEST_F(MeshShadingGpu, SkinningMovesPositionsAndNormals) {
     }
     Predefines p;
     p.joints = 8;
-    ExpectPixels(Draw(p, MakeMesh(v)), inside(-0.5f, 0.5f));
+    ExpectPixels(Draw(p, MakeQuadMesh(v)), inside(-0.5f, 0.5f));
   }
   // Joint indices past the palette and all-zero weights draw nothing and
   // produce no NaN.
@@ -460,9 +432,9 @@ TEST_F(MeshShadingGpu, SkinningMovesPositionsAndNormals) {
     for (auto& vx : v) vx.i0[0] = 700;
     Predefines p;
     p.joints = 4;
-    ExpectPixels(Draw(p, MakeMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
+    ExpectPixels(Draw(p, MakeQuadMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
     for (auto& vx : v) vx.w0[0] = 0, vx.i0[0] = 0;
-    ExpectPixels(Draw(p, MakeMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
+    ExpectPixels(Draw(p, MakeQuadMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
   }
   // The normal follows the inverse transpose of skin then model: a
   // non-uniform scale and a rotation about z.
@@ -472,7 +444,7 @@ TEST_F(MeshShadingGpu, SkinningMovesPositionsAndNormals) {
     const float J[16] = {2 * cs, 2 * sn, 0, 0, -sn, cs, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     PutJoint(joints_, 0, J);
     const V3 n0 = Norm(V3{1, 1, -1});
-    auto mesh = MakeMesh(Quad(-3, 3, 3, -3, n0));
+    auto mesh = MakeQuadMesh(Quad(-3, 3, 3, -3, n0));
     for (auto& l : lights_) l = Empty();
     lights_[0] = Make(1, {1, 1, 1}, Norm({-0.2f, -0.9f, 0.4f}), {0, 0, 0}, 1);
     // Normal of the row-vector convention: n' = n * inverse(J)^T, upper 3 x 3.
@@ -497,7 +469,7 @@ TEST_F(MeshShadingGpu, MorphTargetsMovePositionsOnly) {
   lights_[0] = Make(0, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 1);
   material_.albedoFactor[3] = 1.0f;
   const V3 c{0.5f, 0.6f, 0.7f};
-  auto mesh = MakeMesh(Quad(-1, 0, 1, -1, {0, 0, -1}));
+  auto mesh = MakeQuadMesh(Quad(-1, 0, 1, -1, {0, 0, -1}));
   // Two targets per vertex: (+1, 0, 0) and (0, 5, 0).
   morphDeltas_.clear();
   for (int v = 0; v < 4; ++v) {
