@@ -19,6 +19,7 @@
 #include "engine/rendering/render_buffer.h"
 #include "engine/rendering/render_context.h"
 #include "engine/scene_manager/scene_manager.h"
+#include "tests/support/idle_render_context.h"
 
 namespace brx::test {
 
@@ -39,14 +40,8 @@ class RecordingBuffer : public RenderBuffer {
   int updates = 0;
 };
 
-class FakeRenderContext : public RenderContext {
+class FakeRenderContext : public test_support::IdleRenderContext {
  public:
-  FakeRenderContext() : RenderContext(nullptr) {}
-  uint32_t Init() override { return 0; }
-  uint32_t QueryCaps() override { return 0; }
-  void Uninit() override {}
-  uint32_t AttachLayer(LayerHandle) override { return 0; }
-  std::shared_ptr<Mesh> CreateMesh() override { return std::make_shared<Mesh>(nullptr, this); }
   std::shared_ptr<Shader> CreateShader(uint8_t, const std::string&, const std::string&, const std::string&) override {
     return nullptr;
   }
@@ -77,23 +72,6 @@ class FakeRenderContext : public RenderContext {
   std::shared_ptr<RenderView> CreateRenderView(std::shared_ptr<Texture>) override { return nullptr; }
   std::shared_ptr<FrameBuffer> CreateFrameBuffer() override { return nullptr; }
   std::shared_ptr<Program> CreateProgram() override { return nullptr; }
-  std::shared_ptr<TimerQuery> CreateTimerQuery() override { return nullptr; }
-  uint32_t BeginFrame() override { return 0; }
-  uint32_t EndFrame() override { return 0; }
-  uint32_t BeginRenderPass(const RenderPassInfo&) override { return 0; }
-  uint32_t Draw(Program*, const std::shared_ptr<Mesh>&) override { return 0; }
-  uint32_t EndRenderPass() override { return 0; }
-  void BeginComputePass(const RenderPassInfo&) override {}
-  uint32_t Dispatch(Program*, uint32_t, uint32_t, uint32_t) override { return 0; }
-  void EndComputePass() override {}
-  void BeginTimerQuery(const std::shared_ptr<TimerQuery>&) override {}
-  void EndTimerQuery(const std::shared_ptr<TimerQuery>&) override {}
-  void SetConstantBuffer(uint8_t, uint32_t, RenderBuffer*, const char*) override {}
-  void SetBuffer(uint8_t, uint32_t, RenderBuffer*, const char*) override {}
-  void SetRWBuffer(uint8_t, uint32_t, RenderBuffer*, const char*) override {}
-  void SetTexture(uint8_t, uint32_t, Texture*, const char*) override {}
-  void SetRWTexture(uint8_t, uint32_t, Texture*, const char*) override {}
-  void SetSampler(uint8_t, uint32_t, Sampler*, const char*) override {}
   std::shared_ptr<Sampler> CreateSampler(const SamplerDesc&) override { return nullptr; }
   std::shared_ptr<RenderState> CreateRenderState(const RenderStateDesc&) override { return nullptr; }
 

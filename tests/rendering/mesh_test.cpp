@@ -16,6 +16,7 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/buffer.h"
 #include "engine/util/error_code.h"
+#include "tests/support/idle_render_context.h"
 
 namespace brx {
 namespace {
@@ -65,14 +66,8 @@ class FakeShader : public Shader {
   uint32_t Compile() override { return 0; }
 };
 
-class FakeContext : public RenderContext {
+class FakeContext : public test_support::IdleRenderContext {
  public:
-  FakeContext() : RenderContext(nullptr) {}
-  uint32_t Init() override { return 0; }
-  uint32_t QueryCaps() override { return 0; }
-  void Uninit() override {}
-  uint32_t AttachLayer(LayerHandle) override { return 0; }
-  std::shared_ptr<Mesh> CreateMesh() override { return std::make_shared<Mesh>(nullptr, this); }
   std::shared_ptr<Shader> CreateShader(uint8_t stage, const std::string& name, const std::string& ep,
                                        const std::string&) override {
     return std::make_shared<FakeShader>(nullptr, stage, name, ep);
@@ -104,23 +99,6 @@ class FakeContext : public RenderContext {
   std::shared_ptr<RenderView> CreateRenderView(std::shared_ptr<Texture> t) override { return CreateRenderViewOfLevel(t, 0); }
   std::shared_ptr<FrameBuffer> CreateFrameBuffer() override { return std::make_shared<FakeFrameBuffer>(nullptr, this); }
   std::shared_ptr<Program> CreateProgram() override { return std::make_shared<Program>(nullptr); }
-  std::shared_ptr<TimerQuery> CreateTimerQuery() override { return nullptr; }
-  uint32_t BeginFrame() override { return 0; }
-  uint32_t EndFrame() override { return 0; }
-  uint32_t BeginRenderPass(const RenderPassInfo&) override { return 0; }
-  uint32_t Draw(Program*, const std::shared_ptr<Mesh>&) override { return 0; }
-  uint32_t EndRenderPass() override { return 0; }
-  void BeginComputePass(const RenderPassInfo&) override {}
-  uint32_t Dispatch(Program*, uint32_t, uint32_t, uint32_t) override { return 0; }
-  void EndComputePass() override {}
-  void BeginTimerQuery(const std::shared_ptr<TimerQuery>&) override {}
-  void EndTimerQuery(const std::shared_ptr<TimerQuery>&) override {}
-  void SetConstantBuffer(uint8_t, uint32_t, RenderBuffer*, const char*) override {}
-  void SetBuffer(uint8_t, uint32_t, RenderBuffer*, const char*) override {}
-  void SetRWBuffer(uint8_t, uint32_t, RenderBuffer*, const char*) override {}
-  void SetTexture(uint8_t, uint32_t, Texture*, const char*) override {}
-  void SetRWTexture(uint8_t, uint32_t, Texture*, const char*) override {}
-  void SetSampler(uint8_t, uint32_t, Sampler*, const char*) override {}
   std::shared_ptr<Sampler> CreateSampler(const SamplerDesc& d) override {
     ++samplers;
     return failStates ? nullptr : std::make_shared<Sampler>(nullptr, d);
