@@ -19,6 +19,7 @@
 #include "engine/rendering/render_context.h"
 #include "engine/rendering/texture.h"
 #include "engine/util/bitmap_buffer.h"
+#include "tests/support/screen_targets.h"
 
 namespace {
 
@@ -48,20 +49,7 @@ struct Scene {
     info.sampleCount = samples;
     if (ctx->Init(info) != 0) return false;
     RenderContext* rc = ctx->GetRenderContext();
-    TextureDesc desc;
-    desc.width = kW;
-    desc.height = kH;
-    desc.format = PIXEL_FORMAT_RGBA8_UNORM;
-    desc.usage = USAGE_RENDER_TARGET | USAGE_SHADER_READ | USAGE_CPU_READ;
-    color = rc->CreateTexture(&desc, nullptr, 0);
-    desc.format = PIXEL_FORMAT_D32_FLOAT;
-    desc.usage = USAGE_RENDER_TARGET;
-    auto depth = rc->CreateTexture(&desc, nullptr, 0);
-    auto screen = rc->CreateFrameBuffer();
-    screen->SetColorAttachment(0, rc->CreateRenderViewOfLevel(color, 0));
-    screen->SetDepthStencilAttachment(rc->CreateRenderView(depth));
-    rc->SetScreenFrameBuffer(screen);
-    ctx->SetViewport(0, static_cast<uint64_t>(kW) | (static_cast<uint64_t>(kH) << 32));
+    color = test_support::AttachScreenTargets(ctx.get(), kW, kH).color;
 
     entity = std::make_unique<Entity>(ctx.get(), "avatar");
     auto camera = std::make_shared<CameraComponent>(ctx.get());

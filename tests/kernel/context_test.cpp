@@ -32,6 +32,7 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/error_code.h"
 #include "tests/effect/effect_gpu_fixture.h"
+#include "tests/support/screen_targets.h"
 
 namespace brx {
 namespace {
@@ -125,20 +126,9 @@ class SceneFrame : public ::testing::TestWithParam<std::tuple<uint8_t, uint32_t>
     ctx_ = MakeContext(ToneMapping(), std::get<1>(GetParam()));
     if (!ctx_) GTEST_SKIP() << "no usable GPU device";
     rc_ = ctx_->GetRenderContext();
-    TextureDesc desc;
-    desc.width = kW;
-    desc.height = kH;
-    desc.format = PIXEL_FORMAT_RGBA8_UNORM;
-    desc.usage = USAGE_RENDER_TARGET | USAGE_SHADER_READ | USAGE_CPU_READ;
-    color_ = rc_->CreateTexture(&desc, nullptr, 0);
-    desc.format = PIXEL_FORMAT_D32_FLOAT;
-    desc.usage = USAGE_RENDER_TARGET;
-    depth_ = rc_->CreateTexture(&desc, nullptr, 0);
-    auto screen = rc_->CreateFrameBuffer();
-    screen->SetColorAttachment(0, rc_->CreateRenderViewOfLevel(color_, 0));
-    screen->SetDepthStencilAttachment(rc_->CreateRenderView(depth_));
-    rc_->SetScreenFrameBuffer(screen);
-    ctx_->SetViewport(0, static_cast<uint64_t>(kW) | (static_cast<uint64_t>(kH) << 32));
+    const test_support::ScreenTargets targets = test_support::AttachScreenTargets(ctx_.get(), kW, kH);
+    color_ = targets.color;
+    depth_ = targets.depth;
     ctx_->SetClearColor(0.1f, 0.2f, 0.3f, 0.0f);
   }
   static uint8_t ToneMapping() { return std::get<0>(GetParam()); }
