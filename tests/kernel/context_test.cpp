@@ -118,6 +118,19 @@ struct Vertex {
   float pos[3], uv[2], normal[3];
 };
 
+// Two triangles (0 1 2, 2 1 3) over the four corners, position, texture
+// coordinate and normal bound.
+void AddQuadBuffers(RenderContext* rc, const std::shared_ptr<Mesh>& mesh, const Vertex (&v)[4]) {
+  ResourceData vd{v, sizeof(v), 0};
+  auto vb = rc->CreateVertexBuffer(sizeof(v), 0, &vd);
+  static const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+  ResourceData id{idx, sizeof(idx), 0};
+  mesh->SetIndexBuffer(rc->CreateIndexBuffer(sizeof(idx), 0, &id), INDEX_TYPE_UINT16);
+  mesh->AddVertexAttribute(vb, 0, sizeof(Vertex), VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0);
+  mesh->AddVertexAttribute(vb, 12, sizeof(Vertex), VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD, 0);
+  mesh->AddVertexAttribute(vb, 20, sizeof(Vertex), VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_NORMAL, 0);
+}
+
 class SceneFrame : public ::testing::TestWithParam<std::tuple<uint8_t, uint32_t>> {
  protected:
   static constexpr uint32_t kW = 64, kH = 32;
@@ -154,14 +167,7 @@ class SceneFrame : public ::testing::TestWithParam<std::tuple<uint8_t, uint32_t>
                          {{0, 50, z}, {1, 0}, {0, 0, -1}},
                          {{-50, -50, z}, {0, 1}, {0, 0, -1}},
                          {{0, -50, z}, {1, 1}, {0, 0, -1}}};
-    ResourceData vd{v, sizeof(v), 0};
-    auto vb = rc_->CreateVertexBuffer(sizeof(v), 0, &vd);
-    static const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
-    ResourceData id{idx, sizeof(idx), 0};
-    mesh->SetIndexBuffer(rc_->CreateIndexBuffer(sizeof(idx), 0, &id), INDEX_TYPE_UINT16);
-    mesh->AddVertexAttribute(vb, 0, sizeof(Vertex), VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0);
-    mesh->AddVertexAttribute(vb, 12, sizeof(Vertex), VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD, 0);
-    mesh->AddVertexAttribute(vb, 20, sizeof(Vertex), VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_NORMAL, 0);
+    AddQuadBuffers(rc_, mesh, v);
     mesh->SetBoundingBox(AABBox(Vec3(-50, -50, z), Vec3(0, 50, z)));
     auto material = std::make_shared<Material>();
     material->albedoFactor[0] = 0.8f;
@@ -366,14 +372,7 @@ TEST(ContextFrame, SceneLightsReachTheMeshProgram) {
                        {{50, 50, z}, {1, 0}, {0, 0, -1}},
                        {{-50, -50, z}, {0, 1}, {0, 0, -1}},
                        {{50, -50, z}, {1, 1}, {0, 0, -1}}};
-  ResourceData vd{v, sizeof(v), 0};
-  auto vb = rc->CreateVertexBuffer(sizeof(v), 0, &vd);
-  static const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
-  ResourceData id{idx, sizeof(idx), 0};
-  mesh->SetIndexBuffer(rc->CreateIndexBuffer(sizeof(idx), 0, &id), INDEX_TYPE_UINT16);
-  mesh->AddVertexAttribute(vb, 0, sizeof(Vertex), VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0);
-  mesh->AddVertexAttribute(vb, 12, sizeof(Vertex), VERTEX_FORMAT_FLOAT2, VERTEX_SEMANTIC_TEXCOORD, 0);
-  mesh->AddVertexAttribute(vb, 20, sizeof(Vertex), VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_NORMAL, 0);
+  AddQuadBuffers(rc, mesh, v);
   mesh->SetBoundingBox(AABBox(Vec3(-50, -50, z), Vec3(50, 50, z)));
   auto material = std::make_shared<Material>();
   material->albedoFactor[0] = 0.7f;
