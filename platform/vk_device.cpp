@@ -21,6 +21,24 @@ bool HasExtension(const std::vector<VkExtensionProperties>& exts, const char* na
   return false;
 }
 
+// Moves a fresh image (undefined contents) into the general layout every
+// image keeps for its whole life.
+void BarrierToGeneral(VkCommandBuffer cb, VkImage image, const VkImageSubresourceRange& range) {
+  VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+  b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  b.dstAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = range;
+  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.imageMemoryBarrierCount = 1;
+  dep.pImageMemoryBarriers = &b;
+  vkCmdPipelineBarrier2(cb, &dep);
+}
+
 }  // namespace
 
 void FullBarrier(VkCommandBuffer cb) {
@@ -221,21 +239,9 @@ bool DeviceImpl::Init(std::string* why) {
     if (vkCreateImageView(device_, &vci, nullptr, &dummyView_) != VK_SUCCESS) return false;
     VkImage image = dummyImage_;
     Error e = RunOneShot([image](VkCommandBuffer cb) {
-      VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-      b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-      b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-      b.dstAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
-      b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-      b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-      b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-      b.image = image;
-      b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-      VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-      dep.imageMemoryBarrierCount = 1;
-      dep.pImageMemoryBarriers = &b;
-      vkCmdPipelineBarrier2(cb, &dep);
-      VkClearColorValue zero{};
       VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      BarrierToGeneral(cb, image, range);
+      VkClearColorValue zero{};
       vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
       FullBarrier(cb);
     });
@@ -630,20 +636,8 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
     backingCopy.imageExtent = ici.extent;
   }
   return dev.RunOneShot([=](VkCommandBuffer cb) {
-    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {aspectAll, 0, levels, 0, layerCount};
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cb, &dep);
     VkImageSubresourceRange range{aspectAll, 0, levels, 0, layerCount};
+    BarrierToGeneral(cb, image, range);
     if (backingBuffer) {
       // A texture made on a buffer starts with what the buffer holds.
       FullBarrier(cb);
