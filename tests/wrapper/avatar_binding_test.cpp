@@ -32,7 +32,7 @@
 #include "engine/components/spring_skeleton_component.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/channel_names.h"
-#include "tests/platform/gpu_fixture.h"
+#include "tests/wrapper/avatar_test_fixture.h"
 
 namespace brx {
 
@@ -59,41 +59,14 @@ namespace {
 using Access = AvatarSimpleRendererTestAccess;
 using Param = AvatarSimpleRenderer::AvatarParam;
 
-std::string Base64(const std::vector<uint8_t>& data) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
-  }
-  if (i + 1 == data.size()) {
-    out += a[data[i] >> 2];
-    out += a[(data[i] & 3) << 4];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    out += a[data[i] >> 2];
-    out += a[((data[i] & 3) << 4) | (data[i + 1] >> 4)];
-    out += a[(data[i + 1] & 15) << 2];
-    out += '=';
-  }
-  return out;
-}
-
-template <typename T>
-void Append(std::vector<uint8_t>& bytes, const std::vector<T>& values) {
-  const auto* p = reinterpret_cast<const uint8_t*>(values.data());
-  bytes.insert(bytes.end(), p, p + values.size() * sizeof(T));
-}
+using pass_test::Append;
+using pass_test::Base64;
 
 // Two quads: mesh 0 "Face" with the morph targets "jawOpen", "pp" and
 // "eyeBlink_L" under the node "Neck", mesh 1 "Eye" without targets; two
 // animations, "Idle" and "Wave", moving the neck over 0 to 2 s.
 std::string TwoMeshModel(const std::string& config) {
-  std::vector<uint8_t> bin;
-  Append(bin, std::vector<float>{-1, -1, 0.5f, 0, -1, 0.5f, -1, 1, 0.5f, 0, 1, 0.5f});  // 0 positions
-  Append(bin, std::vector<float>{0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1});              // 48 normals
-  Append(bin, std::vector<float>{0, 1, 1, 1, 0, 0, 1, 0});                              // 96 uv
+  std::vector<uint8_t> bin = pass_test::QuadBuffer();                                   // 0 quad
   Append(bin, std::vector<float>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0});                  // 128 jawOpen
   Append(bin, std::vector<float>{0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0});                  // 176 pp
   Append(bin, std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1});                  // 224 eyeBlink_L
@@ -116,11 +89,7 @@ std::string TwoMeshModel(const std::string& config) {
                      Base64(bin) + R"("}],
     "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 304},
                     {"buffer": 0, "byteOffset": 304, "byteLength": 12}],
-    "accessors": [
-      {"bufferView": 0, "byteOffset": 0, "componentType": 5126, "count": 4, "type": "VEC3",
-       "min": [-1, -1, 0.5], "max": [0, 1, 0.5]},
-      {"bufferView": 0, "byteOffset": 48, "componentType": 5126, "count": 4, "type": "VEC3"},
-      {"bufferView": 0, "byteOffset": 96, "componentType": 5126, "count": 4, "type": "VEC2"},
+    "accessors": [)" + pass_test::kQuadAccessors + R"(,
       {"bufferView": 0, "byteOffset": 128, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 0, "byteOffset": 176, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 0, "byteOffset": 224, "componentType": 5126, "count": 4, "type": "VEC3"},
@@ -167,37 +136,9 @@ int Position(const std::vector<std::string>& names, const char* name) {
   return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
-class AvatarBinding : public ::testing::Test {
+class AvatarBinding : public pass_test::RendererTest {
  protected:
-  void SetUp() override {
-    validationBefore_ = mtl::GetValidationCounts();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brx_binding_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ASSERT_EQ(renderer_.Init({32, 16, nullptr}), 0u);
-    ASSERT_TRUE(WaitIdle());
-    if (renderer_.Render(0) != kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation messages:" << all;
-    }
-  }
-
-  bool WaitIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!renderer_.IsIdle()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  AvatarBinding() : RendererTest("brx_binding_") {}
 
   // Loads `json` as model "0" and returns its state once the load is done.
   std::shared_ptr<Param> Load(const std::string& json, const char* type = "0") {
@@ -209,11 +150,6 @@ class AvatarBinding : public ::testing::Test {
     auto it = pending.find(type);
     return it == pending.end() ? nullptr : it->second;
   }
-
-  mtl::ValidationCounts validationBefore_{};
-  std::filesystem::path dir_;
-  int counter_ = 0;
-  AvatarSimpleRenderer renderer_;
 };
 
 TEST_F(AvatarBinding, ChannelsOfTheMappingFollowTheBlendshapeMode) {

@@ -135,17 +135,6 @@ std::vector<float> ExpectedDeltas(float w) {
 
 class PassTest : public RendererFixture {
  protected:
-  std::shared_ptr<Param> State(const char* type) {
-    auto& active = Access::Active(renderer_);
-    auto it = active.find(type);
-    return it == active.end() ? nullptr : it->second;
-  }
-  MeshComponent* Component(const char* type, uint32_t mesh) {
-    std::shared_ptr<Param> p = State(type);
-    if (!p || !p->loader) return nullptr;
-    auto it = p->loader->GetMeshCache().find(mesh);
-    return it == p->loader->GetMeshCache().end() ? nullptr : it->second.get();
-  }
   std::shared_ptr<Mesh> Face() {
     MeshComponent* c = Component("0", 0);
     return c ? c->GetMesh(0) : nullptr;

@@ -4,41 +4,25 @@
 // fixture that loads them by type and renders frames.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "engine/components/mesh_component.h"
+#include "engine/importer/gltf2_loader.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
-#include "tests/platform/gpu_fixture.h"
+#include "tests/wrapper/avatar_test_fixture.h"
 
-namespace brx::pass_test {
+namespace brx {
 
-inline std::string Base64(const std::vector<uint8_t>& data) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
-  }
-  if (i + 1 == data.size()) {
-    out += a[data[i] >> 2];
-    out += a[(data[i] & 3) << 4];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    out += a[data[i] >> 2];
-    out += a[((data[i] & 3) << 4) | (data[i + 1] >> 4)];
-    out += a[(data[i + 1] & 15) << 2];
-    out += '=';
-  }
-  return out;
-}
+// Each test file defines its own access to the renderer's internals; the
+// fixture below only needs its Active(renderer).
+struct AvatarSimpleRendererTestAccess;
+
+namespace pass_test {
 
 // One mesh of a test model: its own node, positions (3 floats per vertex,
 // drawn as a triangle list), optional morph targets (3 floats per vertex
@@ -180,38 +164,11 @@ inline TestMesh Triangle(bool skinned = false) {
   return m;
 }
 
-// A renderer initialised for 32 x 16 output; skips the test without a GPU.
-class RendererFixture : public ::testing::Test {
+// A renderer initialised for 32 x 16 output that loads models by type and
+// renders frames; skips the test without a GPU.
+class RendererFixture : public RendererTest {
  protected:
-  void SetUp() override {
-    validationBefore_ = mtl::GetValidationCounts();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brx_pass_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ASSERT_EQ(renderer_.Init({32, 16, nullptr}), 0u);
-    ASSERT_TRUE(WaitIdle());
-    if (renderer_.Render(0) != kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation messages:" << all;
-    }
-  }
-
-  bool WaitIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!renderer_.IsIdle()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  RendererFixture() : RendererTest("brx_pass_") {}
 
   // Loads (or, with an empty json, removes) a model of `type` and renders
   // the frame that takes it into use; returns that frame's result.
@@ -228,10 +185,22 @@ class RendererFixture : public ::testing::Test {
 
   uint32_t Frame() { return renderer_.Render(0); }
 
-  mtl::ValidationCounts validationBefore_{};
-  std::filesystem::path dir_;
-  int counter_ = 0;
-  AvatarSimpleRenderer renderer_;
+  // The state of the model of `type` the frames draw, or null.
+  template <typename Access = AvatarSimpleRendererTestAccess>
+  std::shared_ptr<AvatarSimpleRenderer::AvatarParam> State(const char* type) {
+    auto& active = Access::Active(renderer_);
+    auto it = active.find(type);
+    return it == active.end() ? nullptr : it->second;
+  }
+  // Mesh `mesh` of that model, or null.
+  template <typename Access = AvatarSimpleRendererTestAccess>
+  MeshComponent* Component(const char* type, uint32_t mesh) {
+    std::shared_ptr<AvatarSimpleRenderer::AvatarParam> p = State<Access>(type);
+    if (!p || !p->loader) return nullptr;
+    auto it = p->loader->GetMeshCache().find(mesh);
+    return it == p->loader->GetMeshCache().end() ? nullptr : it->second.get();
+  }
 };
 
-}  // namespace brx::pass_test
+}  // namespace pass_test
+}  // namespace brx

@@ -24,7 +24,7 @@
 #include "engine/math/euler.h"
 #include "engine/rendering/mesh.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
-#include "tests/platform/gpu_fixture.h"
+#include "tests/wrapper/avatar_test_fixture.h"
 
 namespace brx {
 
@@ -40,40 +40,13 @@ namespace {
 using Access = AvatarSimpleRendererTestAccess;
 using Param = AvatarSimpleRenderer::AvatarParam;
 
-std::string Base64(const std::vector<uint8_t>& data) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
-  }
-  if (i + 1 == data.size()) {
-    out += a[data[i] >> 2];
-    out += a[(data[i] & 3) << 4];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    out += a[data[i] >> 2];
-    out += a[((data[i] & 3) << 4) | (data[i + 1] >> 4)];
-    out += a[(data[i + 1] & 15) << 2];
-    out += '=';
-  }
-  return out;
-}
-
-template <typename T>
-void Append(std::vector<uint8_t>& bytes, const std::vector<T>& values) {
-  const auto* p = reinterpret_cast<const uint8_t*>(values.data());
-  bytes.insert(bytes.end(), p, p + values.size() * sizeof(T));
-}
+using pass_test::Append;
+using pass_test::Base64;
 
 // The node "Neck" at (1, 0, 0) holding two quads: mesh 0 "Face" with the
 // targets "jawOpen" and "pp", mesh 1 "Beard" with "jawOpen" and "beardOnly".
 std::string PoseModel(const std::string& config) {
-  std::vector<uint8_t> bin;
-  Append(bin, std::vector<float>{-1, -1, 0.5f, 0, -1, 0.5f, -1, 1, 0.5f, 0, 1, 0.5f});  // 0 positions
-  Append(bin, std::vector<float>{0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1});              // 48 normals
-  Append(bin, std::vector<float>{0, 1, 1, 1, 0, 0, 1, 0});                              // 96 uv
+  std::vector<uint8_t> bin = pass_test::QuadBuffer();                                   // 0 quad
   Append(bin, std::vector<float>{0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0});      // 128 target a
   Append(bin, std::vector<float>{0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0});      // 176 target b
   Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});                                 // 224 indices
@@ -87,11 +60,7 @@ std::string PoseModel(const std::string& config) {
     "buffers": [{"byteLength": 236, "uri": "data:application/octet-stream;base64,)" + Base64(bin) + R"("}],
     "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 224},
                     {"buffer": 0, "byteOffset": 224, "byteLength": 12}],
-    "accessors": [
-      {"bufferView": 0, "byteOffset": 0, "componentType": 5126, "count": 4, "type": "VEC3",
-       "min": [-1, -1, 0.5], "max": [0, 1, 0.5]},
-      {"bufferView": 0, "byteOffset": 48, "componentType": 5126, "count": 4, "type": "VEC3"},
-      {"bufferView": 0, "byteOffset": 96, "componentType": 5126, "count": 4, "type": "VEC2"},
+    "accessors": [)" + pass_test::kQuadAccessors + R"(,
       {"bufferView": 0, "byteOffset": 128, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 0, "byteOffset": 176, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"}])";
@@ -104,37 +73,10 @@ std::string Entry(const std::string& type, const std::string& index, const std::
          R"(", "path": ")" + path + R"("})";
 }
 
-class AvatarPose : public ::testing::Test {
+class AvatarPose : public pass_test::RendererTest {
  protected:
-  void SetUp() override {
-    validationBefore_ = mtl::GetValidationCounts();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brx_pose_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ASSERT_EQ(r_.Init({32, 16, nullptr}), 0u);
-    ASSERT_TRUE(WaitIdle());
-    if (r_.Render(0) != kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation messages:" << all;
-    }
-  }
+  AvatarPose() : RendererTest("brx_pose_") {}
 
-  bool WaitIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!r_.IsIdle()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
@@ -142,19 +84,19 @@ class AvatarPose : public ::testing::Test {
   }
   // Loads the model as type "0" and renders its first frame.
   void LoadModel(const std::string& config) {
-    ASSERT_EQ(r_.LoadModel("0", Write("model.gltf", PoseModel(config)).c_str()), 0u);
+    ASSERT_EQ(renderer_.LoadModel("0", Write("model.gltf", PoseModel(config)).c_str()), 0u);
     ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(r_.Render(0), 0u);
-    ASSERT_TRUE(Access::Active(r_).count("0"));
-    model_ = Access::Active(r_).at("0");
+    ASSERT_EQ(renderer_.Render(0), 0u);
+    ASSERT_TRUE(Access::Active(renderer_).count("0"));
+    model_ = Access::Active(renderer_).at("0");
     ASSERT_EQ(model_->attached, 1u);
   }
   uint32_t Request(const std::string& json) {
-    const uint32_t code = r_.LoadModelFromJson(json.c_str());
+    const uint32_t code = renderer_.LoadModelFromJson(json.c_str());
     EXPECT_TRUE(WaitIdle());
     return code;
   }
-  void Frame() { ASSERT_EQ(r_.Render(0), 0u); }
+  void Frame() { ASSERT_EQ(renderer_.Render(0), 0u); }
 
   SceneComponent& Neck() { return *model_->loader->GetNodesByName().at("Neck"); }
   float& Weight(uint32_t mesh, const char* name) {
@@ -170,9 +112,6 @@ class AvatarPose : public ::testing::Test {
     EXPECT_NEAR(t.z, z, 1e-5f);
   }
 
-  mtl::ValidationCounts validationBefore_{};
-  std::filesystem::path dir_;
-  AvatarSimpleRenderer r_;
   std::shared_ptr<Param> model_;
 };
 
@@ -304,7 +243,7 @@ TEST_F(AvatarPose, EctfSchemesAndWeightSync) {
   loader->shapeConfigs.push_back(sc);
   sc.appliedResourceType = "8";  // no such model
   loader->shapeConfigs.push_back(sc);
-  Access::Loaders(r_)["3"] = loader;
+  Access::Loaders(renderer_)["3"] = loader;
 
   Weight(1, "beardOnly") = 0.4f;
   Frame();
@@ -329,7 +268,7 @@ TEST_F(AvatarPose, ActiveCameraRequestsStartTransitions) {
   LoadModel(R"({"viewTransformHorizontal": {"translation": [0, 0, 2]}, "viewTransformVertical": {"translation": [0, 0, 4]},
       "activeCameras": [{"types": ["4"], "timegap": 0.25, "viewTransformHorizontal": {"translation": [0, 1, 3]},
                          "viewTransformVertical": {"translation": [0, 2, 3]}}]})");
-  AvatarViewState& vs = Access::View(r_);
+  AvatarViewState& vs = Access::View(renderer_);
   ASSERT_EQ(Request(R"({"active": {"type": "4"}})"), 0u);
   EXPECT_EQ(vs.horizontalPreset.progress, 0.0f);
   EXPECT_EQ(vs.verticalPreset.step, 0.25f);

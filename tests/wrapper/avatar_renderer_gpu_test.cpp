@@ -33,6 +33,7 @@
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/channel_names.h"
 #include "tests/platform/gpu_fixture.h"
+#include "tests/wrapper/avatar_test_fixture.h"
 
 namespace {
 
@@ -43,34 +44,8 @@ constexpr uint32_t kW = 64;
 constexpr uint32_t kH = 32;
 constexpr uint8_t kBg[3] = {51, 102, 204};
 
-std::string Base64(const std::vector<uint8_t>& data) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
-  }
-  if (i + 1 == data.size()) {
-    const uint32_t v = data[i] << 16;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-template <typename T>
-void Append(std::vector<uint8_t>& bytes, const std::vector<T>& values) {
-  const auto* p = reinterpret_cast<const uint8_t*>(values.data());
-  bytes.insert(bytes.end(), p, p + values.size() * sizeof(T));
-}
+using brx::pass_test::Append;
+using brx::pass_test::Base64;
 
 // The quad avatar; `config` is the text of the configuration members (with
 // their names), or empty for a model without one.

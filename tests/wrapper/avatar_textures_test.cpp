@@ -137,17 +137,10 @@ std::vector<uint8_t> TwoColumns() {
 
 class TexturePassTest : public RendererFixture {
  protected:
-  std::shared_ptr<Param> State(const char* type) {
-    auto& active = Access::Active(renderer_);
-    auto it = active.find(type);
-    return it == active.end() ? nullptr : it->second;
-  }
   Material* MaterialOf(const char* type, uint32_t mesh) {
-    std::shared_ptr<Param> p = State(type);
-    if (!p || !p->loader) return nullptr;
-    auto it = p->loader->GetMeshCache().find(mesh);
-    if (it == p->loader->GetMeshCache().end()) return nullptr;
-    std::shared_ptr<Mesh> m = it->second->GetMesh(0);
+    MeshComponent* c = Component(type, mesh);
+    if (!c) return nullptr;
+    std::shared_ptr<Mesh> m = c->GetMesh(0);
     return m ? m->GetMaterial().get() : nullptr;
   }
   std::shared_ptr<Texture>& Albedo(const char* type, uint32_t mesh) {

@@ -1,0 +1,113 @@
+#pragma once
+
+// Pieces every renderer-level wrapper test needs: base64 and binary-buffer
+// helpers for the glTF files the tests write, and a fixture owning an
+// initialised renderer and a scratch folder for those files.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/wrapper/avatar_simple_renderer.h"
+#include "tests/platform/gpu_fixture.h"
+
+namespace brx::pass_test {
+
+inline std::string Base64(const std::vector<uint8_t>& data) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
+  }
+  if (i + 1 == data.size()) {
+    out += a[data[i] >> 2];
+    out += a[(data[i] & 3) << 4];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    out += a[data[i] >> 2];
+    out += a[((data[i] & 3) << 4) | (data[i + 1] >> 4)];
+    out += a[(data[i + 1] & 15) << 2];
+    out += '=';
+  }
+  return out;
+}
+
+// Appends the raw bytes of `values` to a glTF binary buffer being built.
+template <typename T>
+void Append(std::vector<uint8_t>& bytes, const std::vector<T>& values) {
+  const auto* p = reinterpret_cast<const uint8_t*>(values.data());
+  bytes.insert(bytes.end(), p, p + values.size() * sizeof(T));
+}
+
+// The quad the morph-target test models start their buffer with: x from -1
+// to 0, y from -1 to 1 at z = 0.5, facing -z. Positions at byte 0, normals
+// at 48, uv at 96 (128 bytes); kQuadAccessors are accessors 0, 1 and 2 on
+// buffer view 0 for them.
+inline std::vector<uint8_t> QuadBuffer() {
+  std::vector<uint8_t> bin;
+  Append(bin, std::vector<float>{-1, -1, 0.5f, 0, -1, 0.5f, -1, 1, 0.5f, 0, 1, 0.5f});  // 0 positions
+  Append(bin, std::vector<float>{0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1});              // 48 normals
+  Append(bin, std::vector<float>{0, 1, 1, 1, 0, 0, 1, 0});                              // 96 uv
+  return bin;
+}
+inline constexpr const char* kQuadAccessors = R"(
+      {"bufferView": 0, "byteOffset": 0, "componentType": 5126, "count": 4, "type": "VEC3",
+       "min": [-1, -1, 0.5], "max": [0, 1, 0.5]},
+      {"bufferView": 0, "byteOffset": 48, "componentType": 5126, "count": 4, "type": "VEC3"},
+      {"bufferView": 0, "byteOffset": 96, "componentType": 5126, "count": 4, "type": "VEC2"})";
+
+// A renderer initialised for 32 x 16 output; skips the test without a GPU.
+// Each test gets its own scratch folder (named by `dirPrefix`, the process
+// and the test) so that test executables run side by side never share
+// files, and fails if the device layer reported anything during the test.
+class RendererTest : public ::testing::Test {
+ protected:
+  explicit RendererTest(const char* dirPrefix) : dirPrefix_(dirPrefix) {}
+
+  void SetUp() override {
+    validationBefore_ = mtl::GetValidationCounts();
+    dir_ = std::filesystem::temp_directory_path() /
+           (dirPrefix_ + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ASSERT_EQ(renderer_.Init({32, 16, nullptr}), 0u);
+    ASSERT_TRUE(WaitIdle());
+    if (renderer_.Render(0) != kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    const mtl::ValidationCounts after = mtl::GetValidationCounts();
+    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
+      std::string all;
+      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
+      ADD_FAILURE() << "validation messages:" << all;
+    }
+  }
+
+  bool WaitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!renderer_.IsIdle()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  std::string dirPrefix_;
+  mtl::ValidationCounts validationBefore_{};
+  std::filesystem::path dir_;
+  int counter_ = 0;
+  AvatarSimpleRenderer renderer_;
+};
+
+}  // namespace brx::pass_test
