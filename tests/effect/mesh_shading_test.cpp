@@ -12,6 +12,7 @@
 
 #include "engine/effect/technique.h"
 #include "tests/effect/effect_gpu_fixture.h"
+#include "tests/support/light_record.h"
 
 namespace brx {
 namespace {
@@ -34,16 +35,7 @@ V3 Norm(V3 a) {
 }
 V3 Cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 
-struct LightRec {
-  float color[3];
-  int32_t type;
-  float direction[3];
-  float falloffRadius;
-  float posWorld[3];
-  float intensity;
-  float inOutCutoff[2];
-  int32_t t1[2];
-};
+using LightRec = test_support::LightRecord;
 static_assert(sizeof(LightRec) == 64);
 
 LightRec Empty() {

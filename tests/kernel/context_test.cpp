@@ -33,6 +33,7 @@
 #include "engine/util/error_code.h"
 #include "tests/effect/effect_gpu_fixture.h"
 #include "tests/support/screen_targets.h"
+#include "tests/support/light_record.h"
 
 namespace brx {
 namespace {
@@ -389,16 +390,8 @@ TEST(ContextFrame, SceneLightsReachTheMeshProgram) {
   ASSERT_EQ(ctx->EndFrame(), 0u);
 
   // What the scene wrote, as the shader reads it.
-  struct LightRec {
-    float color[3];
-    int32_t type;
-    float direction[3];
-    float falloffRadius;
-    float posWorld[3];
-    float intensity;
-    float inOutCutoff[2];
-    int32_t t1[2];
-  } lights[6];
+  using LightRec = test_support::LightRecord;
+  LightRec lights[6];
   uint8_t block[kLightInfoSize];
   ctx->GetSceneManager()->FillLightBlock(block);
   memcpy(lights, block, sizeof(lights));

@@ -14,6 +14,7 @@
 #include "engine/components/skeletal_mesh_component.h"
 #include "engine/scene_manager/scene_manager.h"
 #include "tests/components/scene_test_util.h"
+#include "tests/support/light_record.h"
 
 namespace brx {
 namespace {
@@ -23,17 +24,7 @@ using test::FakeRenderContext;
 using test::RecordingBuffer;
 using test::SceneTest;
 
-// The shaders' LightInfo record, written out field by field.
-struct Record {
-  float color[3];
-  int32_t type;
-  float direction[3];
-  float falloffRadius;
-  float posWorld[3];
-  float intensity;
-  float inOutCutoff[2];
-  int32_t t1[2];
-};
+using Record = test_support::LightRecord;
 static_assert(sizeof(Record) == 64);
 
 Record EmptyRecord() {
