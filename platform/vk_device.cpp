@@ -441,13 +441,14 @@ std::string BufferImpl::label() const {
   return label_;
 }
 
-TexturePtr BufferImpl::newTextureWithDescriptor(const TextureDescriptor& desc, uint64_t offset, uint64_t bytesPerRow,
-                                                Error* error) {
+namespace {
+// Both texture creators: a texture that fails to initialise, or cannot be
+// allocated, comes back null with the reason in *error.
+TexturePtr NewTexture(DeviceImplPtr device, const TextureDescriptor& desc, std::shared_ptr<BufferImpl> backing,
+                      uint64_t offset, uint64_t bytesPerRow, Error* error) {
   try {
-    TextureDescriptor d = desc;
-    d.storageMode = mode_;
-    auto t = std::make_shared<TextureImpl>(device_, d);
-    Error e = t->Init(shared_from_this(), offset, bytesPerRow);
+    auto t = std::make_shared<TextureImpl>(std::move(device), desc);
+    Error e = t->Init(std::move(backing), offset, bytesPerRow);
     if (e) {
       if (error) *error = e;
       return nullptr;
@@ -458,23 +459,20 @@ TexturePtr BufferImpl::newTextureWithDescriptor(const TextureDescriptor& desc, u
     return nullptr;
   }
 }
+}  // namespace
+
+TexturePtr BufferImpl::newTextureWithDescriptor(const TextureDescriptor& desc, uint64_t offset, uint64_t bytesPerRow,
+                                                Error* error) {
+  TextureDescriptor d = desc;
+  d.storageMode = mode_;
+  return NewTexture(device_, d, shared_from_this(), offset, bytesPerRow, error);
+}
 
 // ---------------------------------------------------------------------------
 // Textures
 
 TexturePtr DeviceImpl::newTextureWithDescriptor(const TextureDescriptor& desc, Error* error) {
-  try {
-    auto t = std::make_shared<TextureImpl>(shared_from_this(), desc);
-    Error e = t->Init(nullptr, 0, 0);
-    if (e) {
-      if (error) *error = e;
-      return nullptr;
-    }
-    return t;
-  } catch (const std::exception&) {
-    if (error) *error = {ErrorCode::OutOfMemory, "texture"};
-    return nullptr;
-  }
+  return NewTexture(shared_from_this(), desc, nullptr, 0, 0, error);
 }
 
 Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, uint64_t bytesPerRow) {
