@@ -32,18 +32,7 @@ struct Files {
   Files() {
     const std::string sample = LargestSample();
     const test::Bytes text = test::ReadBytes(sample);
-    rapidjson::Document doc;
-    json::ParseObject(doc, text.data(), text.size());
-    auto& buffer0 = doc["buffers"][0];
-    const std::string uri = buffer0["uri"].GetString();
-    const test::Bytes bin = test::Base64DecodeBytes(uri.substr(uri.find(',') + 1));
-    buffer0.RemoveMember("uri");
-    rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-    doc.Accept(writer);
-    std::string json(out.GetString(), out.GetSize());
-    while (json.size() % 4) json += ' ';
-    const test::Bytes glb = test::MakeGlb(json, &bin);
+    const test::Bytes glb = test::GlbFromGltf(text);
     gltf = sample;
     this->glb = dir.File("model.glb");
     wrappedGlb = dir.File("model.glb.z");

@@ -443,24 +443,8 @@ TEST(GltfSamples, TextureCoordinateTest) {
   EXPECT_LE(indices[0], 3);
 }
 
-// GLB from a sample: buffer 0 moves into the binary chunk; the others stay
-// data URIs.
-Bytes ToGlb(const std::string& name) {
-  Bytes text = test::ReadBytes(test::SamplePath(name));
-  rapidjson::Document doc;
-  json::ParseObject(doc, text.data(), text.size());
-  Bytes bin;
-  auto& buffer0 = doc["buffers"][0];
-  std::string uri = buffer0["uri"].GetString();
-  bin = test::Base64DecodeBytes(uri.substr(uri.find(',') + 1));
-  buffer0.RemoveMember("uri");
-  rapidjson::StringBuffer out;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-  doc.Accept(writer);
-  std::string json(out.GetString(), out.GetSize());
-  while (json.size() % 4) json += ' ';
-  return test::MakeGlb(json, &bin);
-}
+// GLB from a sample (see GlbFromGltf).
+Bytes ToGlb(const std::string& name) { return test::GlbFromGltf(test::ReadBytes(test::SamplePath(name))); }
 
 class GltfSampleContainers : public ::testing::TestWithParam<const char*> {};
 

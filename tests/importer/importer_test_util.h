@@ -25,6 +25,7 @@
 #include "engine/importer/gltf2_loader.h"
 #include "engine/rendering/mesh.h"
 #include "engine/util/base64.h"
+#include "engine/util/rapidjson.h"
 
 namespace brx::test {
 
@@ -125,6 +126,23 @@ inline Bytes MakeContainer(uint32_t magic, const std::string& json, const Bytes*
 }
 
 inline Bytes MakeGlb(const std::string& json, const Bytes* bin) { return MakeContainer(kGlbMagic, json, bin); }
+
+// GLB from glTF text whose buffer 0 is a data URI: buffer 0 moves into the
+// binary chunk; the others stay data URIs.
+inline Bytes GlbFromGltf(const Bytes& text) {
+  rapidjson::Document doc;
+  json::ParseObject(doc, text.data(), text.size());
+  auto& buffer0 = doc["buffers"][0];
+  const std::string uri = buffer0["uri"].GetString();
+  const Bytes bin = Base64DecodeBytes(uri.substr(uri.find(',') + 1));
+  buffer0.RemoveMember("uri");
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  doc.Accept(writer);
+  std::string json(out.GetString(), out.GetSize());
+  while (json.size() % 4) json += ' ';
+  return MakeGlb(json, &bin);
+}
 
 // The zlib wrapper around `data`; declared overrides the inflated size field.
 inline Bytes Wrap(const Bytes& data, int64_t declared = -1) {
