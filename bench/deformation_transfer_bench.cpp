@@ -101,13 +101,20 @@ std::vector<std::shared_ptr<dt::DTConstraint>> BlinkConstraints(dt::DeformationT
   return {fixed, laplacian, point};
 }
 
+// The source and target of the region, built once before timing; false
+// (the benchmark marked skipped) when either step fails.
+bool BuildTransfer(benchmark::State& state, const EyeRegion& r, dt::DeformationTransfer& t) {
+  if (t.SetSource(r.source, r.info.triangles) != 0 || t.Build(r.target) != 0) {
+    state.SkipWithError("setup failed");
+    return false;
+  }
+  return true;
+}
+
 void BM_EyelidFactorize(benchmark::State& state) {
   const EyeRegion& r = Region();
   dt::DeformationTransfer t;
-  if (t.SetSource(r.source, r.info.triangles) != 0 || t.Build(r.target) != 0) {
-    state.SkipWithError("setup failed");
-    return;
-  }
+  if (!BuildTransfer(state, r, t)) return;
   const auto constraints = BlinkConstraints(t, r);
   for (auto _ : state) {
     benchmark::DoNotOptimize(t.Factorize(constraints));
@@ -118,10 +125,7 @@ BENCHMARK(BM_EyelidFactorize)->Unit(benchmark::kMillisecond);
 void BM_EyelidSolve(benchmark::State& state) {
   const EyeRegion& r = Region();
   dt::DeformationTransfer t;
-  if (t.SetSource(r.source, r.info.triangles) != 0 || t.Build(r.target) != 0) {
-    state.SkipWithError("setup failed");
-    return;
-  }
+  if (!BuildTransfer(state, r, t)) return;
   const auto constraints = BlinkConstraints(t, r);
   if (t.Factorize(constraints) != 0) {
     state.SkipWithError("factorisation failed");
