@@ -84,6 +84,16 @@ class GpuTest : public ::testing::Test {
     return GetBytes<T>(texture);
   }
 
+  // Every pixel of the texture's level 0 equals `expected`, exactly.
+  void ExpectEveryPixel(const mtl::TexturePtr& texture, Rgba expected) {
+    for (const Rgba& p : ReadBack(texture)) {
+      EXPECT_EQ(p.r, expected.r);
+      EXPECT_EQ(p.g, expected.g);
+      EXPECT_EQ(p.b, expected.b);
+      EXPECT_EQ(p.a, expected.a);
+    }
+  }
+
   template <class T = Rgba>
   std::vector<T> GetBytes(const mtl::TexturePtr& texture) {
     std::vector<T> out(texture->width() * texture->height());

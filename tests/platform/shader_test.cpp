@@ -272,12 +272,7 @@ void main() { outColor = color; }
   cb->commit();
   cb->waitUntilCompleted();
   ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
-  for (const Rgba& p : ReadBack(target)) {
-    EXPECT_EQ(p.r, 255);
-    EXPECT_EQ(p.g, 0);
-    EXPECT_EQ(p.b, 255);
-    EXPECT_EQ(p.a, 255);
-  }
+  ExpectEveryPixel(target, {255, 0, 255, 255});
 }
 
 }  // namespace
