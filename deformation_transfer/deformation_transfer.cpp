@@ -126,6 +126,8 @@ int DeformationTransfer::BuildImpl(const Eigen::VectorXf& targetPoints) {
   normalMatrix_.swap(normal);
   rightHandSide_.swap(rhs);
   built_ = 1;
+  // The factorisation belongs to the previous operator.
+  factorized_ = 0;
   return kDTOk;
 }
 

@@ -112,6 +112,41 @@ TEST(DeformationTransferTest, TransfersAStretchOntoAScaledTarget) {
   EXPECT_LT((out - dt_test::AsRows(expected)).cwiseAbs().maxCoeff(), 1e-4f);
 }
 
+TEST(DeformationTransferTest, RebuildingForAnotherTargetNeedsANewFactorisation) {
+  const dt_test::Grid g = dt_test::MakeGrid(4, 4);
+  const Eigen::VectorXf deformed = dt_test::WithBump(g, 1.0f);
+  const Eigen::VectorXf second = Wavy(g);
+  dt::DeformationTransfer t;
+  ASSERT_EQ(t.SetSource(g.points, g.triangles), 0);
+  ASSERT_EQ(t.Build(g.points), 0);
+  const ConstraintList pin = Pin(&t, second, {0});
+  ASSERT_EQ(t.Factorize(pin), 0);
+
+  // A failed build keeps everything as it was.
+  Eigen::VectorXf flat = second;
+  flat.segment<3>(3 * 5) = flat.segment<3>(3 * 0);
+  EXPECT_EQ(t.Build(flat), 7);
+  EXPECT_TRUE(t.IsFactorized());
+
+  ASSERT_EQ(t.Build(second), 0);
+  EXPECT_FALSE(t.IsFactorized());
+  Eigen::MatrixXf out;
+  EXPECT_EQ(t.Solve(deformed, pin, out), 3);
+  EXPECT_EQ(out.size(), 0);
+
+  // Factorised again, it agrees with a transfer built for that target alone.
+  ASSERT_EQ(t.Factorize(pin), 0);
+  ASSERT_EQ(t.Solve(deformed, pin, out), 0);
+  dt::DeformationTransfer fresh;
+  ASSERT_EQ(fresh.SetSource(g.points, g.triangles), 0);
+  ASSERT_EQ(fresh.Build(second), 0);
+  const ConstraintList freshPin = Pin(&fresh, second, {0});
+  ASSERT_EQ(fresh.Factorize(freshPin), 0);
+  Eigen::MatrixXf expected;
+  ASSERT_EQ(fresh.Solve(deformed, freshPin, expected), 0);
+  EXPECT_LT((out - expected).cwiseAbs().maxCoeff(), 1e-5f);
+}
+
 TEST(DeformationTransferTest, ResultCodes) {
   const dt_test::Grid g = dt_test::MakeGrid(3, 3);
   const Eigen::VectorXf& p = g.points;
