@@ -28,10 +28,13 @@ MetalFrameBuffer::MetalFrameBuffer(Context* owner, MetalRenderContext* context)
 MetalFrameBuffer::~MetalFrameBuffer() = default;
 
 uint32_t MetalFrameBuffer::Bind() {
-  if (!dirty_ && hasDescriptor_) return 0;
+  const uint32_t samples = sampleCount > 1 ? sampleCount : 1;
+  // The sample count is a plain member that raises nothing, so the
+  // descriptor remembers the count it was built for.
+  if (!dirty_ && hasDescriptor_ && descriptorSamples_ == samples) return 0;
   descriptor_ = mtl::RenderPassDescriptor();
   hasDescriptor_ = true;
-  const uint32_t samples = sampleCount > 1 ? sampleCount : 1;
+  descriptorSamples_ = samples;
   for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
     const std::shared_ptr<RenderView>& view = colorViews_[i];
     if (!view || !view->GetTexture()) continue;

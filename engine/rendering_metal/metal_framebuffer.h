@@ -36,6 +36,7 @@ class MetalFrameBuffer : public FrameBuffer {
   mtl::DrawablePtr drawable_;
   mtl::RenderPassDescriptor descriptor_;
   bool hasDescriptor_ = false;
+  uint32_t descriptorSamples_ = 1;
 };
 
 }  // namespace brx

@@ -318,7 +318,7 @@ TEST_F(GpuTest, MultisampleResolve) {
   ASSERT_EQ(0u, DrawFrame(fb, program.get(), mesh, white.get(), colour));
   ASSERT_NE(nullptr, fb->GetMultisampleTexture(0));
   EXPECT_EQ(4u, fb->GetMultisampleTexture(0)->GetDesc().sampleCount);
-  auto img = ReadBack(colour);
+  std::shared_ptr<BitmapBuffer> img = ReadBack(colour);
   ExpectPixel(img, 2, 13, {255, 255, 255, 255});
   ExpectPixel(img, 13, 2, {0, 0, 0, 255});
   // Pixels on the diagonal are partly covered: the resolve averages samples.
@@ -328,6 +328,22 @@ TEST_F(GpuTest, MultisampleResolve) {
     if (v > 20 && v < 235) ++partial;
   }
   EXPECT_GT(partial, 8);
+
+  // Back to one sample with nothing else changed: the pass renders straight
+  // into the view's texture, so edge pixels are either covered or not.
+  fb->sampleCount = 1;
+  auto upper = Triangles({-1, 1, 0.5f, 1, 1, 0.5f, 1, -1, 0.5f});  // upper-right half
+  auto red = ColorBuffer(1, 0, 0, 1);
+  ASSERT_EQ(0u, DrawFrame(fb, program.get(), upper, red.get(), colour));
+  img = ReadBack(colour);
+  ExpectPixel(img, 13, 2, {255, 0, 0, 255});
+  ExpectPixel(img, 2, 13, {0, 0, 0, 255});
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      const Rgba p = Pixel(img, x, y);
+      EXPECT_TRUE((p.r == 0 || p.r == 255) && p.g == 0 && p.b == 0) << "at " << x << "," << y << ": " << p.r;
+    }
+  }
 }
 
 TEST_F(GpuTest, ComputeWritesAStorageTexture) {
