@@ -11,14 +11,31 @@ constexpr uint32_t kErrTrackNoKeys = MakeError(BRX_ERR_INVALID_DATA, src::kCompo
 constexpr uint32_t kErrTrackNoInterval = MakeError(BRX_ERR_INVALID_DATA, src::kComponentsAnimationComponent, 161);
 }  // namespace
 
+bool AnimationTrack::KeysInOrder() const {
+  if (orderCheckedCount_ != keys_.size()) {
+    orderCheckedCount_ = keys_.size();
+    keysInOrder_ = true;
+    for (size_t i = 1; i < keys_.size(); ++i) {
+      // NaN times count as out of order.
+      if (!(keys_[i - 1]->time <= keys_[i]->time)) {
+        keysInOrder_ = false;
+        break;
+      }
+    }
+  }
+  return keysInOrder_;
+}
+
 uint32_t AnimationTrack::FindKeyFrame(float& t, uint32_t& index) const {
   if (keys_.empty()) return kErrTrackNoKeys;
   const size_t n = keys_.size();
+  const bool ordered = KeysInOrder();
   // Clips mostly advance within the interval of the previous frame or into
   // the next one. With keys in increasing time, an interval holding t means
   // t needs no clamping, and the first interval holding t starts at the last
-  // key before t.
-  if (n > 1) {
+  // key before t. Out of order, an earlier interval may hold t as well, so
+  // only the full search below finds the first one.
+  if (n > 1 && ordered) {
     for (size_t h = lastIndex_; h < n - 1 && h <= lastIndex_ + 1; ++h) {
       const float a = keys_[h]->time;
       if (a <= t && t <= keys_[h + 1]->time && (h == 0 || a < t)) {
@@ -37,25 +54,27 @@ uint32_t AnimationTrack::FindKeyFrame(float& t, uint32_t& index) const {
     index = 0;
     return 0;
   }
-  // Binary search for the first key at or after t; its predecessor starts
-  // the first interval holding t.
-  size_t lo = 0, hi = n;
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    if (keys_[mid]->time < t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+  if (ordered) {
+    // Binary search for the first key at or after t; its predecessor starts
+    // the first interval holding t.
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (keys_[mid]->time < t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
     }
+    const size_t i = lo > 0 ? lo - 1 : 0;
+    if (keys_[i]->time <= t && t <= keys_[i + 1]->time) {
+      index = static_cast<uint32_t>(i);
+      lastIndex_ = index;
+      return 0;
+    }
+    return kErrTrackNoInterval;
   }
-  size_t i = lo > 0 ? lo - 1 : 0;
-  if (i + 1 < n && keys_[i]->time <= t && t <= keys_[i + 1]->time) {
-    index = static_cast<uint32_t>(i);
-    lastIndex_ = index;
-    return 0;
-  }
-  // Out-of-order keys: the first interval that holds t, if any.
-  for (i = 0; i + 1 < n; ++i) {
+  for (size_t i = 0; i + 1 < n; ++i) {
     if (keys_[i]->time <= t && t <= keys_[i + 1]->time) {
       index = static_cast<uint32_t>(i);
       return 0;

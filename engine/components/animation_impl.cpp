@@ -82,9 +82,11 @@ uint32_t TransformAnimationTrack::EvaluateWithMode(TransformKeyFrame& out, uint3
   Quat rotation;
   switch (interpolation_) {
     case BRX_INTERPOLATION_STEP:
-      translation = t1;
-      scale = s1;
-      rotation = r1;
+      // A key holds from its own time on: at the end of the interval the
+      // later key has begun.
+      translation = s >= 1.0f ? t2 : t1;
+      scale = s >= 1.0f ? s2 : s1;
+      rotation = s >= 1.0f ? r2 : r1;
       break;
     case BRX_INTERPOLATION_LINEAR:
     case 2:

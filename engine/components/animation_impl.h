@@ -99,6 +99,8 @@ class AnimationTrack {
   // Clamps t to the key range and finds the interval [index, index + 1]
   // holding it; a single key is its own interval (index 0). The key list
   // is never changed.
+  // The interval is the first one holding t, whatever was searched before,
+  // also when the key times do not increase.
   uint32_t FindKeyFrame(float& t, uint32_t& index) const;
 
   AnimationComponent* GetOwner() const { return owner_; }
@@ -112,6 +114,7 @@ class AnimationTrack {
   // The interval's keys and the interpolation parameter in [0, 1]; 0 when
   // the two keys share their time.
   void Interval(uint32_t index, float t, uint32_t* k1, uint32_t* k2, float* s, float* span) const;
+  bool KeysInOrder() const;
 
   AnimationComponent* owner_;
   // In increasing time; only the tracks' AddKeyFrame adds, so every key is
@@ -120,6 +123,10 @@ class AnimationTrack {
   uint32_t interpolation_ = BRX_INTERPOLATION_LINEAR;
   // Where the last search ended; only a starting guess, always verified.
   mutable uint32_t lastIndex_ = 0;
+  // Whether the key times increase, checked again whenever a key was added
+  // (key times are set as each key is added, before the track is played).
+  mutable size_t orderCheckedCount_ = 0;
+  mutable bool keysInOrder_ = true;
   std::shared_ptr<SceneComponent> target_;
 };
 

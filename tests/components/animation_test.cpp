@@ -142,6 +142,10 @@ TEST_F(AnimationTest, TransformInterpolationModes) {
   const Case cases[] = {
       {BRX_INTERPOLATION_STEP, 0.99f, Vec3(0, 0, 0)},
       {BRX_INTERPOLATION_STEP, 1.5f, Vec3(2, 0, 0)},
+      {BRX_INTERPOLATION_STEP, 1.0f, Vec3(2, 0, 0)},  // at a key time: that key
+      {BRX_INTERPOLATION_STEP, 0.0f, Vec3(0, 0, 0)},
+      {BRX_INTERPOLATION_STEP, 2.0f, Vec3(2, 4, 0)},
+      {BRX_INTERPOLATION_STEP, 9.0f, Vec3(2, 4, 0)},
       {BRX_INTERPOLATION_LINEAR, 0.5f, Vec3(1, 0, 0)},
       {2, 1.25f, Vec3(2, 1, 0)},
       {BRX_INTERPOLATION_LINEAR, -3.0f, Vec3(0, 0, 0)},  // clamped to the first key
@@ -157,6 +161,53 @@ TEST_F(AnimationTest, TransformInterpolationModes) {
     EXPECT_EQ(out.channels, static_cast<uint32_t>(BRX_CHANNEL_TRANSLATION));
     ExpectVecNear(out.translation, c.expected, 1e-5f);
   }
+}
+
+TEST_F(AnimationTest, OutOfOrderKeysGiveTheFirstIntervalWhateverPlayedBefore) {
+  // Times 0, 2, 1, 3: both [0, 2] and [1, 3] hold t = 1.5; the first counts.
+  auto shuffled = anim->AddTransformTrack();
+  const float times[] = {0, 2, 1, 3};
+  for (int i = 0; i < 4; ++i) {
+    auto key = shuffled->AddKeyFrame();
+    key->time = times[i];
+    key->SetTranslation(Vec3(10.0f * float(i), 0, 0));
+  }
+  struct Case {
+    std::vector<float> before;  // times evaluated first
+    float t;
+    float x;
+  };
+  const Case cases[] = {
+      {{}, 1.5f, 7.5f},
+      {{2.5f}, 1.5f, 7.5f},
+      {{2.5f, 2.9f}, 1.5f, 7.5f},
+      {{0.5f}, 2.5f, 27.5f},  // only [1, 3] holds 2.5
+      {{2.5f}, 1.0f, 5.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "t " << c.t << " after " << c.before.size() << " searches");
+    for (float b : c.before) {
+      TransformKeyFrame ignored(shuffled.get());
+      ASSERT_EQ(shuffled->EvaluateWithMode(ignored, 0, b), 0u);
+    }
+    TransformKeyFrame out(shuffled.get());
+    ASSERT_EQ(shuffled->EvaluateWithMode(out, 0, c.t), 0u);
+    EXPECT_NEAR(out.translation.x, c.x, 1e-5f);
+  }
+}
+
+TEST_F(AnimationTest, StepAtAKeyTimeGivesThatKeyFromAnyStart) {
+  track->SetInterpolation(BRX_INTERPOLATION_STEP);
+  // Played forward (the search starts near the previous interval) and from a
+  // fresh start, the key at t = 1 has taken over.
+  for (float t : {0.25f, 0.75f, 1.0f}) {
+    TransformKeyFrame out(track.get());
+    ASSERT_EQ(track->EvaluateWithMode(out, 0, t), 0u);
+    ExpectVecNear(out.translation, t < 1.0f ? Vec3(0, 0, 0) : Vec3(2, 0, 0), 0.0f);
+  }
+  anim->clips[0].state = BRX_CLIP_PLAYING;
+  anim->Update(1.0f);
+  ExpectVecNear(node->GetLocalTransform().translation, Vec3(2, 0, 0), 0.0f);
 }
 
 TEST_F(AnimationTest, CubicSplineIsHermiteWithTheKeysTangents) {
