@@ -10,6 +10,7 @@
 #include "engine/effect/postprocess.h"
 #include "engine/effect/technique.h"
 #include "engine/kernel/context.h"
+#include "engine/math/mat4.h"
 #include "engine/rendering/framebuffer.h"
 #include "engine/rendering/mesh.h"
 #include "engine/rendering/render_context.h"
@@ -32,12 +33,17 @@ bool IsBlended(const Mesh* mesh) {
   return mesh && const_cast<Mesh*>(mesh)->GetMaterial() && const_cast<Mesh*>(mesh)->GetMaterial()->alphaMode == 2;
 }
 
-float DistanceTo(const Mesh* mesh, const Vec3& p) {
-  if (!mesh) return std::numeric_limits<float>::infinity();
+// From p to the centre of the mesh's box, which lies in the space of the
+// item's component: the centre is taken to world space, where p is.
+float DistanceTo(const DrawItem& item, const Mesh* mesh, const Vec3& p) {
+  if (!mesh || !item.component) return std::numeric_limits<float>::infinity();
   const AABBox& box = mesh->GetBoundingBox();
-  const float dx = (box.min.x + box.max.x) * 0.5f - p.x;
-  const float dy = (box.min.y + box.max.y) * 0.5f - p.y;
-  const float dz = (box.min.z + box.max.z) * 0.5f - p.z;
+  const Vec4 centre((box.min.x + box.max.x) * 0.5f, (box.min.y + box.max.y) * 0.5f,
+                    (box.min.z + box.max.z) * 0.5f, 1.0f);
+  const Vec4 world = Vec4Transform(item.component->GetWorldMatrix(), centre);
+  const float dx = world.x - p.x;
+  const float dy = world.y - p.y;
+  const float dz = world.z - p.z;
   const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
   // NaN would break the ordering the sort relies on.
   return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
@@ -58,8 +64,8 @@ bool ForwardShadingRenderer::CompareDrawOrder(const DrawItem& a, const DrawItem&
   const bool ba = IsBlended(ma.get());
   const bool bb = IsBlended(mb.get());
   if (ba != bb) return bb;
-  const float da = DistanceTo(ma.get(), reference);
-  const float db = DistanceTo(mb.get(), reference);
+  const float da = DistanceTo(a, ma.get(), reference);
+  const float db = DistanceTo(b, mb.get(), reference);
   return ba ? da > db : da < db;
 }
 

@@ -54,7 +54,9 @@ TEST_F(SceneDrawOrder, OpaqueMeshesSortByTheCameraWorldMatrixPosition) {
   const Vec3 at = camera->GetWorldPosition();
   EXPECT_FLOAT_EQ(at.x, 10.0f);
 
-  // Mesh 0 is 10 from the camera, mesh 1 only 1: mesh 1 is drawn first.
+  // The boxes are in the component's space, under the same scale: mesh 0 is
+  // centred at world (0, 0, 0), 10 from the camera, mesh 1 at (110, 0, 0),
+  // 100 away. Mesh 0 is drawn first.
   auto component = std::make_shared<MeshComponent>(context_.get());
   for (float x : {0.0f, 11.0f}) {
     auto mesh = rc_->CreateMesh();
@@ -72,7 +74,52 @@ TEST_F(SceneDrawOrder, OpaqueMeshesSortByTheCameraWorldMatrixPosition) {
 
   std::vector<uint32_t> order;
   for (const DrawItem& item : context_->GetForwardRenderer()->GetDrawList()) order.push_back(item.meshIndex);
-  EXPECT_EQ(order, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 1}));
+}
+
+// Under a mirrored, non-uniformly scaled and moved model node, distances are
+// those of the box centres in world space. Compared in model space the
+// order of each pair would be the other way round.
+TEST_F(SceneDrawOrder, MeshesSortByTheirWorldSpaceBoxCentres) {
+  root_ = std::make_shared<SceneComponent>(context_.get());
+  root_->SetScale(Vec3(-1, 4, 1));
+  root_->SetTranslation(Vec3(2, 0, 0));
+  auto camera = std::make_shared<CameraComponent>(context_.get());
+  camera->SetPerspective(1.0f, 1.0f, 0.1f, 100.0f);
+  context_->GetSceneManager()->GetRoot()->AddChild(camera);
+
+  // Model centres (1, 0, 0) and (0, 0.5, 0) land at world (1, 0, 0), 1 from
+  // the camera, and (2, 2, 0), 2.83 away.
+  struct Box {
+    Vec3 centre;
+    bool blended;
+  };
+  const Box boxes[] = {{Vec3(1, 0, 0), false}, {Vec3(0, 0.5f, 0), false}, {Vec3(0, 0.5f, 0), true},
+                       {Vec3(1, 0, 0), true}};
+  auto component = std::make_shared<MeshComponent>(context_.get());
+  for (const Box& b : boxes) {
+    auto mesh = rc_->CreateMesh();
+    mesh->SetBoundingBox(AABBox(b.centre - Vec3(0.1f, 0.1f, 0.1f), b.centre + Vec3(0.1f, 0.1f, 0.1f)));
+    if (b.blended) {
+      auto material = std::make_shared<Material>();
+      material->alphaMode = 2;
+      mesh->SetMaterial(material);
+    }
+    component->GetMeshes().push_back(mesh);
+  }
+  root_->AddChild(component);
+  context_->GetSceneManager()->GetRoot()->AddChild(root_);
+
+  ASSERT_EQ(context_->BeginFrame(), 0u);
+  ASSERT_EQ(context_->Update(), 0u);
+  ASSERT_EQ(context_->Render(), 0u);
+  ASSERT_EQ(context_->EndFrame(), 0u);
+  context_->GetSceneManager()->GetRoot()->RemoveChild(camera);
+
+  std::vector<uint32_t> order;
+  for (const DrawItem& item : context_->GetForwardRenderer()->GetDrawList()) order.push_back(item.meshIndex);
+  // Opaque nearest first, then blended farthest first.
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3}));
 }
 
 }  // namespace
