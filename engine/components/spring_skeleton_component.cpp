@@ -24,11 +24,33 @@ bool NormalOrZero(float v) {
   return c == FP_NORMAL || c == FP_ZERO;
 }
 
+template <typename T>
+bool SameBits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
 bool SameTransform(const Transform& a, const Transform& b) {
-  return std::memcmp(a.GetMatrix().m, b.GetMatrix().m, sizeof(float) * 16) == 0 &&
-         std::memcmp(&a.translation, &b.translation, sizeof(Vec3)) == 0 &&
-         std::memcmp(&a.scale, &b.scale, sizeof(Vec3)) == 0 &&
-         std::memcmp(&a.rotation, &b.rotation, sizeof(Quat)) == 0 && a.GetState() == b.GetState();
+  return SameBits(a.GetMatrix(), b.GetMatrix()) && SameBits(a.translation, b.translation) &&
+         SameBits(a.scale, b.scale) && SameBits(a.rotation, b.rotation) && a.GetState() == b.GetState();
+}
+
+// The transform a turned node returns to. Unchanged since the turn, it is
+// the one from before the turn. A driver (a clip) that has written some of
+// its translation, rotation or scale since wins for those, and the others
+// come from before the turn: under a non-uniform ancestor scale the turned
+// matrix is sheared, so the turned transform is matrix-only and the driver's
+// setters never reached its matrix; keeping it would stack every later turn
+// onto it. Only a driver that set a whole matrix of its own keeps it as is.
+Transform Unturned(const Transform& before, const Transform& after, const Transform& now) {
+  if (SameTransform(now, after)) return before;
+  const bool fieldsDescribeMatrix =
+      SameBits(now.GetMatrix(), Mat4ComposeTRS(now.rotation, now.translation, now.scale));
+  if (!SameBits(now.GetMatrix(), after.GetMatrix()) && !fieldsDescribeMatrix) return now;
+  Transform restored = before;
+  if (!SameBits(now.translation, after.translation)) restored.SetTranslation(now.translation);
+  if (!SameBits(now.rotation, after.rotation)) restored.SetRotation(now.rotation);
+  if (!SameBits(now.scale, after.scale)) restored.SetScale(now.scale);
+  return restored;
 }
 }  // namespace
 
@@ -79,8 +101,7 @@ void SpringSkeletonComponent::AddCollider(SpringCollider collider) {
 
 void SpringSkeletonComponent::RestoreRestPose() {
   for (auto it = turned_.rbegin(); it != turned_.rend(); ++it) {
-    // A node that a driver has set since keeps the driver's value.
-    if (SameTransform(it->node->GetLocalTransform(), it->after)) it->node->SetLocalTransform(it->before);
+    it->node->SetLocalTransform(Unturned(it->before, it->after, it->node->GetLocalTransform()));
   }
   turned_.clear();
   for (SpringBone& bone : bones_) bone.node->SetLocalTransform(bone.rest);

@@ -5,6 +5,8 @@
 
 #include "engine/components/scene_component.h"
 #include "engine/components/spring_skeleton_component.h"
+#include "engine/math/mat3.h"
+#include "engine/math/mat4.h"
 #include "tests/components/scene_test_util.h"
 
 namespace brx {
@@ -19,6 +21,14 @@ bool FiniteMatrix(const Mat4& m) {
     if (!std::isfinite(v)) return false;
   }
   return true;
+}
+
+Mat3 Transposed(const Mat3& a) {
+  Mat3 t;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) t.m[3 * r + c] = a.m[3 * c + r];
+  }
+  return t;
 }
 
 float RotationAngle(const Quat& q) { return 2.0f * std::acos(std::fmin(1.0f, std::fabs(q.w))); }
@@ -169,6 +179,53 @@ TEST_F(SpringTest, TurnedNodeSetByADriverKeepsTheDriversValue) {
   spring->disabled = 1;
   ASSERT_EQ(spring->Update(0.016f), 0u);
   EXPECT_EQ(root->GetLocalTransform().rotation.z, driven.z);
+}
+
+// A clip-driven node whose child is a spring bone, under an ancestor of
+// non-uniform scale: its turned local matrix is sheared. Each frame the
+// clip's rotation must be what the turn starts from, and the turn itself
+// must stay a pure rotation in world space: the node's world matrix is the
+// clip's pose under the ancestor followed by a rotation.
+TEST_F(SpringTest, ClipDrivenNodeUnderNonUniformScaleKeepsTheClipsRotation) {
+  auto ancestor = std::make_shared<SceneComponent>(ctx());
+  ancestor->SetScale(Vec3(1, 3, 0.5f));
+  ancestor->SetRotation(test::AxisAngle(Vec3(1, 0, 0), 0.3f));
+  ancestor->SetTranslation(Vec3(0, 10, 0));
+  auto driven = std::make_shared<SceneComponent>(ctx());
+  ancestor->AddChild(driven);
+  auto tip = std::make_shared<SceneComponent>(ctx());
+  tip->SetTranslation(Vec3(0, -1, 0));
+  driven->AddChild(tip);
+  spring = std::make_unique<SpringSkeletonComponent>(ctx(), "hair");
+  spring->AddSpringBone("tip", tip, 0, 5.0f, 1.0f);
+  spring->gravity = Vec3(5, 0, 2);
+  spring->root = ancestor;
+  spring->resetRequest = 1;
+
+  float previousShear = 0.0f;
+  for (int frame = 0; frame < 12; ++frame) {
+    SCOPED_TRACE(frame);
+    // The clip holds still for eight frames, then turns about z.
+    const Quat clip = test::AxisAngle(Vec3(0, 0, 1), frame < 8 ? 0.4f : 0.4f + 0.15f * float(frame - 7));
+    driven->SetRotation(clip);
+    ASSERT_EQ(spring->Update(0.016f), 0u);
+
+    Transform posed;
+    posed.SetRotation(clip);
+    const Mat4 expectedPose = Mat4Multiply(posed.GetMatrix(), ancestor->GetWorldMatrix());
+    const Mat3 turn = Mat3Multiply(Mat3Inverse(Mat3FromMat4(expectedPose)), Mat3FromMat4(driven->GetWorldMatrix()));
+    const Mat3 gram = Mat3Multiply(turn, Transposed(turn));
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(gram.m[i], (i % 4 == 0) ? 1.0f : 0.0f, 1e-3f) << i;
+    EXPECT_NEAR(Mat3Determinant(turn), 1.0f, 1e-3f);
+    ExpectVecNear(tip->GetWorldPosition(), spring->GetBones()[0].P, 1e-3f);
+
+    // While the clip holds still the shear of the local matrix settles
+    // instead of growing.
+    const Mat4& local = driven->GetLocalMatrix();
+    const float shear = local.m[0] * local.m[4] + local.m[1] * local.m[5] + local.m[2] * local.m[6];
+    if (frame >= 4 && frame < 8) EXPECT_NEAR(shear, previousShear, 0.02f);
+    previousShear = shear;
+  }
 }
 
 TEST_F(SpringTest, SpringsNeedBothBones) {
