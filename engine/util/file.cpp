@@ -18,12 +18,17 @@ bool IsReadMode(const char* mode) {
          std::strchr(mode, 'a') == nullptr;
 }
 
-// O_NONBLOCK keeps open() from waiting for a writer on a FIFO; the descriptor
-// is rejected right after by fstat, and regular files ignore the flag.
-uint32_t ReadRegular(int fd, std::vector<uint8_t>& out) {
+// What to do with a file longer than the reader's limit.
+enum class OverLimit { kRefuse, kReadPrefix };
+
+uint32_t ReadRegular(int fd, uint64_t limit, OverLimit overLimit, std::vector<uint8_t>& out) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return kErrFileNotFound;
-  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length > limit) {
+    if (overLimit == OverLimit::kRefuse) return kErrFileTooLarge;
+    length = limit;
+  }
   std::vector<uint8_t> content;
   try {
     content.resize(length);
@@ -47,18 +52,33 @@ uint32_t ReadRegular(int fd, std::vector<uint8_t>& out) {
   return 0;
 }
 
-}  // namespace
-
-uint32_t ReadFile(const char* path, const char* mode, std::vector<uint8_t>& out) {
+// O_NONBLOCK keeps open() from waiting for a writer on a FIFO; the descriptor
+// is rejected right after by fstat, and regular files ignore the flag.
+uint32_t ReadBounded(const char* path, const char* mode, uint64_t limit, OverLimit overLimit,
+                     std::vector<uint8_t>& out) {
   if (path == nullptr || mode == nullptr || !IsReadMode(mode)) return kErrFileNotFound;
   int fd;
   do {
     fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kErrFileNotFound;
-  const uint32_t result = ReadRegular(fd, out);
+  const uint32_t result = ReadRegular(fd, limit, overLimit, out);
   close(fd);
   return result;
+}
+
+}  // namespace
+
+uint32_t ReadFile(const char* path, const char* mode, std::vector<uint8_t>& out) {
+  return ReadBounded(path, mode, UINT64_MAX, OverLimit::kRefuse, out);
+}
+
+uint32_t ReadFileAtMost(const char* path, const char* mode, uint64_t limit, std::vector<uint8_t>& out) {
+  return ReadBounded(path, mode, limit, OverLimit::kRefuse, out);
+}
+
+uint32_t ReadFilePrefix(const char* path, uint64_t count, std::vector<uint8_t>& out) {
+  return ReadBounded(path, "rb", count, OverLimit::kReadPrefix, out);
 }
 
 }  // namespace brx

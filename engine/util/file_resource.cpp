@@ -4,13 +4,15 @@
 
 namespace brx {
 
-FileResource::FileResource(const std::string& file_path) : IResource() {
+FileResource::FileResource(const std::string& file_path) : FileResource(file_path, UINT64_MAX) {}
+
+FileResource::FileResource(const std::string& file_path, uint64_t maxBytes) : IResource() {
   try {
     path = file_path;
   } catch (...) {
     return;  // not loaded
   }
-  if (ReadFile(path.c_str(), "rb", bytes) != 0) return;
+  if (ReadFilePrefix(path.c_str(), maxBytes, bytes) != 0) return;
   data = bytes.data();
   size = bytes.size();
   loaded = true;

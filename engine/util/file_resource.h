@@ -14,6 +14,8 @@ namespace brx {
 class FileResource : public IResource {
  public:
   explicit FileResource(const std::string& path);
+  // Only the first min(file size, maxBytes) bytes, the rest is never read.
+  FileResource(const std::string& path, uint64_t maxBytes);
   ~FileResource() override;
 
   std::vector<uint8_t> bytes;

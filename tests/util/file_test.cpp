@@ -27,7 +27,7 @@ class FileTest : public testing::Test {
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   }
   void TearDown() override {
-    for (const char* name : {"data.bin", "empty.bin", "fifo"}) unlink(Path(name).c_str());
+    for (const char* name : {"data.bin", "empty.bin", "fifo", "huge.bin"}) unlink(Path(name).c_str());
     rmdir(Path("folder").c_str());
     rmdir(dir_.c_str());
   }
@@ -81,6 +81,59 @@ TEST_F(FileTest, WhatIsNotAReadableRegularFileFails) {
   // The refused write modes left the file as it was.
   ASSERT_EQ(ReadFile(Path("data.bin").c_str(), "rb", out), 0u);
   EXPECT_EQ(out.size(), 9u);
+}
+
+TEST_F(FileTest, BoundedReadsRefuseOrCutWhatIsLongerThanTheirLimit) {
+  EXPECT_STREQ(ErrorKindName(ErrorKindOf(kErrFileTooLarge)), "BRX_ERR_NOT_SUPPORT");
+  EXPECT_STREQ(ErrorSourcePath(ErrorFileOf(kErrFileTooLarge)), "engine/util/file");
+  const std::string whole("\x00\x01\x02hello\xFF", 9);
+  struct Case {
+    uint64_t limit;
+    uint32_t atMost;       // ReadFileAtMost's result
+    size_t prefixLength;   // what ReadFilePrefix hands out
+  } cases[] = {{0, kErrFileTooLarge, 0}, {1, kErrFileTooLarge, 1}, {8, kErrFileTooLarge, 8},
+               {9, 0, 9}, {10, 0, 9}, {UINT64_MAX, 0, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::vector<uint8_t> out = {7};
+    EXPECT_EQ(ReadFileAtMost(Path("data.bin").c_str(), "rb", c.limit, out), c.atMost);
+    if (c.atMost == 0) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), whole);
+    } else {
+      EXPECT_EQ(out, std::vector<uint8_t>{7});  // untouched
+    }
+    std::vector<uint8_t> prefix = {7};
+    ASSERT_EQ(ReadFilePrefix(Path("data.bin").c_str(), c.limit, prefix), 0u);
+    EXPECT_EQ(std::string(prefix.begin(), prefix.end()), whole.substr(0, c.prefixLength));
+    FileResource file(Path("data.bin"), c.limit);
+    ASSERT_TRUE(file.IsLoaded());
+    EXPECT_EQ(file.size, c.prefixLength);
+  }
+  std::vector<uint8_t> out;
+  EXPECT_EQ(ReadFileAtMost(Path("empty.bin").c_str(), "rb", 0, out), 0u);
+  for (const char* name : {"missing.bin", "folder", "fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFileAtMost(Path(name).c_str(), "rb", 100, out), kErrFileNotFound);
+    EXPECT_EQ(ReadFilePrefix(Path(name).c_str(), 100, out), kErrFileNotFound);
+    EXPECT_FALSE(FileResource(Path(name), 100).IsLoaded());
+  }
+  EXPECT_EQ(ReadFileAtMost(Path("data.bin").c_str(), "wb", 100, out), kErrFileNotFound);
+}
+
+// A sparse file claims gigabytes without using the disk: the size alone must
+// stop the read, long before any of it would be held in memory.
+TEST_F(FileTest, HugeFileIsRefusedFromItsSizeAlone) {
+  const std::string huge = Path("huge.bin");
+  FILE* f = std::fopen(huge.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), off_t{4} << 30), 0);
+  std::fclose(f);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(ReadFileAtMost(huge.c_str(), "rb", kMaxTextFileBytes, out), kErrFileTooLarge);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(ReadFilePrefix(huge.c_str(), 16, out), 0u);
+  EXPECT_EQ(out, std::vector<uint8_t>(16, 0));
+  unlink(huge.c_str());
 }
 
 TEST_F(FileTest, FileResourceHoldsTheContent) {
