@@ -110,6 +110,7 @@ std::vector<uint8_t> GlbWriter::Finish() const {
   if (!textures.empty()) json += ",\"textures\":" + textures;
   if (!samplers.empty()) json += ",\"samplers\":" + samplers;
   if (!images_.empty()) json += ",\"images\":" + Join(images_);
+  if (!extraMembers.empty()) json += "," + extraMembers;
   json += ",\"accessors\":" + Join(accessors_) + ",\"bufferViews\":" + Join(views_) +
           ",\"buffers\":[{\"byteLength\":" + std::to_string(bin.size()) + "}]}";
   while (json.size() % 4) json += ' ';
@@ -127,7 +128,8 @@ std::vector<uint8_t> GlbWriter::Finish() const {
   return out;
 }
 
-std::vector<uint8_t> EncodePngRgba(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t stride) {
+std::vector<uint8_t> EncodePngRgba(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t stride,
+                                   bool fast) {
   std::vector<uint8_t> out;
   png_image image;
   std::memset(&image, 0, sizeof(image));
@@ -135,6 +137,7 @@ std::vector<uint8_t> EncodePngRgba(const uint8_t* rgba, uint32_t width, uint32_t
   image.width = width;
   image.height = height;
   image.format = PNG_FORMAT_RGBA;
+  if (fast) image.flags |= PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba, static_cast<png_int_32>(stride), nullptr)) {
     return {};
@@ -154,10 +157,6 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
-namespace {
-
-// The face painted into texture space: u runs once around the head with the
-// face at u = 0.5, v from the crown (0) to the bottom of the neck (1).
 std::vector<uint8_t> PaintFace(uint32_t size) {
   std::vector<uint8_t> px(size * size * 4);
   auto ellipse = [](float u, float v, float cu, float cv, float ru, float rv) {
@@ -201,8 +200,6 @@ std::vector<uint8_t> PaintFace(uint32_t size) {
   }
   return px;
 }
-
-}  // namespace
 
 std::vector<uint8_t> MakeSampleHead() {
   std::vector<float> pos, nrm, uv, w, jaw, puff;

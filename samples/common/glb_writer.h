@@ -26,6 +26,9 @@ class GlbWriter {
 
   // JSON members written as given (each a complete JSON array text, or empty).
   std::string nodes, meshes, materials, skins, animations, textures, samplers, scenes = "[{\"nodes\":[0]}]";
+  // Further top-level members, written as given after the glTF ones: empty,
+  // or one or more complete members ("name":value) separated by commas.
+  std::string extraMembers;
 
   std::vector<uint8_t> Finish() const;
 
@@ -36,8 +39,15 @@ class GlbWriter {
   std::vector<std::string> images_;
 };
 
-// Encodes 8-bit RGBA rows (tightly packed) as PNG. Empty on failure.
-std::vector<uint8_t> EncodePngRgba(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t stride);
+// Encodes 8-bit RGBA rows (tightly packed) as PNG. Empty on failure. `fast`
+// trades file size for encoding time (the decoder's work stays the same).
+std::vector<uint8_t> EncodePngRgba(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t stride,
+                                   bool fast = false);
+
+// The face of the sample head painted into a `size` x `size` RGBA texture:
+// u runs once around the head with the face at u = 0.5, v from the crown (0)
+// to the bottom of the neck (1).
+std::vector<uint8_t> PaintFace(uint32_t size);
 
 // The sample head: a textured, skinned and morphing head on a neck, facing
 // +Z, with the morph targets "jawOpen" and "cheekPuff" and one clip that nods
