@@ -4,7 +4,7 @@
 
 #include "engine/importer/gltf_container.h"
 #include "engine/util/bitmap_buffer.h"
-#include "engine/util/file_resource.h"
+#include "engine/util/file.h"
 #include "engine/util/image_decoder.h"
 
 namespace brx {
@@ -64,17 +64,23 @@ ECTFLoader::~ECTFLoader() = default;
 uint32_t ECTFLoader::LoadFromFile(const std::string& path) {
   uint32_t result = 0;
   try {
-    FileResource file(path);
-    if (!file.IsLoaded()) {
+    // A container is read on the host thread: one too large for a text file
+    // is refused from its size, or from the size it would inflate to.
+    std::vector<uint8_t> file;
+    if (const uint32_t err = ReadFileAtMost(path.c_str(), "rb", kMaxTextFileBytes, file)) {
       loaded_ = 0;
-      return kErrEctfReadFile;
+      return err == kErrFileTooLarge ? err : kErrEctfReadFile;
+    }
+    if (DeclaredInflatedSize(file.data(), file.size()) > kMaxTextFileBytes) {
+      loaded_ = 0;
+      return kErrFileTooLarge;
     }
     path_ = path;
     normalImageConfigs.clear();
     shapeConfigs.clear();
 
-    const uint8_t* data = file.data;
-    uint64_t size = file.size;
+    const uint8_t* data = file.data();
+    uint64_t size = file.size();
     std::shared_ptr<uint8_t> inflated;
     uint64_t inflatedSize = 0;
     switch (InflateWrapped(data, size, inflated, inflatedSize)) {

@@ -9,6 +9,7 @@
 #include "engine/components/scene_component.h"
 #include "engine/importer/gltf_container.h"
 #include "engine/util/base64.h"
+#include "engine/util/file.h"
 #include "engine/util/file_resource.h"
 
 namespace brx {
@@ -170,6 +171,8 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
       text = header->chunk0Data;
       textLength = header->chunk0Length;
     }
+    // The document is a text like any other the engine reads.
+    if (textLength > kMaxTextFileBytes) return kErrFileTooLarge;
 
     // A new document: nothing cached for an earlier one may be handed out.
     nodeCache_.clear();

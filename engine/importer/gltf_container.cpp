@@ -37,6 +37,12 @@ UnwrapResult InflateWrapped(const uint8_t* data, uint64_t size, std::shared_ptr<
   return UnwrapResult::kInflated;
 }
 
+uint64_t DeclaredInflatedSize(const uint8_t* data, uint64_t size) {
+  if (data == nullptr || size < kWrapperHeaderSize || ReadLE32(data) != kWrapperMark) return 0;
+  const int32_t declared = static_cast<int32_t>(ReadLE32(data + 4));
+  return declared > 0 ? static_cast<uint64_t>(declared) : 0;
+}
+
 bool ReadContainerHeader(const uint8_t* data, uint64_t size, GLBHeader& header) {
   if (data == nullptr || size < 20) return false;
   GLBHeader h;

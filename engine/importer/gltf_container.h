@@ -27,6 +27,10 @@ enum class UnwrapResult {
 UnwrapResult InflateWrapped(const uint8_t* data, uint64_t size, std::shared_ptr<uint8_t>& out,
                             uint64_t& outSize);
 
+// The inflated size that wrapped data declares (0 for a size below 1); 0 when
+// `data` carries no wrapper header.
+uint64_t DeclaredInflatedSize(const uint8_t* data, uint64_t size);
+
 // Reads the GLB layout (any magic) from `size` bytes: false unless the data
 // holds the 20-byte header, chunk 0 lies within it and, when the total
 // length announces chunk 1, chunk 1's header and data do too. `header` is

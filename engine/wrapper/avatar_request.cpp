@@ -109,6 +109,7 @@ int32_t ParseColorRequestArray(const Value& json, std::vector<ColorRequest>* out
 // Requests (host thread).
 
 uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
+  if (json != nullptr && strnlen(json, kMaxTextFileBytes + 1) > kMaxTextFileBytes) return kErrRequestTooLarge;
   try {
     rapidjson::Document doc;
     const Value emptyObject(rapidjson::kObjectType);
@@ -296,7 +297,7 @@ uint32_t AvatarSimpleRenderer::ApplyModelEntry(HumanJson& entry) {
         return 0;
       }
       std::vector<uint8_t> bytes;
-      if (uint32_t err = ReadFile(entry.path.c_str(), "rb", bytes)) return err;
+      if (uint32_t err = ReadFileAtMost(entry.path.c_str(), "rb", kMaxTextFileBytes, bytes)) return err;
       size_t begin = 0;
       if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) begin = 3;
       rapidjson::Document doc;

@@ -55,6 +55,9 @@ inline constexpr uint32_t kErrOutputTargets =
 // A request whose "model" member is not an array.
 inline constexpr uint32_t kErrRequestModelNotArray =
     MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 381);
+// A request text longer than the longest text file the engine reads.
+inline constexpr uint32_t kErrRequestTooLarge =
+    MakeError(BRX_ERR_NOT_SUPPORT, src::kWrapperAvatarSimpleRenderer, 4050);
 // Exceptions from the standard library, turned into codes where they would
 // leave a task or a host call.
 inline constexpr uint32_t kErrInitTaskNoMem =

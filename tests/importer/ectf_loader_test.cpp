@@ -1,9 +1,11 @@
 // "ecTF" containers: container checks, normal-image and shape configurations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/importer/ectf_loader.h"
 #include "engine/util/bitmap_buffer.h"
+#include "engine/util/file.h"
 #include "tests/importer/importer_test_util.h"
 
 namespace brx {
@@ -194,6 +196,29 @@ TEST(Ectf, ContainerFailures) {
     EXPECT_EQ(loader.LoadFromFile(path), kErrEctfReadFile);
     EXPECT_FALSE(loader.IsLoaded());
   }
+}
+
+// A container read on the host thread: larger than 64 MiB on disk or once
+// inflated, it is refused before any of it is held.
+TEST(Ectf, ContainersLargerThan64MiBAreRefused) {
+  test::TempDir dir;
+  const uint64_t limit = uint64_t{64} << 20;
+  const Bytes plain = test::MakeContainer(kEctfMagic, kConfig, nullptr);
+  test::WriteBytes(dir.File("edge"), plain);
+  ASSERT_EQ(truncate(dir.File("edge").c_str(), static_cast<off_t>(limit)), 0);
+  ECTFLoader edge;
+  EXPECT_EQ(edge.LoadFromFile(dir.File("edge")), 0u);
+  EXPECT_EQ(edge.shapeConfigs.size(), 2u);
+
+  test::WriteBytes(dir.File("big"), plain);
+  ASSERT_EQ(truncate(dir.File("big").c_str(), static_cast<off_t>(limit + 1)), 0);
+  ECTFLoader big;
+  EXPECT_EQ(big.LoadFromFile(dir.File("big")), kErrFileTooLarge);
+  EXPECT_FALSE(big.IsLoaded());
+
+  auto wrapped = LoadBytes(dir, test::Wrap(plain, static_cast<int64_t>(limit + 1)));
+  EXPECT_EQ(wrapped->result, kErrFileTooLarge);
+  EXPECT_FALSE(wrapped->loader.IsLoaded());
 }
 
 TEST(Ectf, WrongTypesAndOutOfRangeValuesForEveryMember) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/importer/gltf_container.h"
+#include "engine/util/file.h"
 #include "engine/util/rapidjson.h"
 #include "tests/importer/importer_test_util.h"
 
@@ -173,6 +174,18 @@ TEST(GltfFile, LyingGlbLengths) {
       }
     }
   }
+}
+
+TEST(GltfJson, DocumentLargerThan64MiBIsRefused) {
+  test::TempDir dir;
+  std::string text = R"({"asset": {"version": "2.0"}})";
+  text.resize(uint64_t{64} << 20, ' ');
+  EXPECT_EQ(test::LoadText(dir, text).result, 0u);
+  text += ' ';
+  EXPECT_EQ(test::LoadText(dir, text).result, kErrFileTooLarge);
+  const Bytes glb = test::MakeGlb(text, nullptr);
+  test::WriteBytes(dir.File("big.glb"), glb);
+  EXPECT_EQ(test::LoadFile(dir.File("big.glb")).result, kErrFileTooLarge);
 }
 
 TEST(GltfJson, DocumentsThatAreNotObjects) {

@@ -7,6 +7,7 @@
 // each one hands over (its path, or none for a removal) tells what was asked.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -440,6 +441,43 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   EXPECT_TRUE(Access::Loaders(r_).at("6")->shapeConfigs[0].valid);
   ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "c", "3", "0") + "]}"), 0u);
   EXPECT_TRUE(Access::Loaders(r_).empty());
+}
+
+// Texts the renderer reads on the host thread stop at 64 MiB. Sparse files
+// claim their size without using the disk.
+TEST_F(Requests, TextsLargerThan64MiBAreRefusedWithTheirCode) {
+  auto sparse = [&](const std::string& name, const std::string& head, uint64_t size) {
+    const std::string path = Write(name, head);
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    return path;
+  };
+  const uint64_t limit = uint64_t{64} << 20;
+  ISimpleRenderer& host = r_;
+  Access::SetReport(r_, Report);
+
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", Write("p.json", R"({"joints": [{"name": "Neck"}]})")) + "]}"),
+            0u);
+  EXPECT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", sparse("big.json", "{}", limit + 1)) + "]}"),
+            kErrFileTooLarge);
+  EXPECT_EQ(Access::Presets(r_).at("5").presetIndex, "a");  // the earlier preset stays
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "c", "2", sparse("edge.json", "{}", limit)) + "]}"), 0u);
+  EXPECT_EQ(Access::Presets(r_).at("5").presetIndex, "c");
+
+  EXPECT_EQ(Send(R"({"model": [)" + Entry("6", "a", "3", sparse("big.ectf", "ecTF", limit + 1)) + "]}"),
+            kErrFileTooLarge);
+  EXPECT_TRUE(Access::Loaders(r_).empty());
+
+  // The request text itself, through the host interface.
+  g_reports.clear();
+  std::string text = R"({"modelIndex": "big"})";
+  text.resize(limit + 1, ' ');
+  EXPECT_EQ(host.LoadModelFromJson(text.c_str()), kErrRequestTooLarge);
+  EXPECT_TRUE(Access::View(r_).modelIndex.empty());
+  EXPECT_TRUE(g_reports.empty());
+  text.resize(limit);
+  EXPECT_EQ(host.LoadModelFromJson(text.c_str()), 0u);
+  EXPECT_EQ(Access::View(r_).modelIndex, "big");
+  EXPECT_STREQ(ErrorKindName(ErrorKindOf(kErrRequestTooLarge)), "BRX_ERR_NOT_SUPPORT");
 }
 
 TEST_F(Requests, ResetForgetsTheRequestState) {
