@@ -186,17 +186,21 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
     bufferCache_.clear();
     bufferViewCache_.clear();
     accessorCache_.clear();
+    fileError_ = 0;
     if (textLength == 0 || !json::ParseObject(document_, text, textLength)) return kErrGltfDocument;
     modelData_ = model;
     glbHeader_ = std::move(header);
 
     std::shared_ptr<SceneComponent> built = LoadDefaultScene();
-    if (built) {
-      built->SetName(path);
-      root = built;
-      animations.clear();
-      LoadAnimations(animations);
-    }
+    if (!built) return fileError_;
+    std::vector<std::shared_ptr<AnimationComponent>> loaded;
+    LoadAnimations(loaded);
+    // A model missing one of its files would show without the parts that
+    // need it; the host learns which kind of file is missing instead.
+    if (fileError_ != 0) return fileError_;
+    built->SetName(path);
+    root = built;
+    animations = std::move(loaded);
     return 0;
   } catch (const JsonAssertFailure&) {
     return kErrGltfDocument;
@@ -255,7 +259,11 @@ std::shared_ptr<LoaderBuffer> glTF2_Loader::LoadBuffer(uint32_t index) {
   std::string filePath;
   if (!ResolveUriPath(path_, uri, filePath)) return entry;
   auto file = std::make_shared<FileResource>(filePath);
-  if (!file->IsLoaded() || file->size < record->byteLength || record->byteLength == 0) return entry;
+  if (!file->IsLoaded()) {
+    if (fileError_ == 0) fileError_ = kErrGltfBufferFile;
+    return entry;
+  }
+  if (file->size < record->byteLength || record->byteLength == 0) return entry;
   auto resource = std::make_shared<BufferResource>();
   resource->data = file->data;
   resource->size = record->byteLength;

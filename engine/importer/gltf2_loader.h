@@ -34,6 +34,10 @@ inline constexpr uint32_t kErrGltfInflate = MakeError(BRX_ERR_INVALID_ARG, src::
 inline constexpr uint32_t kErrGltfDocument = MakeError(BRX_ERR_INVALID_ARG, src::kImporterGltf2Loader, 129);
 // Memory ran out while the scene was built.
 inline constexpr uint32_t kErrGltfNoMem = MakeError(BRX_ERR_NO_MEM, src::kImporterGltf2Loader, 129);
+// A file next to the model that the scene or its animations need cannot be
+// read: an external buffer, or an image.
+inline constexpr uint32_t kErrGltfBufferFile = MakeError(BRX_ERR_FILE_NOT_FOUND, src::kImporterGltf2Loader, 150);
+inline constexpr uint32_t kErrGltfImageFile = MakeError(BRX_ERR_FILE_NOT_FOUND, src::kImporterGltf2Loader, 160);
 
 inline constexpr uint32_t kWrapperMark = 0xFFFFFFFFu;
 inline constexpr uint32_t kGlbMagic = 0x46546C67u;   // "glTF"
@@ -44,6 +48,8 @@ inline constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
 inline constexpr uint64_t kMaxInflatedSize = 1ull << 30;
 // Deeper node nesting (children, skin joints) is refused.
 inline constexpr uint32_t kMaxNodeDepth = 256;
+// Sets of four joint influences the skinning programs take.
+inline constexpr uint32_t kMaxInfluenceSets = 2;
 // Morph targets kept per primitive (the shaders' weight block holds 200).
 inline constexpr uint32_t kMaxLoadedMorphTargets = 200;
 
@@ -164,7 +170,9 @@ class glTF2_Loader {
 
   // 0 also when the document has no scene (root then stays empty). Parts of
   // the document that cannot be read are left out without changing the
-  // result. root and animations are written only on success.
+  // result, except a buffer or image file the model needs that cannot be
+  // read (kErrGltfBufferFile, kErrGltfImageFile). root and animations are
+  // written only on success.
   uint32_t LoadSceneFromFile(const std::string& path, std::shared_ptr<SceneComponent>& root,
                              std::vector<std::shared_ptr<AnimationComponent>>& animations);
 
@@ -234,6 +242,8 @@ class glTF2_Loader {
   std::map<uint32_t, std::shared_ptr<LoaderBufferView>> bufferViewCache_;
   std::map<uint32_t, std::shared_ptr<LoaderAccessor>> accessorCache_;
   std::string path_;
+  // The first file the load needed and could not read (0: none).
+  uint32_t fileError_ = 0;
   std::shared_ptr<BufferResource> modelData_;
   std::unique_ptr<GLBHeader> glbHeader_;
 

@@ -176,7 +176,10 @@ std::shared_ptr<LoaderImage> glTF2_Loader::LoadImage(uint32_t index) {
     std::string filePath;
     if (!ResolveUriPath(path_, image->uri, filePath)) return nullptr;
     FileResource file(filePath);
-    if (!file.IsLoaded()) return nullptr;
+    if (!file.IsLoaded()) {
+      if (fileError_ == 0) fileError_ = kErrGltfImageFile;
+      return nullptr;
+    }
     image->bitmap = DecodeImage(file.data, file.size, kind);
     imageCache_[index] = image;
     return image;

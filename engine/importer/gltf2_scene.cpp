@@ -192,6 +192,37 @@ void ComputeNormals(const uint8_t* positions, uint32_t stride, uint32_t count, c
   }
 }
 
+// Component c of element v of a joint-weight accessor as a weight: floats
+// as they are, unsigned bytes and shorts normalised; anything else 0.
+float ReadWeight(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c) {
+  const uint32_t componentType = data.accessor->componentType;
+  if (c >= ComponentCountOfType(data.accessor->type)) return 0.0f;
+  const uint8_t* p = data.data + static_cast<uint64_t>(v) * data.stride + c * ComponentByteSize(componentType);
+  switch (componentType) {
+    case 5126: {
+      float f;
+      std::memcpy(&f, p, 4);
+      return std::isfinite(f) ? f : 0.0f;
+    }
+    case 5121:
+      return p[0] / 255.0f;
+    case 5123:
+      return ReadUnsigned(p, 2) / 65535.0f;
+    default:
+      return 0.0f;
+  }
+}
+
+// Joint c of element v of a JOINTS accessor (unsigned bytes or shorts; any
+// other type, and a joint past the palette, gives joint 0).
+uint32_t ReadJoint(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c) {
+  const uint32_t componentType = data.accessor->componentType;
+  if ((componentType != 5121 && componentType != 5123) || c >= ComponentCountOfType(data.accessor->type)) return 0;
+  const uint32_t size = ComponentByteSize(componentType);
+  const uint32_t joint = ReadUnsigned(data.data + static_cast<uint64_t>(v) * data.stride + c * size, size);
+  return joint < kMaxJoints ? joint : 0;
+}
+
 // Keeps a node on the loader's recursion guard for the life of a scope.
 class ScopedEntry {
  public:
@@ -211,8 +242,11 @@ class ScopedEntry {
 }  // namespace
 
 std::shared_ptr<SceneComponent> glTF2_Loader::LoadDefaultScene() {
+  if (!document_.IsObject()) return nullptr;
+  // "scene" is optional: without it the first scene is shown. One that is
+  // present but not an index names no scene.
   uint32_t scene = 0;
-  if (!document_.IsObject() || !json::GetU32(document_, "scene", scene)) return nullptr;
+  if (json::Member(document_, "scene") && !json::GetU32(document_, "scene", scene)) return nullptr;
   return LoadScene(scene);
 }
 
@@ -464,7 +498,9 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
   std::map<StreamKey, StreamBuild> streams;
 
   bool hasTangents = false;
-  uint32_t jointBindingSize = 0;
+  // JOINTS_n and WEIGHTS_n by set n.
+  std::map<uint32_t, AccessorData> jointSets;
+  std::map<uint32_t, AccessorData> weightSets;
   uint32_t vertexCount = 0xFFFFFFFFu;
   uint32_t positionCount = 0;
   AccessorData positions;
@@ -533,7 +569,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     vertexCount = std::min(vertexCount, data.count);
 
     if (semantic == VERTEX_SEMANTIC_TANGENT) hasTangents = true;
-    if (semantic == VERTEX_SEMANTIC_BLENDWEIGHT) jointBindingSize = 4 * set + 4;
+    if (semantic == VERTEX_SEMANTIC_BLENDINDEX) jointSets[set] = data;
+    if (semantic == VERTEX_SEMANTIC_BLENDWEIGHT) weightSets[set] = data;
     if (semantic == VERTEX_SEMANTIC_POSITION) {
       positionCount = data.count;
       positions = data;
@@ -542,6 +579,52 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     }
   }
   if (vertexCount == 0xFFFFFFFFu) vertexCount = 0;
+
+  // Influences come in sets of four, WEIGHTS_0 up, in whatever order the
+  // file lists them. The skinning programs take at most two sets: with more,
+  // each vertex keeps its eight largest weights, scaled to sum to 1, in two
+  // sets the loader writes.
+  uint32_t influenceSets = 0;
+  while (weightSets.count(influenceSets) != 0) ++influenceSets;
+  std::vector<uint32_t> reducedJoints;
+  std::vector<float> reducedWeights;
+  if (influenceSets > kMaxInfluenceSets && vertexCount > 0) {
+    reducedJoints.assign(8ull * vertexCount, 0);
+    reducedWeights.assign(8ull * vertexCount, 0.0f);
+    std::vector<std::pair<float, uint32_t>> influences;
+    for (uint32_t v = 0; v < vertexCount; ++v) {
+      influences.clear();
+      for (uint32_t n = 0; n < influenceSets; ++n) {
+        auto joints = jointSets.find(n);
+        for (uint32_t c = 0; c < 4; ++c) {
+          const float w = ReadWeight(weightSets[n], v, c);
+          const uint32_t joint = joints == jointSets.end() ? 0 : ReadJoint(joints->second, v, c);
+          influences.emplace_back(w, joint);
+        }
+      }
+      std::stable_sort(influences.begin(), influences.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
+      float sum = 0.0f;
+      for (uint32_t k = 0; k < 8; ++k) sum += influences[k].first;
+      for (uint32_t k = 0; k < 8; ++k) {
+        reducedJoints[8ull * v + k] = influences[k].second;
+        reducedWeights[8ull * v + k] = sum > 0.0f ? influences[k].first / sum : 0.0f;
+      }
+    }
+    // The file's own sets give way to the two written ones.
+    for (auto it = streams.begin(); it != streams.end();) {
+      auto& attributes = it->second.stream.attributes;
+      attributes.erase(std::remove_if(attributes.begin(), attributes.end(),
+                                      [](const VertexAttribute& a) {
+                                        return a.semantic == VERTEX_SEMANTIC_BLENDINDEX ||
+                                               a.semantic == VERTEX_SEMANTIC_BLENDWEIGHT;
+                                      }),
+                       attributes.end());
+      it = attributes.empty() ? streams.erase(it) : std::next(it);
+    }
+    influenceSets = kMaxInfluenceSets;
+  }
+  const uint32_t jointBindingSize = 4 * influenceSets;
 
   VertexAttributeResource vertexResource;
   vertexResource.loaded = true;
@@ -556,6 +639,23 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     }
     vertexResource.streams.push_back(build.stream);
     vertexResource.buffers.push_back(build.buffer);
+  }
+  if (!reducedJoints.empty()) {
+    // Sets 0 and 1 side by side in one stream each.
+    const uint64_t bytes = 32ull * vertexCount;
+    uint8_t* joints = AppendOwnedStream(vertexResource, bytes, 32, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX);
+    uint8_t* weights =
+        joints ? AppendOwnedStream(vertexResource, bytes, 32, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT) : nullptr;
+    if (!weights) return nullptr;
+    std::memcpy(joints, reducedJoints.data(), bytes);
+    std::memcpy(weights, reducedWeights.data(), bytes);
+    const size_t last = vertexResource.streams.size();
+    for (size_t s = last - 2; s < last; ++s) {
+      VertexAttribute second = vertexResource.streams[s].attributes[0];
+      second.offset = 16;
+      second.semanticIndex = 1;
+      vertexResource.streams[s].attributes.push_back(second);
+    }
   }
   mesh->SetJointBindingSize(jointBindingSize);
 
@@ -682,6 +782,10 @@ void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& 
     if (named) names[t] = accessor->name;
     AABBox range;
     if (BoxOf(*accessor, range)) displacement.Merge(range);
+    // Sparse storage is not read: a sparse target keeps the data of its view,
+    // or zeros without one, and the other targets are not affected.
+    const rapidjson::Value* object = Section("accessors", accessorIndex);
+    if (object && json::Member(*object, "sparse") && accessor->bufferView == kNoIndex) continue;
     // Each target holds one float displacement per vertex of the primitive.
     if (accessor->count != vertexCount || accessor->type != 3 || accessor->componentType != 5126 ||
         !ReadAccessor(accessorIndex, sources[t])) {

@@ -333,6 +333,58 @@ TEST(GltfBuffers, ExternalFilesNextToTheModel) {
   }
 }
 
+// A buffer or image file that the scene or an animation needs and that
+// cannot be read fails the load with a code naming its kind; a file that
+// nothing uses is never opened.
+TEST(GltfBuffers, MissingFilesTheModelNeedsFailTheLoad) {
+  const std::string triangle = kTriangle + ",\"uri\":\"tri.bin\"},{\"byteLength\":4,\"uri\":\"extra.bin\"}]";
+  auto withMaterial = [&](const std::string& imageUri) {
+    std::string text = triangle + ",\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}}}]," +
+                       "\"textures\":[{\"source\":0}],\"images\":[{\"uri\":\"" + imageUri + "\"}]}";
+    const std::string from = "\"indices\":0}";
+    text.replace(text.find(from), from.size(), "\"indices\":0,\"material\":0}");
+    return text;
+  };
+  // A clip whose key times lie in buffer 1 ("extra.bin", 4 bytes).
+  const std::string animated =
+      "{\"scene\":0,\"scenes\":[{\"nodes\":[0,1]}],\"nodes\":[{\"mesh\":0},{\"name\":\"n\"}],"
+      "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":1},\"indices\":0}]}],"
+      "\"accessors\":[{\"bufferView\":0,\"componentType\":5123,\"count\":3,\"type\":\"SCALAR\"},"
+      "{\"bufferView\":1,\"componentType\":5126,\"count\":3,\"type\":\"VEC3\",\"min\":[0,0,0],\"max\":[1,1,0]},"
+      "{\"bufferView\":2,\"componentType\":5126,\"count\":1,\"type\":\"SCALAR\"}],"
+      "\"bufferViews\":[{\"buffer\":0,\"byteLength\":6},{\"buffer\":0,\"byteOffset\":8,\"byteLength\":36},"
+      "{\"buffer\":1,\"byteLength\":4}],"
+      "\"buffers\":[{\"byteLength\":44,\"uri\":\"tri.bin\"},{\"byteLength\":4,\"uri\":\"extra.bin\"}],"
+      "\"animations\":[{\"samplers\":[{\"input\":2,\"output\":2}],"
+      "\"channels\":[{\"sampler\":0,\"target\":{\"node\":1,\"path\":\"translation\"}}]}]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> files;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"buffer present", triangle + "}", {"tri.bin"}, 0},
+      {"buffer missing", triangle + "}", {}, kErrGltfBufferFile},
+      {"image present", withMaterial("t.png"), {"tri.bin", "t.png"}, 0},
+      {"image missing", withMaterial("t.png"), {"tri.bin"}, kErrGltfImageFile},
+      {"image and buffer missing", withMaterial("t.png"), {}, kErrGltfBufferFile},
+      {"animation buffer present", animated, {"tri.bin", "extra.bin"}, 0},
+      {"animation buffer missing", animated, {"tri.bin"}, kErrGltfBufferFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    for (const std::string& f : c.files) {
+      test::WriteBytes(dir.File(f), f == "t.png" ? test::SeedImage("rgba8.png") : f == "extra.bin" ? Bytes(4, 0) : TriangleBin());
+    }
+    Loaded l = test::LoadText(dir, c.text);
+    EXPECT_EQ(l.result, c.expected);
+    EXPECT_EQ(l.root != nullptr, c.expected == 0);
+    if (c.expected == 0) EXPECT_TRUE(HasTriangle(l));
+  }
+}
+
 TEST(GltfBuffers, ViewsAndAccessorsStayInsideTheirData) {
   test::TempDir dir;
   const std::string buffer =
@@ -430,7 +482,12 @@ TEST(GltfJson, WrongTypesAndOutOfRangeIndicesForEveryMember) {
     if (path.size() == 2 && path[0] == "mbuffers") return;  // keeps the data reachable
     test::WriteText(dir.File("m.gltf"), text);
     Loaded l = test::LoadFile(dir.File("m.gltf"));
-    EXPECT_EQ(l.result, 0u) << text.substr(0, 200);
+    // A uri turned into a file name names a file that is not there.
+    if (path.back() == "muri" && l.result != 0) {
+      EXPECT_TRUE(l.result == kErrGltfBufferFile || l.result == kErrGltfImageFile) << l.result;
+    } else {
+      EXPECT_EQ(l.result, 0u) << text.substr(0, 200);
+    }
     ++loads;
   });
   EXPECT_GT(loads, 1000u);

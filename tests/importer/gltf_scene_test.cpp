@@ -509,5 +509,143 @@ TEST(GltfPrimitive, MissingNormalsAndTexcoordsAreSupplied) {
   EXPECT_FLOAT_EQ(uv[0], 0.5f);
 }
 
+// "scene" is optional: a file without it shows its first scene; one whose
+// "scene" is not an index, or names no scene, shows none.
+TEST(GltfScene, WithoutSceneTheFirstSceneIsShown) {
+  struct Case {
+    std::string scene;  // the "scene" member and its comma, or nothing
+    bool built;
+  };
+  const Case cases[] = {{"", true}, {"\"scene\":1,", true}, {"\"scene\":\"0\",", false}, {"\"scene\":7,", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    test::TempDir dir;
+    Loaded l = test::LoadText(dir, "{" + c.scene +
+                                       "\"scenes\":[{\"nodes\":[0]},{\"nodes\":[1]}],"
+                                       "\"nodes\":[{\"name\":\"first\"},{\"name\":\"second\"}]}");
+    ASSERT_EQ(l.result, 0u);
+    ASSERT_EQ(l.root != nullptr, c.built);
+    if (!c.built) continue;
+    ASSERT_EQ(l.root->GetChildren().size(), 1u);
+    EXPECT_EQ(l.root->GetChild(0)->GetName(), c.scene.empty() ? "first" : "second");
+  }
+}
+
+// Joint-weight sets count from WEIGHTS_0 up whatever order the file lists
+// them in; with more than two sets each vertex keeps its eight largest
+// weights, scaled to sum to 1, in sets 0 and 1.
+TEST(GltfPrimitive, JointWeightSetsInSetOrderAndAtMostEightInfluences) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(2);
+  // Vertex 0: joints 0..11 with weights 1..12 (/78); vertex 1: one joint.
+  std::vector<uint16_t> j[3];
+  std::vector<float> w[3];
+  for (uint32_t n = 0; n < 3; ++n) {
+    for (uint32_t c = 0; c < 4; ++c) {
+      j[n].push_back(static_cast<uint16_t>(4 * n + c));
+      w[n].push_back((4.0f * n + c + 1) / 78.0f);
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+      j[n].push_back(static_cast<uint16_t>(n == 1 && c == 2 ? 7 : 0));
+      w[n].push_back(n == 1 && c == 2 ? 1.0f : 0.0f);
+    }
+  }
+  uint32_t ja[3], wa[3];
+  for (uint32_t n = 0; n < 3; ++n) {
+    ja[n] = b.Add(j[n], 5123, 2, "VEC4");
+    wa[n] = b.Add(w[n], 5126, 2, "VEC4");
+  }
+  auto set = [&](uint32_t n) {
+    return ",\"JOINTS_" + std::to_string(n) + "\":" + std::to_string(ja[n]) + ",\"WEIGHTS_" + std::to_string(n) +
+           "\":" + std::to_string(wa[n]);
+  };
+  const std::string P = "\"POSITION\":" + std::to_string(pos);
+  const std::string prims = Prim(P + set(1) + set(0)) + "," + Prim(P + set(2) + set(0) + set(1)) + "," + Prim(P + set(1));
+  Loaded l = test::LoadText(
+      dir, b.Json("\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0,\"skin\":0},{}],"
+                  "\"skins\":[{\"joints\":[1]}],\"meshes\":[{\"primitives\":[" + prims + "]}]"));
+  ASSERT_EQ(l.result, 0u);
+  auto component = test::MeshOf(l, 0);
+  ASSERT_TRUE(component && component->GetMeshCount() == 3u);
+  EXPECT_EQ(component->GetMesh(0)->GetJointBindingSize(), 8u);  // WEIGHTS_1 listed first
+  EXPECT_EQ(component->GetMesh(2)->GetJointBindingSize(), 0u);  // no set 0
+  Mesh& three = *component->GetMesh(1);
+  EXPECT_EQ(three.GetJointBindingSize(), 8u);
+  // Exactly sets 0 and 1 remain, each once.
+  std::map<std::pair<uint8_t, uint32_t>, int> seen;
+  for (const auto& stream : three.GetVertexAttributeResource().streams) {
+    for (const auto& a : stream.attributes) {
+      if (a.semantic == VERTEX_SEMANTIC_BLENDINDEX || a.semantic == VERTEX_SEMANTIC_BLENDWEIGHT) {
+        ++seen[{a.semantic, a.semanticIndex}];
+        EXPECT_EQ(a.format, a.semantic == VERTEX_SEMANTIC_BLENDINDEX ? VERTEX_FORMAT_UINT4 : VERTEX_FORMAT_FLOAT4);
+      }
+    }
+  }
+  EXPECT_EQ(seen, (std::map<std::pair<uint8_t, uint32_t>, int>{{{VERTEX_SEMANTIC_BLENDWEIGHT, 0}, 1},
+                                                                {{VERTEX_SEMANTIC_BLENDWEIGHT, 1}, 1},
+                                                                {{VERTEX_SEMANTIC_BLENDINDEX, 0}, 1},
+                                                                {{VERTEX_SEMANTIC_BLENDINDEX, 1}, 1}}));
+  // Vertex 0 keeps joints 11..4 with weights 12..5, over their sum 68.
+  float weights[8];
+  ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDWEIGHT, 0, 0, weights, 4));
+  ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDWEIGHT, 1, 0, weights + 4, 4));
+  float joints[8];
+  ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDINDEX, 0, 0, joints, 4));
+  ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDINDEX, 1, 0, joints + 4, 4));
+  float sum = 0.0f;
+  for (int k = 0; k < 8; ++k) {
+    uint32_t joint;
+    std::memcpy(&joint, &joints[k], 4);
+    EXPECT_EQ(joint, 11u - k) << k;
+    EXPECT_NEAR(weights[k], (12.0f - k) / 68.0f, 1e-6f) << k;
+    sum += weights[k];
+  }
+  EXPECT_NEAR(sum, 1.0f, 1e-6f);
+  // Vertex 1: its one influence first, with weight 1.
+  ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDWEIGHT, 0, 1, weights, 4));
+  ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDINDEX, 0, 1, joints, 4));
+  uint32_t joint;
+  std::memcpy(&joint, &joints[0], 4);
+  EXPECT_EQ(joint, 7u);
+  EXPECT_FLOAT_EQ(weights[0], 1.0f);
+  EXPECT_FLOAT_EQ(weights[1], 0.0f);
+}
+
+// A sparse morph target is read from its view without the sparse values,
+// or as zeros without a view; the primitive's other targets stay.
+TEST(GltfMorph, ASparseTargetLosesOnlyItself) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(2);
+  const uint32_t t0 = b.Floats({1, 2, 3, 4, 5, 6}, "VEC3", 3);
+  const uint32_t base = b.Floats({7, 8, 9, 10, 11, 12}, "VEC3", 3);
+  const uint32_t idx = b.Add(std::vector<uint16_t>{1, 0}, 5123, 1, "SCALAR");
+  const uint32_t values = b.Floats({0.5f, 0.5f, 0.5f}, "VEC3", 3);
+  const std::string sparse = ",\"sparse\":{\"count\":1,\"indices\":{\"bufferView\":" + std::to_string(idx) +
+                             ",\"componentType\":5123},\"values\":{\"bufferView\":" + std::to_string(values) + "}}";
+  // Accessor `base` again with sparse storage, and one without a view.
+  b.accessors.push_back(b.accessors[base].substr(0, b.accessors[base].size() - 1) + sparse + "}");
+  const uint32_t sparseOnView = static_cast<uint32_t>(b.accessors.size() - 1);
+  b.accessors.push_back("{\"componentType\":5126,\"count\":2,\"type\":\"VEC3\"" + sparse + "}");
+  const uint32_t sparseOnly = static_cast<uint32_t>(b.accessors.size() - 1);
+  const std::string targets = ",\"targets\":[{\"POSITION\":" + std::to_string(sparseOnly) + "},{\"POSITION\":" +
+                              std::to_string(t0) + "},{\"POSITION\":" + std::to_string(sparseOnView) + "}]";
+  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim("\"POSITION\":" + std::to_string(pos), targets))));
+  ASSERT_EQ(l.result, 0u);
+  auto mesh = test::PrimitiveOf(l, 0);
+  ASSERT_TRUE(mesh);
+  const MorphTargetResource& morph = mesh->GetMorphTargetResource();
+  ASSERT_EQ(morph.weights.size(), 3u);
+  ASSERT_EQ(morph.streamByteSize, 16u * 2 * 3);
+  const float* f = static_cast<const float*>(morph.streamData);
+  const float expected[2][3][3] = {{{0, 0, 0}, {1, 2, 3}, {7, 8, 9}}, {{0, 0, 0}, {4, 5, 6}, {10, 11, 12}}};
+  for (int v = 0; v < 2; ++v) {
+    for (int t = 0; t < 3; ++t) {
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(f[(v * 3 + t) * 4 + c], expected[v][t][c]) << v << t << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brx
