@@ -4,9 +4,7 @@
 // the last one left, and only what changed is loaded or removed.
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -16,7 +14,6 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/file.h"
 #include "engine/util/image_decoder.h"
-#include "engine/wrapper/avatar_config_json.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/human_json_reader.h"
 
@@ -24,86 +21,14 @@ namespace brx {
 
 namespace {
 
-using rapidjson::Value;
-
 // Usage texts longer than this are sent empty rather than cut.
 constexpr size_t kReportSize = 512;
 
-// A colour component: integers as they are, other numbers truncated and held
-// inside the i32 range so that no conversion is undefined.
-int32_t ColorComponent(const Value& value) {
-  if (value.IsInt()) return value.GetInt();
-  const double d = value.GetDouble();
-  if (std::isnan(d)) return 0;
-  if (d <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (d >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(d);
-}
-
-// Parses the request text; anything that is not a JSON object reads as an
-// object without members.
-bool ParseRequest(const char* json, rapidjson::Document& doc) {
-  if (!json) return false;
-  size_t length = std::strlen(json);
-  if (length >= 3 && std::memcmp(json, "\xEF\xBB\xBF", 3) == 0) {
-    json += 3;
-    length -= 3;
-  }
-  doc.Parse<kJsonParseFlags>(json, length);
-  return !doc.HasParseError() && doc.IsObject();
-}
+// A pose-preset file whose preset object does not read.
+constexpr uint32_t kErrPosePresetUnreadable =
+    MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 4500);
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Readers.
-
-int32_t ParseHumanJson(const Value& json, HumanJson* out) {
-  config_json::GetString(json, "type", &out->type);
-  config_json::GetString(json, "index", &out->index);
-  config_json::GetString(json, "data_type", &out->dataType);
-  config_json::GetString(json, "path", &out->path);
-  return 0;
-}
-
-int32_t ParseActiveEntry(const Value& json, std::string* type) {
-  config_json::GetString(json, "type", type);
-  return 0;
-}
-
-int32_t ParseHumanJsonArray(const Value& json, std::vector<HumanJson>* out) {
-  if (!json.IsArray()) return kRequestNotArray;
-  out->reserve(json.Size());
-  for (const Value& element : json.GetArray()) {
-    HumanJson entry;
-    ParseHumanJson(element, &entry);
-    out->push_back(std::move(entry));
-  }
-  return 0;
-}
-
-int32_t ParseColorRequest(const Value& json, ColorRequest* out) {
-  config_json::GetString(json, "type", &out->type);
-  const Value* color = config_json::FindMember(json, "destinationColor");
-  if (!color) return 0;
-  if (!color->IsArray() || color->Size() != 3) return kRequestBadColor;
-  for (rapidjson::SizeType i = 0; i < 3; ++i) {
-    if (!(*color)[i].IsNumber()) return kRequestBadColor;
-  }
-  for (rapidjson::SizeType i = 0; i < 3; ++i) out->destinationColor[i] = ColorComponent((*color)[i]);
-  return 0;
-}
-
-int32_t ParseColorRequestArray(const Value& json, std::vector<ColorRequest>* out) {
-  if (!json.IsArray()) return kRequestNotArray;
-  out->reserve(json.Size());
-  for (const Value& element : json.GetArray()) {
-    ColorRequest request;
-    if (int32_t result = ParseColorRequest(element, &request)) return result;
-    out->push_back(std::move(request));
-  }
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Requests (host thread).
@@ -111,27 +36,22 @@ int32_t ParseColorRequestArray(const Value& json, std::vector<ColorRequest>* out
 uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
   if (json != nullptr && strnlen(json, kMaxTextFileBytes + 1) > kMaxTextFileBytes) return kErrRequestTooLarge;
   try {
-    rapidjson::Document doc;
-    const Value emptyObject(rapidjson::kObjectType);
-    const Value& root = ParseRequest(json, doc) ? static_cast<const Value&>(doc) : emptyObject;
+    HostRequest request;
+    ReadHostRequest(json, &request);
     AvatarViewState& vs = viewState;
 
     // A camera selection is a request of its own.
-    if (const Value* active = config_json::FindMember(root, "active")) {
-      std::string type;
-      ParseActiveEntry(*active, &type);
-      if (type.empty() || type == vs.activeType) return 0;
-      vs.activeType = std::move(type);
+    if (request.hasActive) {
+      if (request.activeType.empty() || request.activeType == vs.activeType) return 0;
+      vs.activeType = std::move(request.activeType);
       SelectActivePreset();
       return 0;
     }
 
-    std::string modelIndex;
-    const bool hasModelIndex = config_json::GetString(root, "modelIndex", &modelIndex);
-    if (hasModelIndex) {
-      buildAvatar.store(modelIndex == "11_0" ? 1 : 0, std::memory_order_relaxed);
-      if (modelIndex != vs.modelIndex) {
-        vs.modelIndex = modelIndex;
+    if (request.hasModelIndex) {
+      buildAvatar.store(request.modelIndex == "11_0" ? 1 : 0, std::memory_order_relaxed);
+      if (request.modelIndex != vs.modelIndex) {
+        vs.modelIndex = request.modelIndex;
         // Render holds frames back until every part of the new avatar is in.
         vs.modelIndexChanged = 1;
         vs.horizontalPreset = ViewPreset{};
@@ -139,22 +59,11 @@ uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
       }
     }
 
-    controllerValues.clear();
-    if (const Value* attribute = config_json::FindObject(root, "attribute")) {
-      if (const Value* controller = config_json::FindObject(*attribute, "controller")) {
-        for (const auto& member : controller->GetObject()) {
-          float value = 0.0f;
-          // A controller whose value is not a number is not moved at all.
-          if (!config_json::ValueToFloat(member.value, &value)) continue;
-          controllerValues[std::string(member.name.GetString(), member.name.GetStringLength())] = value;
-        }
-      }
-    }
+    controllerValues = std::move(request.controllerValues);
 
-    std::vector<HumanJson> models;
-    const Value* modelMember = config_json::FindMember(root, "model");
-    if (modelMember) {
-      if (ParseHumanJsonArray(*modelMember, &models) != 0) return kErrRequestModelNotArray;
+    if (request.hasModel) {
+      if (!request.modelReadable) return kErrRequestModelNotArray;
+      std::vector<HumanJson>& models = request.models;
       // Stored parts first: changed ones are re-applied, missing ones removed.
       std::vector<std::string> storedTypes;
       storedTypes.reserve(requestEntries.size());
@@ -190,56 +99,35 @@ uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
       }
     }
 
-    std::vector<ColorRequest> colors;
-    const Value* colorMember = config_json::FindMember(root, "colorReplacing");
-    if (!colorMember) {
+    if (!request.hasColors) {
       colorRequests.clear();
-    } else if (ParseColorRequestArray(*colorMember, &colors) == 0) {
+    } else if (request.colorsReadable) {
       std::map<std::string, ColorRequest> next;
-      for (ColorRequest& request : colors) {
-        auto previous = colorRequests.find(request.type);
+      for (const ColorRequest& read : request.colors) {
+        ColorRequest color = read;
+        auto previous = colorRequests.find(color.type);
         const bool unchanged = previous != colorRequests.end() && previous->second.changed == 0 &&
                                std::equal(std::begin(previous->second.destinationColor),
                                           std::end(previous->second.destinationColor),
-                                          std::begin(request.destinationColor));
-        request.changed = unchanged ? 0 : 1;
-        next[request.type] = request;
+                                          std::begin(color.destinationColor));
+        color.changed = unchanged ? 0 : 1;
+        next[color.type] = color;
       }
       colorRequests = std::move(next);
     }
 
-    const Value* effectMember = config_json::FindMember(root, "effect");
-    if (!effectMember) {
+    if (!request.hasEffects) {
       effectEntries.clear();
-    } else {
-      std::vector<HumanJson> effects;
-      if (ParseHumanJsonArray(*effectMember, &effects) == 0) {
-        effectEntries.clear();
-        for (HumanJson& effect : effects) effectEntries[effect.type] = std::move(effect);
-      }
+    } else if (request.effectsReadable) {
+      effectEntries.clear();
+      for (HumanJson& effect : request.effects) effectEntries[effect.type] = std::move(effect);
     }
 
-    if (initInfo.report && hasModelIndex && modelMember) {
-      const char* mode = audioOnly.load(std::memory_order_relaxed) ? "Audio" : "Video";
+    if (initInfo.report) {
       char text[kReportSize];
-      bool send = false;
-      if (models.size() >= 2 && colorMember && modelIndex != "11_0") {
-        std::string value;
-        for (const HumanJson& m : models) value += m.type + "_" + m.index + "_";
-        value += "|";
-        for (const ColorRequest& c : colors) {
-          value += c.type + "_";
-          for (int32_t component : c.destinationColor) {
-            value += std::to_string(static_cast<uint32_t>(component)) + "_";
-          }
-        }
-        FormatBounded(text, sizeof(text), "3DAvatarMode=%s&3DHumanAvatar=%s", mode, value.c_str());
-        send = true;
-      } else if (models.size() == 1) {
-        FormatBounded(text, sizeof(text), "3DAvatarMode=%s&3DAvatarModel=%s", mode, models[0].index.c_str());
-        send = true;
+      if (FormatUsageReport(request, audioOnly.load(std::memory_order_relaxed), text, sizeof(text))) {
+        initInfo.report(text);
       }
-      if (send) initInfo.report(text);
     }
     return 0;
   } catch (const std::bad_alloc&) {
@@ -252,13 +140,26 @@ uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
 uint32_t AvatarSimpleRenderer::ApplyModelEntry(HumanJson& entry) {
   if (entry.index.empty()) entry.path.clear();
   auto stored = requestEntries.find(entry.type);
-  if (stored != requestEntries.end() && stored->second.dataType != entry.dataType) {
+  const bool kindChanged = stored != requestEntries.end() && stored->second.dataType != entry.dataType;
+  if (kindChanged) {
     // The part of the earlier kind goes first.
     HumanJson previous = stored->second;
     previous.path.clear();
     if (uint32_t err = ApplyModelEntry(previous)) return err;
   }
-  requestEntries[entry.type] = entry;
+  // Only an entry whose part is in place is remembered, so that the same
+  // entry sent again is tried again. After a failure the stored entry still
+  // names the part that is in force, unless that part was just removed.
+  const uint32_t result = ApplyRequestPart(entry);
+  if (result == 0) {
+    requestEntries[entry.type] = entry;
+  } else if (kindChanged) {
+    requestEntries.erase(entry.type);
+  }
+  return result;
+}
+
+uint32_t AvatarSimpleRenderer::ApplyRequestPart(const HumanJson& entry) {
   if (entry.dataType.size() != 1 || entry.dataType[0] < '0' || entry.dataType[0] > '3') return 0;
 
   switch (entry.dataType[0]) {
@@ -298,15 +199,11 @@ uint32_t AvatarSimpleRenderer::ApplyModelEntry(HumanJson& entry) {
       }
       std::vector<uint8_t> bytes;
       if (uint32_t err = ReadFileAtMost(entry.path.c_str(), "rb", kMaxTextFileBytes, bytes)) return err;
-      size_t begin = 0;
-      if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) begin = 3;
-      rapidjson::Document doc;
-      doc.Parse<kJsonParseFlags>(reinterpret_cast<const char*>(bytes.data()) + begin,
-                                       bytes.size() - begin);
       PosePreset preset;
-      // A file that is not a pose-preset object gives an empty preset, which
-      // still takes the place of the type's earlier one.
-      if (!doc.HasParseError() && doc.IsObject()) ParsePosePreset(doc, &preset);
+      // A file that is not a JSON object gives an empty preset, which still
+      // takes the place of the type's earlier one; a preset object that does
+      // not read is refused and the earlier one stays.
+      if (ReadPosePresetFile(bytes.data(), bytes.size(), &preset) != 0) return kErrPosePresetUnreadable;
       preset.presetIndex = entry.index;
       posePresets[entry.type] = std::move(preset);
       return 0;

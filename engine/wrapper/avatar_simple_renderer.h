@@ -271,6 +271,9 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // modelMutex, and the texture task looks entries up and sets their image
   // under it.
   uint32_t ApplyModelEntry(HumanJson& entry);
+  // Loads, queues or removes the part one entry names; 0 once it is in
+  // place (or queued, for models and textures).
+  uint32_t ApplyRequestPart(const HumanJson& entry);
   // Worker: decodes the image of a texture entry and hands it to the entry
   // still stored under its type, if any.
   void TextureTask(const HumanJson& entry, const std::shared_ptr<HumanJsonTexture>& target);

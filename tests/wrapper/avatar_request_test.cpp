@@ -408,10 +408,12 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   EXPECT_TRUE(presets.at("5").joints.empty());
   EXPECT_EQ(presets.at("5").presetIndex, "b");
 
-  // A missing file fails the request: the entry is stored, the rest is not applied.
+  // A missing file fails the request and the rest is not applied; the
+  // earlier preset stays in force and its entry stays the stored one.
   ASSERT_EQ(Send(R"({"colorReplacing": [{"type": "1", "destinationColor": [1, 2, 3]}]})"), 0u);
   EXPECT_EQ(Send(R"({"model": [)" + Entry("5", "c", "2", "/no/such.json") + "]}"), kErrFileNotFound);
-  EXPECT_EQ(Access::Entries(r_).at("5").index, "c");
+  EXPECT_EQ(Access::Entries(r_).at("5").index, "b");
+  EXPECT_EQ(presets.at("5").presetIndex, "b");
   EXPECT_EQ(Access::Colors(r_).size(), 1u);
   ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "d", "2", "0") + "]}"), 0u);
   EXPECT_FALSE(presets.count("5"));
@@ -478,6 +480,53 @@ TEST_F(Requests, TextsLargerThan64MiBAreRefusedWithTheirCode) {
   EXPECT_EQ(host.LoadModelFromJson(text.c_str()), 0u);
   EXPECT_EQ(Access::View(r_).modelIndex, "big");
   EXPECT_STREQ(ErrorKindName(ErrorKindOf(kErrRequestTooLarge)), "BRX_ERR_NOT_SUPPORT");
+}
+
+TEST_F(Requests, AFailedEntryIsNotStoredSoTheSameEntryIsTriedAgain) {
+  constexpr uint32_t kUnreadablePreset = MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 4500);
+  const std::string good = Write("good.json", R"({"joints": [{"name": "Neck", "translation": [0, 2, 0]}]})");
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", good) + "]}"), 0u);
+  auto& presets = Access::Presets(r_);
+  auto& entries = Access::Entries(r_);
+
+  const std::string later = (dir_ / "later.json").string();
+  const struct {
+    const char* name;
+    std::string path;
+    uint32_t code;
+  } failures[] = {
+      {"missing file", later, kErrFileNotFound},
+      // A preset object whose joints do not read is refused whole.
+      {"joints not an array", Write("joints.json", R"({"joints": 5, "blendshapes": []})"), kUnreadablePreset},
+      {"blendshapes not an array", Write("shapes.json", R"({"blendshapes": {"weight": 1}})"), kUnreadablePreset},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    const std::string request = R"({"model": [)" + Entry("5", "b", "2", f.path) + "]}";
+    EXPECT_EQ(Send(request), f.code);
+    EXPECT_EQ(entries.at("5").index, "a");
+    ASSERT_EQ(presets.count("5"), 1u);
+    EXPECT_EQ(presets.at("5").presetIndex, "a");
+    EXPECT_EQ(presets.at("5").joints.size(), 1u);
+    // The same request again is tried again, and fails the same way.
+    EXPECT_EQ(Send(request), f.code);
+  }
+  // Once the file is there, the very same entry is applied.
+  std::ofstream(later, std::ios::binary) << R"({"joints": [{"name": "Jaw"}, {"name": "Head"}]})";
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", later) + "]}"), 0u);
+  EXPECT_EQ(entries.at("5").index, "b");
+  EXPECT_EQ(presets.at("5").presetIndex, "b");
+  EXPECT_EQ(presets.at("5").joints.size(), 2u);
+
+  // An "ecTF" entry that fails while it replaces a part of another kind:
+  // the earlier part is gone, and nothing is stored for the type, so any
+  // later entry of it is applied.
+  EXPECT_NE(Send(R"({"model": [)" + Entry("5", "b", "3", "/no/such.ectf") + "]}"), 0u);
+  EXPECT_FALSE(presets.count("5"));
+  EXPECT_FALSE(entries.count("5"));
+  EXPECT_TRUE(Access::Loaders(r_).empty());
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", later) + "]}"), 0u);
+  EXPECT_EQ(presets.at("5").presetIndex, "b");
 }
 
 TEST_F(Requests, ResetForgetsTheRequestState) {
