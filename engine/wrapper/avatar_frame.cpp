@@ -28,11 +28,17 @@ void AvatarSimpleRenderer::UpdateViewPreset(ViewPreset& preset) {
   const float p = preset.progress;
   if (p < -0.001f) {
     preset.current = preset.base;
+  } else if (p >= 0.999f) {
+    preset.current = preset.target;
+  } else if (!(preset.step > 0.0f)) {
+    // A transition that would never advance: the camera goes straight to
+    // the target and the transition is finished.
+    if (p < 0.001f) preset.start = preset.current;
+    preset.current = preset.target;
+    preset.progress = 1.0f;
   } else if (p < 0.001f) {
     preset.start = preset.current;
     preset.progress += preset.step;
-  } else if (p >= 0.999f) {
-    preset.current = preset.target;
   } else {
     preset.current = BlendTransforms(preset.start, preset.target, p);
     preset.progress += preset.step;
@@ -79,6 +85,10 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
   bool bodyView = false;
   auto* camera = vs.cameraEntity ? static_cast<CameraComponent*>(vs.cameraEntity->GetComponent(BRX_COMPONENT_CAMERA))
                                  : nullptr;
+  // A thumbnail projection lasts one frame: every frame starts from the
+  // projection the live frames use, which the models may then set.
+  if (camera && vs.thumbnailProjectionSet) camera->SetProjectionMatrix(vs.liveProjection);
+  vs.thumbnailProjectionSet = 0;
 
   for (auto& [type, held] : activeModels) {
     (void)type;
@@ -169,6 +179,8 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
     }
     if (thumbnailMode != 0 && vs.thumbnailCameraSet) {
       camera->SetLocalMatrix(Mat4Inverse(vs.thumbnailView));
+      vs.liveProjection = camera->GetProjectionMatrix();
+      vs.thumbnailProjectionSet = 1;
       camera->SetProjectionMatrix(vs.thumbnailProjection);
     }
   }

@@ -157,6 +157,7 @@ void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
   renderContext = context->GetRenderContext();
   screenFrameBuffer = std::move(objects.screenFrameBuffer);
   viewState.cameraEntity = std::move(objects.cameraEntity);
+  viewState.thumbnailProjectionSet = 0;
   colorConverter = std::move(objects.colorConverter);
 }
 
@@ -228,10 +229,12 @@ uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>&
     auto entity = std::make_shared<Entity>(ctx, record.name);
     entity->SetComponent(light);
     light->color = Color(record.color);
+    // A spot light's intensity is spread over its cone, so the cone comes
+    // first.
+    if (record.type == kConfigLightSpot) light->SetConeAngles({record.innerConeAngle, record.outerConeAngle});
     light->SetIntensity(0, record.intensity);
     light->range = record.range;
     light->SetLocalTransform(record.transform);
-    if (record.type == kConfigLightSpot) light->SetConeAngles({record.innerConeAngle, record.outerConeAngle});
     param->lightEntities.push_back(entity);
   }
 

@@ -33,6 +33,10 @@ struct AvatarViewState {
   uint8_t thumbnailCameraSet = 0;
   Mat4 thumbnailView;
   Mat4 thumbnailProjection;
+  // Set while the camera shows a thumbnail projection; liveProjection is
+  // the one it replaced, put back at the start of the next frame.
+  uint8_t thumbnailProjectionSet = 0;
+  Mat4 liveProjection;
   std::shared_ptr<Entity> cameraEntity;  // created by the initialisation in use
   // The planes GetOutputBuffer hands out point into these.
   std::shared_ptr<BitmapBuffer> rgbaBitmap = std::make_shared<BitmapBuffer>();

@@ -1,0 +1,200 @@
+#pragma once
+
+// Host-side checks of rendered frames: models made of flat quads written by
+// the test, and the output planes read back through GetOutputBuffer. The
+// renderer's camera has an identity view and projection until something
+// sets them, so a quad's x and y are its place in clip space.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/wrapper/brx_simple_renderer.h"
+#include "tests/wrapper/avatar_test_fixture.h"
+
+namespace brx::pass_test {
+
+// One node of a quad model: a name, a parent (-1 for a scene root), an
+// optional translation and, when `quad` is set, a mesh that covers x from
+// x0 to x1 and y from -1 to 1 at z = 0.5 (in the node's space), facing -z.
+struct QuadNode {
+  std::string name;
+  int parent = -1;
+  bool quad = false;
+  float x0 = -1.0f, x1 = 0.0f;
+  float translation[3] = {0.0f, 0.0f, 0.0f};
+  // A PNG file for the quad's base colour; empty for a plain white quad.
+  std::vector<uint8_t> png;
+};
+
+// A glTF text with the nodes, their quads (one mesh each, in node order)
+// and `config` (the text of the configuration members with their names, or
+// empty). `extra` is added to the top-level object as it is.
+inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::string& config,
+                            const std::string& extra = "") {
+  std::vector<uint8_t> bin;
+  std::string accessors, meshes, nodeJson, roots, images, textures, materials;
+  int meshCount = 0, imageCount = 0, accessorCount = 0;
+  auto accessor = [&](const std::vector<float>& values, const char* type, bool bounds) {
+    const size_t offset = bin.size();
+    Append(bin, values);
+    std::string a = R"({"bufferView": 0, "byteOffset": )" + std::to_string(offset) +
+                    R"(, "componentType": 5126, "count": 4, "type": ")" + type + "\"";
+    if (bounds) {
+      float lo[3] = {values[0], values[1], values[2]}, hi[3] = {values[0], values[1], values[2]};
+      for (size_t i = 0; i < values.size(); ++i) {
+        lo[i % 3] = std::min(lo[i % 3], values[i]);
+        hi[i % 3] = std::max(hi[i % 3], values[i]);
+      }
+      a += ", \"min\": [" + std::to_string(lo[0]) + ", " + std::to_string(lo[1]) + ", " + std::to_string(lo[2]) +
+           "], \"max\": [" + std::to_string(hi[0]) + ", " + std::to_string(hi[1]) + ", " + std::to_string(hi[2]) + "]";
+    }
+    accessors += (accessorCount++ ? ", " : "") + a + "}";
+    return accessorCount - 1;
+  };
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    const QuadNode& node = nodes[n];
+    std::string children;
+    for (size_t c = 0; c < nodes.size(); ++c) {
+      if (nodes[c].parent == static_cast<int>(n)) children += (children.empty() ? "" : ", ") + std::to_string(c);
+    }
+    std::string json = R"({"name": ")" + node.name + "\"";
+    if (!children.empty()) json += R"(, "children": [)" + children + "]";
+    const float* t = node.translation;
+    if (t[0] != 0.0f || t[1] != 0.0f || t[2] != 0.0f) {
+      json += R"(, "translation": [)" + std::to_string(t[0]) + ", " + std::to_string(t[1]) + ", " +
+              std::to_string(t[2]) + "]";
+    }
+    if (node.quad) {
+      // Two triangles, both wound the same way.
+      const int pos = accessor({node.x0, -1, 0.5f, node.x1, -1, 0.5f, node.x0, 1, 0.5f, node.x1, 1, 0.5f}, "VEC3", true);
+      const int nor = accessor({0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1}, "VEC3", false);
+      const int uv = accessor({0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, "VEC2", false);
+      std::string material = std::to_string(meshCount);
+      std::string base;
+      if (!node.png.empty()) {
+        images += (imageCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(node.png) + "\"}";
+        textures += (imageCount ? ", " : "") + std::string(R"({"source": )") + std::to_string(imageCount) + "}";
+        base = R"(, "baseColorTexture": {"index": )" + std::to_string(imageCount) + "}";
+        ++imageCount;
+      }
+      materials += (meshCount ? ", " : "") +
+                   std::string(R"({"pbrMetallicRoughness": {"baseColorFactor": [1, 1, 1, 1], "metallicFactor": 0, )"
+                               R"("roughnessFactor": 1)") +
+                   base + R"(}, "doubleSided": true})";
+      meshes += (meshCount ? ", " : "") + std::string(R"({"primitives": [{"attributes": {"POSITION": )") +
+                std::to_string(pos) + R"(, "NORMAL": )" + std::to_string(nor) + R"(, "TEXCOORD_0": )" +
+                std::to_string(uv) + R"(}, "indices": INDICES, "material": )" + material + "}]}";
+      json += R"(, "mesh": )" + std::to_string(meshCount);
+      ++meshCount;
+    }
+    nodeJson += (n ? ", " : "") + json + "}";
+    if (node.parent < 0) roots += (roots.empty() ? "" : ", ") + std::to_string(n);
+  }
+  // The index list goes last; every mesh shares it.
+  const size_t indexOffset = bin.size();
+  Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});
+  const std::string indexAccessor = std::to_string(accessorCount);
+  accessors += std::string(accessorCount ? ", " : "") + R"({"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"})";
+  for (size_t at = meshes.find("INDICES"); at != std::string::npos; at = meshes.find("INDICES")) {
+    meshes.replace(at, 7, indexAccessor);
+  }
+  std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [)" + roots +
+                     R"(]}], "nodes": [)" + nodeJson + "]";
+  if (meshCount) json += R"(, "meshes": [)" + meshes + R"(], "materials": [)" + materials + "]";
+  if (imageCount) json += R"(, "images": [)" + images + R"(], "textures": [)" + textures + "]";
+  json += R"(, "buffers": [{"byteLength": )" + std::to_string(bin.size()) +
+          R"(, "uri": "data:application/octet-stream;base64,)" + Base64(bin) +
+          R"("}], "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": )" + std::to_string(indexOffset) +
+          R"(}, {"buffer": 0, "byteOffset": )" + std::to_string(indexOffset) + R"(, "byteLength": 12}], "accessors": [)" +
+          accessors + "]";
+  if (!extra.empty()) json += ", " + extra;
+  if (!config.empty()) json += ", " + config;
+  return json + "}";
+}
+
+// The usual single quad under a node "Neck", with an "avatarConfig" body.
+inline std::string QuadAvatar(float x0, float x1, const std::string& configBody) {
+  std::vector<QuadNode> nodes(2);
+  nodes[0].name = "Neck";
+  nodes[1].name = "Face";
+  nodes[1].parent = 0;
+  nodes[1].quad = true;
+  nodes[1].x0 = x0;
+  nodes[1].x1 = x1;
+  return QuadGltf(nodes, "\"avatarConfig\": " + configBody);
+}
+
+inline float SrgbDecode(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+
+// A renderer fixture whose checks go through the host interface only: it
+// loads models by type and reads back frames.
+class HostFrameTest : public RendererTest {
+ protected:
+  HostFrameTest() : RendererTest("brx_host_") {}
+
+  static constexpr uint32_t kW = 32;
+  static constexpr uint32_t kH = 16;
+
+  ISimpleRenderer& Host() { return renderer_; }
+
+  std::string File(const std::string& text, const char* extension = ".gltf") {
+    const std::string path = (dir_ / ("f" + std::to_string(counter_++) + extension)).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  // Loads (an empty text removes) the model of `type` and waits for the worker.
+  void Load(const char* type, const std::string& gltf) {
+    const std::string path = gltf.empty() ? std::string() : File(gltf);
+    ASSERT_EQ(Host().LoadModel(type, path.c_str()), 0u);
+    ASSERT_TRUE(WaitIdle());
+  }
+
+  // One frame in the current thumbnail mode; the middle row's coverage (0
+  // or 1 per column) from the alpha plane, or from the RGBA alpha.
+  std::vector<uint8_t> Coverage() {
+    std::vector<uint8_t> row(kW, 0);
+    EXPECT_EQ(Host().Render(0), 0u);
+    PlaneView view;
+    uint32_t x = 0, y = 0;
+    EXPECT_EQ(Host().GetOutputBuffer(&view, &x, &y), 0u);
+    if (!view.planes[0] || view.width != kW) return row;
+    for (uint32_t c = 0; c < kW; ++c) {
+      const uint8_t a = view.layout == PLANE_LAYOUT_RGBA ? view.planes[0][(kH / 2) * view.strides[0] + c * 4 + 3]
+                                                         : view.planes[0][(kH / 2) * view.strides[0] + c];
+      row[c] = a > 127 ? 1 : 0;
+    }
+    return row;
+  }
+  // Full coverage on [from, to) columns and none elsewhere, with a column
+  // of slack at each edge for the multisampled boundary.
+  static void ExpectCoverage(const std::vector<uint8_t>& row, uint32_t from, uint32_t to) {
+    for (uint32_t c = 0; c < row.size(); ++c) {
+      if ((c + 1 >= from && c <= from) || (c + 1 >= to && c <= to)) continue;
+      EXPECT_EQ(row[c], (c >= from && c < to) ? 1 : 0) << "column " << c;
+    }
+  }
+  // One thumbnail frame (thumbnail mode must be set); the linear colour of
+  // the pixel at (col, row).
+  std::array<float, 4> Pixel(uint32_t col, uint32_t row) {
+    std::array<float, 4> out{};
+    EXPECT_EQ(Host().Render(0), 0u);
+    PlaneView view;
+    uint32_t x = 0, y = 0;
+    EXPECT_EQ(Host().GetOutputBuffer(&view, &x, &y), 0u);
+    EXPECT_EQ(view.layout, PLANE_LAYOUT_RGBA);
+    if (!view.planes[0] || view.layout != PLANE_LAYOUT_RGBA) return out;
+    const uint8_t* p = view.planes[0] + row * view.strides[0] + col * 4;
+    for (int i = 0; i < 3; ++i) out[i] = SrgbDecode(p[i] / 255.0f);
+    out[3] = p[3] / 255.0f;
+    return out;
+  }
+};
+
+}  // namespace brx::pass_test
