@@ -269,6 +269,16 @@ std::shared_ptr<RenderBuffer>& Mesh::GetMaterialConstantBuffer() {
   return materialBuffer_;
 }
 
+bool Mesh::HasVertexSemantic(uint8_t semantic) const {
+  const std::vector<VertexStream>& streams = streams_.empty() ? vertexResource_.streams : streams_;
+  for (const VertexStream& stream : streams) {
+    for (const VertexAttribute& attribute : stream.attributes) {
+      if (attribute.semantic == semantic) return true;
+    }
+  }
+  return false;
+}
+
 std::shared_ptr<Material>& Mesh::GetMaterial() {
   if (material_ || !sourceMaterial_ || !context_) return material_;
   std::shared_ptr<Material> material;
@@ -278,9 +288,14 @@ std::shared_ptr<Material>& Mesh::GetMaterial() {
     return material_;
   }
   const MaterialResource& src = *sourceMaterial_;
+  // Normal maps need tangents. Primitives share their material's images, so
+  // one without tangents is drawn without the normal map (and the mask that
+  // weights it) rather than not at all.
+  const bool tangents = HasVertexSemantic(VERTEX_SEMANTIC_TANGENT);
   for (int i = 0; i < MaterialResource::kImageCount; ++i) {
     const std::shared_ptr<BitmapBuffer>& image = src.images[i];
     if (!image || !image->data) continue;
+    if (!tangents && (i == MaterialResource::kNormal || i == MaterialResource::kNormalMask)) continue;
     const bool colourSlot = i == MaterialResource::kBaseColor || i == MaterialResource::kEmissive ||
                             i == MaterialResource::kSheenColor;
     TextureDesc desc;

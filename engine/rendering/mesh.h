@@ -190,6 +190,9 @@ class Mesh {
   void AddVertexAttribute(std::shared_ptr<RenderBuffer> buffer, uint32_t offset, uint32_t stride,
                           uint32_t format, uint8_t semantic, uint32_t semanticIndex);
   std::vector<VertexStream>& GetVertexStreams();
+  // Whether a stream carries an attribute of this semantic (the GPU streams
+  // once made, else the loader's), without making any GPU buffer.
+  bool HasVertexSemantic(uint8_t semantic) const;
   void SetVertexAttributeResource(const VertexAttributeResource& resource);
   VertexAttributeResource& GetVertexAttributeResource() { return vertexResource_; }
   MorphTargetResource& GetMorphTargetResource() { return morphResource_; }

@@ -331,6 +331,15 @@ TEST(MeshMaterialTest, ColourSlotsUploadAsSrgb) {
   src->metallicFactor = 0.25f;
   src->ior = 1.3f;
   src->alphaMode = 2;
+  VertexAttributeResource withTangents;
+  withTangents.streams.resize(1);
+  withTangents.streams[0].stride = 16;
+  VertexAttribute tangent;
+  tangent.format = VERTEX_FORMAT_FLOAT4;
+  tangent.semantic = VERTEX_SEMANTIC_TANGENT;
+  withTangents.streams[0].attributes.push_back(tangent);
+  withTangents.buffers.push_back(std::make_shared<BufferResource>());
+  mesh.SetVertexAttributeResource(withTangents);
   mesh.SetSourceMaterial(src);
   std::shared_ptr<Material> m = mesh.GetMaterial();
   ASSERT_NE(nullptr, m);
@@ -349,6 +358,19 @@ TEST(MeshMaterialTest, ColourSlotsUploadAsSrgb) {
   EXPECT_EQ(3, ctx.textures);
   ASSERT_NE(nullptr, mesh.GetMaterialConstantBuffer());
   EXPECT_EQ(112u, mesh.GetMaterialConstantBuffer()->GetSize());
+
+  // A mesh without tangents that shares the material is drawn without the
+  // normal map and its mask; everything else is the same.
+  src->images[MaterialResource::kNormalMask] = std::make_shared<BitmapBuffer>(2, 2, PIXEL_FORMAT_RGBA8_UNORM);
+  Mesh flat(nullptr, &ctx);
+  flat.SetSourceMaterial(src);
+  std::shared_ptr<Material> f = flat.GetMaterial();
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(nullptr, f->textures[MaterialResource::kNormal]);
+  EXPECT_EQ(nullptr, f->textures[MaterialResource::kNormalMask]);
+  ASSERT_NE(nullptr, f->textures[MaterialResource::kBaseColor]);
+  EXPECT_NE(nullptr, f->textures[MaterialResource::kMetallicRoughness]);
+  EXPECT_EQ(0.9f, f->metallicFactor);
 }
 
 TEST(RenderContextTest, ScreenQuadCubeAndCone) {
