@@ -72,6 +72,7 @@ bool ForwardShadingRenderer::CompareDrawOrder(const DrawItem& a, const DrawItem&
 uint32_t ForwardShadingRenderer::BuildStages() {
   stages_.clear();
   drawList_.clear();
+  drawError_ = 0;
   SceneManager* scene = context_ ? context_->GetSceneManager() : nullptr;
   if (!scene || !frameBuffer_) return 0;
   CameraComponent* camera = scene->GetActiveCamera();
@@ -184,7 +185,9 @@ uint32_t ForwardShadingRenderer::RenderScene() {
   info.frameBuffer = frameBuffer_;
   rc->BeginRenderPass(info);
   for (const DrawItem& item : drawList_) {
-    if (item.component) item.component->Draw(item.meshIndex);
+    if (!item.component) continue;
+    const uint32_t err = item.component->Draw(item.meshIndex);
+    if (err != 0 && drawError_ == 0) drawError_ = err;
   }
   rc->EndRenderPass();
   passState_ = RENDERER_PASS_IDLE;

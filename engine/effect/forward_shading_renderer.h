@@ -33,6 +33,9 @@ class ForwardShadingRenderer : public SceneRenderer {
   static bool CompareDrawOrder(const DrawItem& a, const DrawItem& b, const Vec3& reference);
 
   const std::vector<DrawItem>& GetDrawList() const { return drawList_; }
+  // The first code a draw of the last scene pass returned, 0 when every
+  // draw succeeded. A failed draw leaves out its mesh only.
+  uint32_t GetDrawError() const { return drawError_; }
   const std::shared_ptr<Texture>& GetColorTexture() const { return colorTexture_; }
   const std::shared_ptr<Texture>& GetDepthTexture() const { return depthTexture_; }
   const std::shared_ptr<FrameBuffer>& GetFrameBuffer() const { return frameBuffer_; }
@@ -44,6 +47,7 @@ class ForwardShadingRenderer : public SceneRenderer {
   std::shared_ptr<Texture> depthTexture_;
   std::shared_ptr<FrameBuffer> frameBuffer_;
   std::vector<DrawItem> drawList_;
+  uint32_t drawError_ = 0;
 };
 
 }  // namespace brx

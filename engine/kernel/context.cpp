@@ -206,6 +206,8 @@ uint32_t Context::Render() {
   return 0;
 }
 
+uint32_t Context::GetDrawError() const { return forwardRenderer_ ? forwardRenderer_->GetDrawError() : 0; }
+
 uint32_t Context::RunRenderer(SceneRenderer& renderer) {
   // Every stage list ends with a stage returning 2; a stage that returns
   // neither 1 nor 2 would otherwise repeat the list forever.

@@ -50,6 +50,9 @@ class Context {
   uint32_t BeginFrame();
   uint32_t Update();
   uint32_t Render();
+  // The first code a mesh draw of the last Render returned (0 when all
+  // succeeded). Render itself still draws the rest of the frame.
+  uint32_t GetDrawError() const;
   uint32_t EndFrame();
 
   // Runs a renderer's stage list until a stage reports the frame finished;

@@ -220,7 +220,9 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
   }
   if (uint32_t err = context->EndFrame()) return err;
   if (uint32_t err = PresentOutput()) return err;
-  return renderContext->DoneCurrent();
+  if (uint32_t err = renderContext->DoneCurrent()) return err;
+  // A mesh whose draw failed is missing from an otherwise complete frame.
+  return context->GetDrawError();
 }
 
 }  // namespace brx
