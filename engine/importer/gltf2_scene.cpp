@@ -29,20 +29,27 @@ bool GetLeadingFloats(const rapidjson::Value* array, uint32_t n, float* out) {
   return true;
 }
 
+// glTF primitive modes the draws have no topology of their own for; the
+// loader rewrites their vertex sequence (see UnrollLoopOrFan).
+constexpr uint32_t kModeLineLoop = 2;
+constexpr uint32_t kModeTriangleFan = 6;
+
 uint8_t TopologyOfMode(uint32_t mode) {
   switch (mode) {
     case 0:
       return PRIMITIVE_TOPOLOGY_POINT_LIST;
     case 1:
       return PRIMITIVE_TOPOLOGY_LINE_LIST;
+    case kModeLineLoop:
     case 3:
       return PRIMITIVE_TOPOLOGY_LINE_STRIP;
     case 4:
+    case kModeTriangleFan:
       return PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     case 5:
       return PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
     default:
-      return 0xFF;  // loops, fans and unknown modes: drawn as a triangle list
+      return 0xFF;  // unknown modes: drawn as a triangle list
   }
 }
 
@@ -98,6 +105,59 @@ uint32_t ReadUnsigned(const uint8_t* p, uint32_t componentSize) {
       return v;
     }
   }
+}
+
+// The indices that draw a line loop as a line strip (back to its first
+// vertex at the end) or a triangle fan as a triangle list (first, i, i + 1),
+// from the primitive's indices or, without them, its vertices in order.
+// Null when the primitive has too few vertices to draw anything, or the
+// memory cannot be had.
+std::shared_ptr<VertexIndicesResource> UnrollLoopOrFan(uint32_t mode, const VertexIndicesResource* indices,
+                                                       uint32_t vertexCount) {
+  const bool indexed = indices && indices->data;
+  const uint32_t sourceWidth = indexed && indices->indexType == INDEX_TYPE_UINT32 ? 4 : 2;
+  const uint32_t n = indexed ? std::min<uint32_t>(indices->indexCount, indices->byteSize / sourceWidth) : vertexCount;
+  auto vertex = [&](uint32_t i) {
+    return indexed ? ReadUnsigned(static_cast<const uint8_t*>(indices->data) + static_cast<uint64_t>(i) * sourceWidth,
+                                  sourceWidth)
+                   : i;
+  };
+  const bool fan = mode == kModeTriangleFan;
+  if (n < (fan ? 3u : 2u)) return nullptr;
+  const uint64_t count = fan ? 3ull * (n - 2) : static_cast<uint64_t>(n) + 1;
+  const uint32_t width = sourceWidth == 4 || vertexCount > 0x10000u ? 4 : 2;
+  const uint64_t bytes = count * width;
+  if (bytes > 0xFFFFFFFFull) return nullptr;
+  std::shared_ptr<uint8_t> out(new (std::nothrow) uint8_t[bytes], default_array_deleter<uint8_t>());
+  if (!out) return nullptr;
+  auto put = [&](uint64_t at, uint32_t value) {
+    if (width == 2) {
+      const uint16_t v16 = static_cast<uint16_t>(value);
+      std::memcpy(out.get() + 2 * at, &v16, 2);
+    } else {
+      std::memcpy(out.get() + 4 * at, &value, 4);
+    }
+  };
+  if (fan) {
+    const uint32_t first = vertex(0);
+    for (uint32_t i = 1; i + 1 < n; ++i) {
+      const uint64_t at = 3ull * (i - 1);
+      put(at, first);
+      put(at + 1, vertex(i));
+      put(at + 2, vertex(i + 1));
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) put(i, vertex(i));
+    put(n, vertex(0));
+  }
+  auto resource = std::make_shared<VertexIndicesResource>();
+  resource->loaded = true;
+  resource->indexType = width == 4 ? INDEX_TYPE_UINT32 : INDEX_TYPE_UINT16;
+  resource->indexCount = static_cast<uint32_t>(count);
+  resource->data = out.get();
+  resource->byteSize = static_cast<uint32_t>(bytes);
+  resource->onDestroy = [out](IResource*) mutable { out.reset(); };
+  return resource;
 }
 
 // A stream of its own over `size` zeroed bytes that its buffer resource owns;
@@ -707,6 +767,12 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
         mesh->SetIndicesResource(indices);
       }
     }
+  }
+  if (mode == kModeLineLoop || mode == kModeTriangleFan) {
+    std::shared_ptr<VertexIndicesResource> unrolled =
+        UnrollLoopOrFan(mode, mesh->GetIndicesResource().get(), vertexCount);
+    if (!unrolled) return nullptr;
+    mesh->SetIndicesResource(unrolled);
   }
 
   // The mesh programs read a normal and a first texture set from every

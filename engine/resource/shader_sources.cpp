@@ -365,6 +365,8 @@ void main() {
 #endif
 #endif
   out_var_TEXCOORD0 = in_var_TEXCOORD0;
+  // Point primitives take their size from here: one pixel.
+  gl_PointSize = 1.0;
 }
 )GLSL";
 

@@ -119,8 +119,9 @@ TEST(GltfPrimitive, FormatsModesAndJointBinding) {
   EXPECT_EQ(m0->GetJointBindingSize(), 8u);
   EXPECT_EQ(skinned->GetMesh(1)->GetJointBindingSize(), 4u);
   EXPECT_EQ(skinned->GetMesh(2)->GetJointBindingSize(), 0u);
-  EXPECT_EQ(skinned->GetMesh(1)->GetTopology(), 0xFF);
-  EXPECT_EQ(skinned->GetMesh(2)->GetTopology(), 0xFF);
+  // Loops and fans are drawn as strips and lists of their own indices.
+  EXPECT_EQ(skinned->GetMesh(1)->GetTopology(), PRIMITIVE_TOPOLOGY_LINE_STRIP);
+  EXPECT_EQ(skinned->GetMesh(2)->GetTopology(), PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
   EXPECT_EQ(skinned->GetMesh(3)->GetTopology(), PRIMITIVE_TOPOLOGY_POINT_LIST);
   EXPECT_EQ(skinned->GetMesh(4)->GetTopology(), PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
 
@@ -213,6 +214,65 @@ TEST(GltfPrimitive, Indices) {
   EXPECT_EQ(i32->indexCount, 3u);
   EXPECT_FALSE(component->GetMesh(2)->GetIndicesResource());  // float indices
   EXPECT_FALSE(component->GetMesh(3)->GetIndicesResource());  // no such accessor
+}
+
+// A LINE_LOOP becomes a line strip back to its first vertex, a
+// TRIANGLE_FAN a list of (first, i, i + 1), from the indices when there are
+// any (of any width) and from the vertices in order otherwise. Too few
+// vertices to draw anything leave the primitive out.
+TEST(GltfPrimitive, LoopsAndFansBecomeStripsAndLists) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(5);
+  const uint32_t u8 = b.Add(std::vector<uint8_t>{4, 2, 0, 3, 0, 0, 0, 0}, 5121, 4, "SCALAR");
+  const uint32_t u32 = b.Add(std::vector<uint32_t>{1, 3, 4}, 5125, 3, "SCALAR");
+  const uint32_t two = b.Add(std::vector<uint16_t>{1, 2}, 5123, 2, "SCALAR");
+  const std::string P = "\"POSITION\":" + std::to_string(pos);
+  auto prim = [&](int mode, int64_t indices) {
+    return Prim(P, ",\"mode\":" + std::to_string(mode) +
+                       (indices >= 0 ? ",\"indices\":" + std::to_string(indices) : std::string()));
+  };
+  struct Case {
+    int mode;
+    int64_t indices;
+    uint8_t topology;
+    uint8_t indexType;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {2, -1, PRIMITIVE_TOPOLOGY_LINE_STRIP, INDEX_TYPE_UINT16, {0, 1, 2, 3, 4, 0}},
+      {2, u8, PRIMITIVE_TOPOLOGY_LINE_STRIP, INDEX_TYPE_UINT16, {4, 2, 0, 3, 4}},
+      {2, u32, PRIMITIVE_TOPOLOGY_LINE_STRIP, INDEX_TYPE_UINT32, {1, 3, 4, 1}},
+      {2, two, PRIMITIVE_TOPOLOGY_LINE_STRIP, INDEX_TYPE_UINT16, {1, 2, 1}},
+      {6, -1, PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, INDEX_TYPE_UINT16, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+      {6, u8, PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, INDEX_TYPE_UINT16, {4, 2, 0, 4, 0, 3}},
+      {6, u32, PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, INDEX_TYPE_UINT32, {1, 3, 4}},
+  };
+  std::string prims;
+  for (const Case& c : cases) prims += prim(c.mode, c.indices) + ",";
+  prims += prim(6, two);  // two vertices make no triangle: left out
+  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(prims)));
+  ASSERT_EQ(l.result, 0u);
+  auto component = test::MeshOf(l, 0);
+  ASSERT_EQ(component->GetMeshCount(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto mesh = component->GetMesh(static_cast<uint32_t>(i));
+    EXPECT_EQ(mesh->GetTopology(), cases[i].topology);
+    auto indices = mesh->GetIndicesResource();
+    ASSERT_TRUE(indices);
+    ASSERT_EQ(indices->indexType, cases[i].indexType);
+    ASSERT_EQ(indices->indexCount, cases[i].expected.size());
+    const uint32_t width = cases[i].indexType == INDEX_TYPE_UINT32 ? 4 : 2;
+    ASSERT_EQ(indices->byteSize, width * indices->indexCount);
+    std::vector<uint32_t> got(indices->indexCount);
+    for (uint32_t k = 0; k < indices->indexCount; ++k) {
+      uint32_t v = 0;
+      std::memcpy(&v, static_cast<const uint8_t*>(indices->data) + k * width, width);
+      got[k] = v;
+    }
+    EXPECT_EQ(got, cases[i].expected);
+  }
 }
 
 TEST(GltfMorph, StreamLayoutNamesAndWeights) {
