@@ -223,7 +223,9 @@ TEST_F(SpringTest, ClipDrivenNodeUnderNonUniformScaleKeepsTheClipsRotation) {
     // instead of growing.
     const Mat4& local = driven->GetLocalMatrix();
     const float shear = local.m[0] * local.m[4] + local.m[1] * local.m[5] + local.m[2] * local.m[6];
-    if (frame >= 4 && frame < 8) EXPECT_NEAR(shear, previousShear, 0.02f);
+    if (frame >= 4 && frame < 8) {
+      EXPECT_NEAR(shear, previousShear, 0.02f);
+    }
     previousShear = shear;
   }
 }
