@@ -1,0 +1,220 @@
+// test-links: brx brx_sample_common
+// The avatar renderer's own frame as a host runs it through libbrx.so:
+// CreateSimpleRenderer, Init, LoadModel of the generated full-body avatar
+// (samples/common/sample_avatar.h: four meshes, about 13k vertices, 69 morph
+// targets, 65 joints, twelve 1024 x 1024 textures), then per frame
+// SetTrackingData with all 52 ARKit channels, the head and spine pose and the
+// eyes moving, Render and GetOutputBuffer; alpha plus I420 (live mode) and
+// RGBA (thumbnail mode), at 1280 x 720 and 640 x 360.
+//
+// Time per iteration is one frame, wall clock; the CPU column is the whole
+// process's (all threads, the driver's too). Counters:
+//   cpu_ms          the same process CPU time per frame, from getrusage
+//   first_frame_ms  from Init until the first Render that answers 0 (loading,
+//                   GPU uploads, shader and pipeline builds)
+//   faults          minor page faults per frame
+//   rss_mb          resident memory after kRssFrames frames (or when it passed
+//                   kRssLimitMb first; rss_frames says how many frames ran)
+//   rss_growth_mb   resident memory gained from the end of the timed frames
+//                   to that point
+// The timed loop runs a fixed number of frames (BRX_AVATAR_BENCH_FRAMES,
+// default 200), so the slow model setup runs once per repetition.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "engine/wrapper/brx_simple_renderer.h"
+#include "samples/common/sample_avatar.h"
+
+namespace {
+
+using brx::ISimpleRenderer;
+
+constexpr uint32_t kRssFrames = 1000;
+constexpr double kRssLimitMb = 3072.0;
+constexpr uint32_t kArkitChannels = 52;
+constexpr uint32_t kBlendshapeModeArkit = 1;
+
+uint32_t EnvOr(const char* name, uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+std::string AvatarPath() {
+  static const std::string path = [] {
+    const std::string p =
+        (std::filesystem::temp_directory_path() / ("brx_avatar_bench_" + std::to_string(getpid()) + ".glb")).string();
+    brx::sample::WriteAvatar(p);
+    return p;
+  }();
+  return path;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    std::filesystem::remove(AvatarPath(), ec);
+  }
+};
+
+double ResidentMb() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0.0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0.0;
+}
+
+struct Usage {
+  double cpuMs;
+  long minorFaults;
+};
+Usage ProcessUsage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const double cpu = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return {cpu, u.ru_minflt};
+}
+
+void SetRotation(float* m, float yaw, float pitch, float roll) {
+  // Row-major, row vectors: R = Rz(roll) * Rx(pitch) * Ry(yaw).
+  const float cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
+  const float cr = std::cos(roll), sr = std::sin(roll);
+  const float rz[9] = {cr, sr, 0, -sr, cr, 0, 0, 0, 1};
+  const float rx[9] = {1, 0, 0, 0, cp, sp, 0, -sp, cp};
+  const float ry[9] = {cy, 0, -sy, 0, 1, 0, sy, 0, cy};
+  float a[9], r[9];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      a[i * 3 + j] = 0;
+      for (int k = 0; k < 3; ++k) a[i * 3 + j] += rz[i * 3 + k] * rx[k * 3 + j];
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      r[i * 3 + j] = 0;
+      for (int k = 0; k < 3; ++k) r[i * 3 + j] += a[i * 3 + k] * ry[k * 3 + j];
+    }
+  }
+  std::memset(m, 0, 16 * sizeof(float));
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) m[i * 4 + j] = r[i * 3 + j];
+  }
+  m[15] = 1.0f;
+}
+
+// Tracking data of frame `n`: every channel on its own slow wave, the head
+// nodding and turning, the chest following a little, the eyes looking about,
+// and the idle section asked to play.
+void Track(ISimpleRenderer::TrackingData& d, uint32_t n) {
+  const float t = n / 30.0f;
+  for (uint32_t c = 0; c < kArkitChannels; ++c) {
+    d.weights[c] = 0.5f + 0.5f * std::sin(t * (0.7f + 0.13f * c) + 0.9f * c);
+  }
+  d.weightCount = static_cast<int32_t>(kArkitChannels);
+  SetRotation(d.neckPoseMatrix, 0.35f * std::sin(t * 0.8f), 0.2f * std::sin(t * 1.3f), 0.1f * std::sin(t * 0.5f));
+  SetRotation(d.spinePoseMatrix, 0.1f * std::sin(t * 0.8f + 0.5f), 0.05f * std::sin(t * 1.1f), 0.0f);
+  SetRotation(d.eyeMatrix, 0.3f * std::sin(t * 2.1f), 0.15f * std::sin(t * 1.7f), 0.0f);
+  SetRotation(d.cameraViewMatrix, 0, 0, 0);
+  d.animationCommands[0] = 1;
+}
+
+void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba) {
+  const uint32_t frames = state.max_iterations;
+  ISimpleRenderer* renderer = CreateSimpleRenderer(0);
+  if (!renderer) {
+    state.SkipWithError("CreateSimpleRenderer gave null");
+    return;
+  }
+  ISimpleRenderer::TrackingData data;
+  std::memset(&data, 0, sizeof(data));
+  Track(data, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  renderer->Init({w, h, nullptr});
+  renderer->SetBlendshapeMode(kBlendshapeModeArkit);
+  renderer->SetThumbnailMode(rgba ? 1 : 0);
+  renderer->LoadModel("0", AvatarPath().c_str());
+  renderer->SetTrackingData(&data);
+  uint32_t code = 0;
+  const auto deadline = start + std::chrono::minutes(5);
+  while ((code = renderer->Render(0)) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double firstFrameMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (code != 0) {
+    char text[1024];
+    const std::string message = BRXGetErrorString(code, text) >= 0 ? text : "the first frame failed";
+    DestroySimpleRenderer(&renderer);
+    state.SkipWithError(message.c_str());
+    return;
+  }
+
+  brx::PlaneView view;
+  uint32_t x = 0, y = 0;
+  uint32_t n = 1;
+  const Usage before = ProcessUsage();
+  for (auto _ : state) {
+    Track(data, n++);
+    renderer->SetTrackingData(&data);
+    code = renderer->Render(0);
+    if (code == 0) code = renderer->GetOutputBuffer(&view, &x, &y);
+    if (code != 0) {
+      state.SkipWithError("a frame failed");
+      break;
+    }
+  }
+  const Usage after = ProcessUsage();
+
+  // Untimed: on to kRssFrames frames for the memory figure, stopping early
+  // when memory runs away.
+  const double rssTimed = ResidentMb();
+  double rss = rssTimed;
+  while (code == 0 && n < kRssFrames && rss < kRssLimitMb) {
+    Track(data, n++);
+    renderer->SetTrackingData(&data);
+    code = renderer->Render(0);
+    if (n % 50 == 0) rss = ResidentMb();
+  }
+  rss = ResidentMb();
+  DestroySimpleRenderer(&renderer);
+
+  const double iterations = static_cast<double>(frames);
+  state.counters["cpu_ms"] = (after.cpuMs - before.cpuMs) / iterations;
+  state.counters["faults"] = static_cast<double>(after.minorFaults - before.minorFaults) / iterations;
+  state.counters["first_frame_ms"] = firstFrameMs;
+  state.counters["rss_mb"] = rss;
+  state.counters["rss_growth_mb"] = rss - rssTimed;
+  state.counters["rss_frames"] = n;
+}
+
+const bool kRegistered = [] {
+  static Cleanup cleanup;
+  const uint32_t frames = EnvOr("BRX_AVATAR_BENCH_FRAMES", 200);
+  const uint32_t sizes[][2] = {{1280, 720}, {640, 360}};
+  for (const auto& s : sizes) {
+    for (bool rgba : {false, true}) {
+      const std::string name = std::string("AvatarFrame/") + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
+                               (rgba ? "/RGBA" : "/AYUV420");
+      benchmark::RegisterBenchmark(name.c_str(), AvatarFrame, s[0], s[1], rgba)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MeasureProcessCPUTime()
+          ->Iterations(frames);
+    }
+  }
+  return true;
+}();
+
+}  // namespace
