@@ -1,5 +1,5 @@
 // test-links: brx_config
-// fuzz-seeds: tests/data
+// fuzz-seeds: fuzz/corpus/avatar_config_fuzz tests/data
 // Arbitrary bytes as configuration JSON, read in all three animation modes
 // and as a pose preset.
 

@@ -1,5 +1,5 @@
 // test-links: brx_importer
-// fuzz-seeds: tests/data/importer
+// fuzz-seeds: fuzz/corpus/ectf_loader_fuzz tests/data/importer
 // Hostile "ecTF" containers (plain or zlib-wrapped) through the loader; the
 // decoded images are touched end to end.
 #include <cstddef>

@@ -1,5 +1,5 @@
 // test-links: brx_importer
-// fuzz-seeds: tests/data/importer ../shared/testdata/gltf
+// fuzz-seeds: fuzz/corpus/gltf_loader_fuzz tests/data/importer ../shared/testdata/gltf
 // Hostile model files through the glTF loader: JSON, GLB and the zlib
 // wrapper. The loader reads files only, so each input is written to a
 // private temporary file first. Everything the loader hands out is touched

@@ -1,5 +1,5 @@
 // test-links: brx_util
-// fuzz-seeds: tests/data/image_decoder_seeds
+// fuzz-seeds: fuzz/corpus/image_decoder_fuzz tests/data/image_decoder_seeds
 // Hostile bytes through every decoder of outside data in the util module:
 // PNG, JPEG (with and without a hint) and base64. Decoders must fail cleanly,
 // never crash, read out of bounds or leak.
