@@ -187,6 +187,8 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
     bufferViewCache_.clear();
     accessorCache_.clear();
     fileError_ = 0;
+    imageLimitError_ = 0;
+    imageBytes_ = 0;
     if (textLength == 0 || !json::ParseObject(document_, text, textLength)) return kErrGltfDocument;
     modelData_ = model;
     glbHeader_ = std::move(header);
@@ -258,7 +260,8 @@ std::shared_ptr<LoaderBuffer> glTF2_Loader::LoadBuffer(uint32_t index) {
 
   std::string filePath;
   if (!ResolveUriPath(path_, uri, filePath)) return entry;
-  auto file = std::make_shared<FileResource>(filePath);
+  // Only the bytes the buffer declares are read, whatever the file holds.
+  auto file = std::make_shared<FileResource>(filePath, record->byteLength);
   if (!file->IsLoaded()) {
     if (fileError_ == 0) fileError_ = kErrGltfBufferFile;
     return entry;

@@ -38,6 +38,9 @@ inline constexpr uint32_t kErrGltfNoMem = MakeError(BRX_ERR_NO_MEM, src::kImport
 // read: an external buffer, or an image.
 inline constexpr uint32_t kErrGltfBufferFile = MakeError(BRX_ERR_FILE_NOT_FOUND, src::kImporterGltf2Loader, 150);
 inline constexpr uint32_t kErrGltfImageFile = MakeError(BRX_ERR_FILE_NOT_FOUND, src::kImporterGltf2Loader, 160);
+// An image left out because the model's decoded images would pass
+// kMaxModelImageBytes; the model loads without it (GetImageLimitError).
+inline constexpr uint32_t kErrGltfImageMemory = MakeError(BRX_ERR_NOT_SUPPORT, src::kImporterGltf2Loader, 170);
 
 inline constexpr uint32_t kWrapperMark = 0xFFFFFFFFu;
 inline constexpr uint32_t kGlbMagic = 0x46546C67u;   // "glTF"
@@ -48,6 +51,8 @@ inline constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
 inline constexpr uint64_t kMaxInflatedSize = 1ull << 30;
 // Deeper node nesting (children, skin joints) is refused.
 inline constexpr uint32_t kMaxNodeDepth = 256;
+// Decoded image memory one model may hold.
+inline constexpr uint64_t kMaxModelImageBytes = 1ull << 30;
 // Sets of four joint influences the skinning programs take.
 inline constexpr uint32_t kMaxInfluenceSets = 2;
 // Morph targets kept per primitive (the shaders' weight block holds 200).
@@ -116,7 +121,12 @@ struct LoaderImage {
   std::string mimeType;
   uint32_t bufferView = kNoIndex;
   std::string uri;
+  // As decoded, gray widened to (g, g, g, 1).
   std::shared_ptr<BitmapBuffer> bitmap;
+  // What colour slots (base colour, emissive, sheen colour) sample: 16-bit
+  // colour decoded from sRGB into linear 16-bit values, since the GPU has no
+  // sRGB form of that format; the bitmap itself otherwise. Made at first use.
+  std::shared_ptr<BitmapBuffer> colourBitmap;
 };
 
 struct LoaderAnimSampler {
@@ -181,6 +191,11 @@ class glTF2_Loader {
   std::map<std::string, std::shared_ptr<SceneComponent>>& GetNodesByName() { return nodesByName_; }
   rapidjson::Document& GetDocument() { return document_; }
   const GLBHeader* GetGLBHeader() const { return glbHeader_.get(); }
+  // kErrGltfImageMemory when the last load left an image out for the
+  // model's image memory limit, else 0.
+  uint32_t GetImageLimitError() const { return imageLimitError_; }
+  // Bytes of decoded image memory the last load holds.
+  uint64_t GetImageBytes() const { return imageBytes_; }
 
   // Data layer; each gives an empty pointer on failure.
   std::shared_ptr<LoaderBuffer> LoadBuffer(uint32_t index);
@@ -226,7 +241,13 @@ class glTF2_Loader {
 
  private:
   const rapidjson::Value* Section(const char* name, uint32_t index) const;
-  bool SetBitmapFromTextureRef(const rapidjson::Value& ref, std::shared_ptr<BitmapBuffer>& field);
+  // `colour`: the slot holds colour (sampled as sRGB).
+  bool SetBitmapFromTextureRef(const rapidjson::Value& ref, std::shared_ptr<BitmapBuffer>& field, bool colour);
+  // Decodes one image within the model's image memory.
+  std::shared_ptr<BitmapBuffer> DecodeModelImage(const uint8_t* data, uint64_t size, uint32_t kind);
+  // Takes `bytes` of the model's image memory; false (nothing taken) when
+  // they do not fit.
+  bool TakeImageBytes(uint64_t bytes);
 
   Context* context_;
   rapidjson::Document document_;
@@ -244,6 +265,8 @@ class glTF2_Loader {
   std::string path_;
   // The first file the load needed and could not read (0: none).
   uint32_t fileError_ = 0;
+  uint32_t imageLimitError_ = 0;
+  uint64_t imageBytes_ = 0;
   std::shared_ptr<BufferResource> modelData_;
   std::unique_ptr<GLBHeader> glbHeader_;
 

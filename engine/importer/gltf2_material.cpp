@@ -5,18 +5,114 @@
 #include "engine/util/file_resource.h"
 #include "engine/util/image_decoder.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace brx {
 
-bool glTF2_Loader::SetBitmapFromTextureRef(const rapidjson::Value& ref, std::shared_ptr<BitmapBuffer>& field) {
+namespace {
+
+std::shared_ptr<BitmapBuffer> NewBitmap(uint32_t width, uint32_t height, uint32_t format) {
+  auto bitmap = std::make_shared<BitmapBuffer>();
+  if (!bitmap->Allocate(width, height, format)) return nullptr;
+  return bitmap;
+}
+
+// (g, g, g, 255) for every pixel of an 8-bit gray bitmap.
+std::shared_ptr<BitmapBuffer> GrayToRgba(const BitmapBuffer& gray) {
+  std::shared_ptr<BitmapBuffer> rgba = NewBitmap(gray.width, gray.height, PIXEL_FORMAT_RGBA8_UNORM);
+  if (!rgba) return nullptr;
+  for (uint32_t y = 0; y < gray.height; ++y) {
+    const uint8_t* in = gray.data + static_cast<uint64_t>(y) * gray.stride;
+    uint8_t* out = rgba->data + static_cast<uint64_t>(y) * rgba->stride;
+    for (uint32_t x = 0; x < gray.width; ++x) {
+      out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = in[x];
+      out[4 * x + 3] = 255;
+    }
+  }
+  return rgba;
+}
+
+// The sRGB decode of every 16-bit value, into 16-bit linear values.
+const std::vector<uint16_t>& SrgbToLinear16() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (uint32_t v = 0; v < 65536; ++v) {
+      const double c = v / 65535.0;
+      const double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+      t[v] = static_cast<uint16_t>(std::lround(linear * 65535.0));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// An RGBA16 bitmap with its colour channels decoded from sRGB; alpha as it is.
+std::shared_ptr<BitmapBuffer> LinearRgba16(const BitmapBuffer& srgb) {
+  std::shared_ptr<BitmapBuffer> linear = NewBitmap(srgb.width, srgb.height, PIXEL_FORMAT_RGBA16_UNORM);
+  if (!linear) return nullptr;
+  const std::vector<uint16_t>& table = SrgbToLinear16();
+  for (uint32_t y = 0; y < srgb.height; ++y) {
+    const uint8_t* in = srgb.data + static_cast<uint64_t>(y) * srgb.stride;
+    uint8_t* out = linear->data + static_cast<uint64_t>(y) * linear->stride;
+    for (uint32_t i = 0; i < 4 * srgb.width; ++i) {
+      uint16_t v;
+      std::memcpy(&v, in + 2ull * i, 2);
+      if (i % 4 != 3) v = table[v];
+      std::memcpy(out + 2ull * i, &v, 2);
+    }
+  }
+  return linear;
+}
+
+uint64_t BitmapBytes(const BitmapBuffer& bitmap) { return static_cast<uint64_t>(bitmap.stride) * bitmap.height; }
+
+}  // namespace
+
+bool glTF2_Loader::TakeImageBytes(uint64_t bytes) {
+  if (bytes > kMaxModelImageBytes - imageBytes_) {
+    if (imageLimitError_ == 0) imageLimitError_ = kErrGltfImageMemory;
+    return false;
+  }
+  imageBytes_ += bytes;
+  return true;
+}
+
+std::shared_ptr<BitmapBuffer> glTF2_Loader::DecodeModelImage(const uint8_t* data, uint64_t size, uint32_t kind) {
+  bool tooLarge = false;
+  std::shared_ptr<BitmapBuffer> bitmap = DecodeImage(data, size, kind, kMaxModelImageBytes - imageBytes_, &tooLarge);
+  if (tooLarge && imageLimitError_ == 0) imageLimitError_ = kErrGltfImageMemory;
+  if (!bitmap) return nullptr;
+  if (bitmap->format == PIXEL_FORMAT_R8_UNORM) {
+    // Gray reads as gray in every channel, not as red.
+    if (!TakeImageBytes(DecodedImageBytes(bitmap->width, bitmap->height, PIXEL_FORMAT_RGBA8_UNORM))) return nullptr;
+    return GrayToRgba(*bitmap);
+  }
+  if (!TakeImageBytes(BitmapBytes(*bitmap))) return nullptr;
+  return bitmap;
+}
+
+bool glTF2_Loader::SetBitmapFromTextureRef(const rapidjson::Value& ref, std::shared_ptr<BitmapBuffer>& field,
+                                           bool colour) {
   uint32_t textureIndex = 0;
   if (!json::GetU32(ref, "index", textureIndex)) return false;
   std::shared_ptr<LoaderTexture> texture = LoadTexture(textureIndex);
   if (!texture) return false;
   std::shared_ptr<LoaderImage> image = LoadImage(texture->source);
   if (!image) return false;
-  field = image->bitmap;
+  if (!colour || !image->bitmap) {
+    field = image->bitmap;
+    return true;
+  }
+  if (!image->colourBitmap) {
+    image->colourBitmap = image->bitmap;
+    if (image->bitmap->format == PIXEL_FORMAT_RGBA16_UNORM) {
+      image->colourBitmap = TakeImageBytes(BitmapBytes(*image->bitmap)) ? LinearRgba16(*image->bitmap) : nullptr;
+    }
+  }
+  field = image->colourBitmap;
   return true;
 }
 
@@ -38,13 +134,13 @@ std::shared_ptr<MaterialResource> glTF2_Loader::LoadMaterial(uint32_t index, boo
     } else if (key == "normalTexture") {
       // Normal maps need tangents: the first primitive decides for all.
       if (hasTangents && value.IsObject()) {
-        SetBitmapFromTextureRef(value, material->images[MaterialResource::kNormal]);
+        SetBitmapFromTextureRef(value, material->images[MaterialResource::kNormal], false);
         json::GetF32(value, "scale", material->normalScale);
       }
     } else if (key == "occlusionTexture") {
-      if (value.IsObject()) SetBitmapFromTextureRef(value, material->images[MaterialResource::kOcclusion]);
+      if (value.IsObject()) SetBitmapFromTextureRef(value, material->images[MaterialResource::kOcclusion], false);
     } else if (key == "emissiveTexture") {
-      if (value.IsObject()) SetBitmapFromTextureRef(value, material->images[MaterialResource::kEmissive]);
+      if (value.IsObject()) SetBitmapFromTextureRef(value, material->images[MaterialResource::kEmissive], true);
     } else if (key == "emissiveFactor") {
       json::GetFloats(&value, 3, material->emissiveFactor);
     } else if (key == "alphaMode") {
@@ -77,12 +173,12 @@ void glTF2_Loader::LoadPbrMetallicRoughness(const rapidjson::Value& object, Mate
   if (!object.IsObject()) return;
   json::GetFloats(object, "baseColorFactor", 4, material.baseColorFactor);
   if (const rapidjson::Value* ref = json::ObjectMember(object, "baseColorTexture")) {
-    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kBaseColor]);
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kBaseColor], true);
   }
   json::GetF32(object, "metallicFactor", material.metallicFactor);
   json::GetF32(object, "roughnessFactor", material.roughnessFactor);
   if (const rapidjson::Value* ref = json::ObjectMember(object, "metallicRoughnessTexture")) {
-    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kMetallicRoughness]);
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kMetallicRoughness], false);
   }
 }
 
@@ -91,10 +187,10 @@ void glTF2_Loader::LoadClearcoat(const rapidjson::Value& object, MaterialResourc
   json::GetF32(object, "clearcoatFactor", material.clearcoatFactor);
   json::GetF32(object, "clearcoatRoughnessFactor", material.clearcoatRoughnessFactor);
   if (const rapidjson::Value* ref = json::ObjectMember(object, "clearcoatTexture")) {
-    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kClearcoat]);
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kClearcoat], false);
   }
   if (const rapidjson::Value* ref = json::ObjectMember(object, "clearcoatRoughnessTexture")) {
-    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kClearcoatRoughness]);
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kClearcoatRoughness], false);
   }
 }
 
@@ -103,10 +199,10 @@ void glTF2_Loader::LoadSheen(const rapidjson::Value& object, MaterialResource& m
   json::GetFloats(object, "sheenColorFactor", 3, material.sheenColorFactor);
   json::GetF32(object, "sheenRoughnessFactor", material.sheenRoughnessFactor);
   if (const rapidjson::Value* ref = json::ObjectMember(object, "sheenColorTexture")) {
-    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kSheenColor]);
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kSheenColor], true);
   }
   if (const rapidjson::Value* ref = json::ObjectMember(object, "sheenRoughnessTexture")) {
-    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kSheenRoughness]);
+    SetBitmapFromTextureRef(*ref, material.images[MaterialResource::kSheenRoughness], false);
   }
 }
 
@@ -145,12 +241,13 @@ std::shared_ptr<LoaderImage> glTF2_Loader::LoadImage(uint32_t index) {
     for (const auto& [other, record] : imageCache_) {
       if (record && record->bufferView == image->bufferView && record->mimeType == image->mimeType) {
         image->bitmap = record->bitmap;
+        image->colourBitmap = record->colourBitmap;
         imageCache_[index] = image;
         return image;
       }
     }
     if (std::shared_ptr<LoaderBufferView> view = LoadBufferView(image->bufferView)) {
-      image->bitmap = DecodeImage(view->data, view->byteLength, kind);
+      image->bitmap = DecodeModelImage(view->data, view->byteLength, kind);
     }
     imageCache_[index] = image;
     return image;
@@ -167,7 +264,7 @@ std::shared_ptr<LoaderImage> glTF2_Loader::LoadImage(uint32_t index) {
         }
         uint8_t* bytes = nullptr;
         const int64_t count = Base64Decode(image->uri.data() + prefix, image->uri.size() - prefix, &bytes);
-        if (count > 0 && bytes) image->bitmap = DecodeImage(bytes, static_cast<uint64_t>(count), kind);
+        if (count > 0 && bytes) image->bitmap = DecodeModelImage(bytes, static_cast<uint64_t>(count), kind);
         std::free(bytes);
       }
       imageCache_[index] = image;
@@ -180,7 +277,7 @@ std::shared_ptr<LoaderImage> glTF2_Loader::LoadImage(uint32_t index) {
       if (fileError_ == 0) fileError_ = kErrGltfImageFile;
       return nullptr;
     }
-    image->bitmap = DecodeImage(file.data, file.size, kind);
+    image->bitmap = DecodeModelImage(file.data, file.size, kind);
     imageCache_[index] = image;
     return image;
   }

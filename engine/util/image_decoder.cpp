@@ -4,12 +4,14 @@
 #include <turbojpeg.h>
 
 #include <climits>
+#include <cstdint>
 #include <csetjmp>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "engine/util/file.h"
+#include "engine/util/pixel_format.h"
 
 namespace brx {
 
@@ -25,7 +27,14 @@ std::shared_ptr<BitmapBuffer> MakeEmptyBitmap() {
 
 // ---------------------------------------------------------------- JPEG
 
-std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* data, uint64_t size) {
+// Largest bitmap a decode may make, and where it reports one refused for it.
+struct DecodeLimit {
+  uint64_t maxBytes = UINT64_MAX;
+  bool tooLarge = false;
+};
+
+std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* data, uint64_t size,
+                                             DecodeLimit& limit) {
   // TurboJPEG takes a non-const pointer but only reads the source.
   unsigned char* source = const_cast<unsigned char*>(data);
   int width = 0;
@@ -34,6 +43,10 @@ std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* dat
   if (tjDecompressHeader2(handle, source, size, &width, &height, &subsampling) != 0) return nullptr;
   if (width <= 0 || height <= 0 || width > static_cast<int>(kMaxImageDimension) ||
       height > static_cast<int>(kMaxImageDimension)) {
+    return nullptr;
+  }
+  if (DecodedImageBytes(width, height, PIXEL_FORMAT_RGBA8_UNORM) > limit.maxBytes) {
+    limit.tooLarge = true;
     return nullptr;
   }
   std::shared_ptr<BitmapBuffer> bitmap = MakeEmptyBitmap();
@@ -86,7 +99,7 @@ constexpr uint32_t kPngFormats[8] = {
 // Runs between setjmp and the libpng calls that may long-jump back, so it
 // holds no object with a destructor: a long jump skips destructors. The
 // bitmap is created by the caller and only filled here.
-bool ReadPngInto(png_structp png, png_infop info, BitmapBuffer* bitmap) {
+bool ReadPngInto(png_structp png, png_infop info, BitmapBuffer* bitmap, DecodeLimit* limit) {
   if (setjmp(png_jmpbuf(png)) != 0) return false;
 
   png_read_info(png, info);
@@ -116,6 +129,10 @@ bool ReadPngInto(png_structp png, png_infop info, BitmapBuffer* bitmap) {
   if (index < 0 || index >= 8) return false;
   const uint32_t format = kPngFormats[index];
   if (format == PIXEL_FORMAT_UNKNOWN) return false;
+  if (DecodedImageBytes(width, height, format) > limit->maxBytes) {
+    limit->tooLarge = true;
+    return false;
+  }
 
   if (!bitmap->Allocate(width, height, format)) return false;
   if (png_get_rowbytes(png, info) > bitmap->stride) return false;
@@ -128,18 +145,16 @@ bool ReadPngInto(png_structp png, png_infop info, BitmapBuffer* bitmap) {
   return true;
 }
 
-}  // namespace
-
-std::shared_ptr<BitmapBuffer> DecodeJpeg(const uint8_t* data, uint64_t size) {
+std::shared_ptr<BitmapBuffer> DecodeJpegLimited(const uint8_t* data, uint64_t size, DecodeLimit& limit) {
   if (data == nullptr || size == 0 || size > ULONG_MAX) return nullptr;
   tjhandle handle = tjInitDecompress();
   if (handle == nullptr) return nullptr;
-  std::shared_ptr<BitmapBuffer> bitmap = DecodeJpegWith(handle, data, size);
+  std::shared_ptr<BitmapBuffer> bitmap = DecodeJpegWith(handle, data, size, limit);
   tjDestroy(handle);
   return bitmap;
 }
 
-std::shared_ptr<BitmapBuffer> DecodePng(const uint8_t* data, uint64_t size) {
+std::shared_ptr<BitmapBuffer> DecodePngLimited(const uint8_t* data, uint64_t size, DecodeLimit& limit) {
   if (data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0) return nullptr;
   std::shared_ptr<BitmapBuffer> bitmap = MakeEmptyBitmap();
   if (!bitmap) return nullptr;
@@ -158,18 +173,48 @@ std::shared_ptr<BitmapBuffer> DecodePng(const uint8_t* data, uint64_t size) {
   PngMemorySource source{data, size, 0};
   png_set_read_fn(png, &source, PngMemoryRead);
 
-  const bool ok = ReadPngInto(png, info, bitmap.get());
+  const bool ok = ReadPngInto(png, info, bitmap.get(), &limit);
   png_destroy_read_struct(&png, &info, nullptr);
   if (!ok) return nullptr;
   return bitmap;
 }
 
-std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, uint32_t hint) {
-  if (hint == IMAGE_TYPE_JPEG) return DecodeJpeg(data, size);
-  if (hint == IMAGE_TYPE_PNG) return DecodePng(data, size);
-  std::shared_ptr<BitmapBuffer> bitmap = DecodeJpeg(data, size);
-  if (!bitmap) bitmap = DecodePng(data, size);
+}  // namespace
+
+uint64_t DecodedImageBytes(uint32_t width, uint32_t height, uint32_t format) {
+  const uint64_t paddedWidth = (static_cast<uint64_t>(width) + 15) & ~uint64_t{15};
+  return paddedWidth * GetPixelFormatSize(format) * height;
+}
+
+std::shared_ptr<BitmapBuffer> DecodeJpeg(const uint8_t* data, uint64_t size) {
+  DecodeLimit limit;
+  return DecodeJpegLimited(data, size, limit);
+}
+
+std::shared_ptr<BitmapBuffer> DecodePng(const uint8_t* data, uint64_t size) {
+  DecodeLimit limit;
+  return DecodePngLimited(data, size, limit);
+}
+
+std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, uint32_t hint, uint64_t maxBytes,
+                                          bool* tooLarge) {
+  DecodeLimit limit;
+  limit.maxBytes = maxBytes;
+  std::shared_ptr<BitmapBuffer> bitmap;
+  if (hint == IMAGE_TYPE_JPEG) {
+    bitmap = DecodeJpegLimited(data, size, limit);
+  } else if (hint == IMAGE_TYPE_PNG) {
+    bitmap = DecodePngLimited(data, size, limit);
+  } else {
+    bitmap = DecodeJpegLimited(data, size, limit);
+    if (!bitmap) bitmap = DecodePngLimited(data, size, limit);
+  }
+  if (tooLarge) *tooLarge = !bitmap && limit.tooLarge;
   return bitmap;
+}
+
+std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, uint32_t hint) {
+  return DecodeImage(data, size, hint, UINT64_MAX);
 }
 
 std::shared_ptr<BitmapBuffer> DecodeImageFile(const std::string& path, uint32_t hint) {

@@ -32,6 +32,16 @@ std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, ui
 std::shared_ptr<BitmapBuffer> DecodeJpeg(const uint8_t* data, uint64_t size);
 std::shared_ptr<BitmapBuffer> DecodePng(const uint8_t* data, uint64_t size);
 
+// The bytes a decoded bitmap of that size and format holds (rows padded as
+// BitmapBuffer::Allocate pads them).
+uint64_t DecodedImageBytes(uint32_t width, uint32_t height, uint32_t format);
+
+// DecodeImage for a bitmap of at most maxBytes (DecodedImageBytes): a larger
+// one is refused from its header, before its memory is allocated, and sets
+// *tooLarge when given.
+std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, uint32_t hint, uint64_t maxBytes,
+                                          bool* tooLarge = nullptr);
+
 // Reads the whole regular file at `path` and decodes it; empty when the file
 // cannot be read or decoded.
 std::shared_ptr<BitmapBuffer> DecodeImageFile(const std::string& path, uint32_t hint);

@@ -7,6 +7,7 @@
 
 #include "engine/importer/gltf_container.h"
 #include "engine/util/file.h"
+#include "engine/util/file_resource.h"
 #include "engine/util/rapidjson.h"
 #include "tests/importer/importer_test_util.h"
 
@@ -328,6 +329,11 @@ TEST(GltfBuffers, ExternalFilesNextToTheModel) {
     if (buffer) {
       EXPECT_EQ(buffer->data[0], 9);
       EXPECT_EQ(buffer->resource->size, c.byteLength);
+      // No more of the file is read than the buffer declares.
+      ASSERT_EQ(buffer->resource->dependencies.size(), 1u);
+      auto file = std::dynamic_pointer_cast<FileResource>(buffer->resource->dependencies[0]);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->bytes.size(), c.byteLength);
       EXPECT_EQ(buffer->path, dir.File("sub/my data.bin"));
     }
   }

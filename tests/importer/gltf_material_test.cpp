@@ -1,6 +1,11 @@
 // Materials, textures and images.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <cmath>
+
+#include "engine/util/image_decoder.h"
 #include "tests/importer/importer_test_util.h"
 
 namespace brx {
@@ -166,6 +171,136 @@ TEST(GltfImages, SharingKindsAndSources) {
   EXPECT_FALSE(loader.LoadImage(12));
   EXPECT_TRUE(loader.LoadTexture(0));
   EXPECT_FALSE(loader.LoadTexture(1));  // no source
+}
+
+uint16_t Sample16(const BitmapBuffer& b, uint32_t x, uint32_t y, uint32_t c) {
+  uint16_t v;
+  std::memcpy(&v, b.data + static_cast<uint64_t>(y) * b.stride + 8ull * x + 2 * c, 2);
+  return v;
+}
+
+// Gray images read as gray in every channel, not as red; 16-bit colour
+// images in colour slots are decoded from sRGB like 8-bit ones (the GPU has
+// no 16-bit sRGB format), while data slots keep the values as stored.
+TEST(GltfImages, GrayIsGrayAnd16BitColourIsSrgb) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const Bytes gray = test::SeedImage("gray8_interlaced.png");
+  const Bytes rgb16 = test::SeedImage("rgb16.png");
+  const uint32_t grayView = b.View(b.bin.Add(gray), gray.size());
+  const uint32_t rgb16View = b.View(b.bin.Add(rgb16), rgb16.size());
+  const std::string sections =
+      "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
+      "\"metallicRoughnessTexture\":{\"index\":1}},\"emissiveTexture\":{\"index\":1},\"occlusionTexture\":{\"index\":0}}],"
+      "\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"bufferView\":" + std::to_string(grayView) +
+      ",\"mimeType\":\"image/png\"},{\"bufferView\":" + std::to_string(rgb16View) + ",\"mimeType\":\"image/png\"}]";
+  Loaded l = test::LoadText(dir, WithMaterials(b, {{0, false}}, sections));
+  ASSERT_EQ(l.result, 0u);
+  auto m = MaterialOf(l, 0);
+  ASSERT_TRUE(m);
+
+  const auto rawGray = DecodeImage(gray.data(), gray.size(), IMAGE_TYPE_PNG);
+  ASSERT_TRUE(rawGray);
+  ASSERT_EQ(rawGray->format, PIXEL_FORMAT_R8_UNORM);
+  for (int slot : {MaterialResource::kBaseColor, MaterialResource::kOcclusion}) {
+    SCOPED_TRACE(slot);
+    const auto& g = m->images[slot];
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g->format, PIXEL_FORMAT_RGBA8_UNORM);
+    ASSERT_EQ(g->width, rawGray->width);
+    ASSERT_EQ(g->height, rawGray->height);
+    for (uint32_t y = 0; y < g->height; ++y) {
+      for (uint32_t x = 0; x < g->width; ++x) {
+        const uint8_t v = rawGray->data[static_cast<uint64_t>(y) * rawGray->stride + x];
+        const uint8_t* p = g->data + static_cast<uint64_t>(y) * g->stride + 4ull * x;
+        ASSERT_EQ(p[0], v);
+        ASSERT_EQ(p[1], v);
+        ASSERT_EQ(p[2], v);
+        ASSERT_EQ(p[3], 255);
+      }
+    }
+  }
+
+  const auto raw16 = DecodeImage(rgb16.data(), rgb16.size(), IMAGE_TYPE_PNG);
+  ASSERT_TRUE(raw16);
+  ASSERT_EQ(raw16->format, PIXEL_FORMAT_RGBA16_UNORM);
+  const auto& colour = m->images[MaterialResource::kEmissive];
+  const auto& data = m->images[MaterialResource::kMetallicRoughness];
+  ASSERT_TRUE(colour && data);
+  ASSERT_EQ(colour->format, PIXEL_FORMAT_RGBA16_UNORM);
+  ASSERT_EQ(data->format, PIXEL_FORMAT_RGBA16_UNORM);
+  bool darkAndLight[2] = {false, false};
+  for (uint32_t y = 0; y < raw16->height; ++y) {
+    for (uint32_t x = 0; x < raw16->width; ++x) {
+      for (uint32_t c = 0; c < 4; ++c) {
+        const uint16_t v = Sample16(*raw16, x, y, c);
+        ASSERT_EQ(Sample16(*data, x, y, c), v);
+        const double e = v / 65535.0;
+        const double linear = c == 3 ? e : e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+        ASSERT_NEAR(Sample16(*colour, x, y, c), linear * 65535.0, 0.5001) << x << "," << y << "," << c;
+        if (c < 3) darkAndLight[e > 0.5] = true;
+      }
+    }
+  }
+  EXPECT_TRUE(darkAndLight[0] && darkAndLight[1]);
+  EXPECT_EQ(l.loader->GetImageLimitError(), 0u);
+}
+
+// A PNG whose header declares width x height RGBA, 16 bits, with one empty
+// data chunk: enough for the decoder to size the image.
+Bytes PngHeaderOnly(uint32_t width, uint32_t height) {
+  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&](const char* type, const Bytes& payload) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), payload.begin(), payload.end());
+    out.insert(out.end(), body.begin(), body.end());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  };
+  Bytes ihdr;
+  for (uint32_t v : {width, height}) {
+    for (int i = 3; i >= 0; --i) ihdr.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  ihdr.insert(ihdr.end(), {16, 6, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  chunk("IEND", {});
+  return out;
+}
+
+// A model's decoded images stay within 1 GiB: an image that would pass it
+// is refused before its memory is taken, the rest of the model loads.
+TEST(GltfImages, DecodedImageMemoryPerModelIsLimited) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const Bytes huge = PngHeaderOnly(16384, 16384);  // 2 GiB decoded
+  const Bytes small = test::SeedImage("rgba8.png");
+  const uint32_t hugeView = b.View(b.bin.Add(huge), huge.size());
+  const uint32_t smallView = b.View(b.bin.Add(small), small.size());
+  const std::string sections =
+      "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
+      "\"metallicRoughnessTexture\":{\"index\":1}}}],\"textures\":[{\"source\":0},{\"source\":1}],"
+      "\"images\":[{\"bufferView\":" + std::to_string(hugeView) + ",\"mimeType\":\"image/png\"},{\"bufferView\":" +
+      std::to_string(smallView) + ",\"mimeType\":\"image/png\"}]";
+  Loaded l = test::LoadText(dir, WithMaterials(b, {{0, false}}, sections));
+  ASSERT_EQ(l.result, 0u);
+  ASSERT_TRUE(l.root);
+  auto m = MaterialOf(l, 0);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->images[MaterialResource::kBaseColor]);
+  const auto& kept = m->images[MaterialResource::kMetallicRoughness];
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(l.loader->GetImageLimitError(), kErrGltfImageMemory);
+  EXPECT_EQ(l.loader->GetImageBytes(), static_cast<uint64_t>(kept->stride) * kept->height);
+  // The decoder's limit is the bitmap's padded size: 64 x 64 x 8 bytes fit
+  // in 32768 (and then fail on the empty data), not in one byte less.
+  const Bytes header = PngHeaderOnly(64, 64);
+  bool tooLarge = true;
+  EXPECT_FALSE(DecodeImage(header.data(), header.size(), IMAGE_TYPE_PNG, 32768, &tooLarge));
+  EXPECT_FALSE(tooLarge);
+  EXPECT_FALSE(DecodeImage(header.data(), header.size(), IMAGE_TYPE_UNKNOWN, 32767, &tooLarge));
+  EXPECT_TRUE(tooLarge);
 }
 
 }  // namespace
