@@ -156,6 +156,18 @@ uint32_t MeshComponent::MorphDrawCount(Mesh& mesh) {
   return count;
 }
 
+uint32_t MeshComponent::FillMorphList(const std::vector<float>& weights, uint32_t count,
+                                     uint32_t out[kMorphListSize / 4]) {
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>({count, weights.size(), kMaxMorphTargets}));
+  uint32_t active = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    // NaN is kept: it reaches the shader as before instead of vanishing.
+    if (weights[i] != 0.0f) out[1 + active++] = i;
+  }
+  out[0] = active;
+  return 4 * (1 + active);
+}
+
 uint32_t MeshComponent::BindRenderParams(TechniqueVariant* variant, const std::shared_ptr<Mesh>& mesh) {
   if (!mesh) return kErrMeshBindNullMesh;
   const uint32_t passState = ForwardPassStateOf(context_);
@@ -195,6 +207,11 @@ uint32_t MeshComponent::BindRenderParams(TechniqueVariant* variant, const std::s
     Upload(countBuffer, &count, sizeof(count));
     BindBuffer(variant, "MORPH_SIZE", countBuffer);
     BindBuffer(variant, "morph_weights", mesh->UpdateMorphWeightBuffer());
+    uint32_t list[kMorphListSize / 4];
+    const uint32_t listBytes = FillMorphList(morph.weights, count, list);
+    const std::shared_ptr<RenderBuffer>& listBuffer = mesh->GetMorphListBuffer();
+    Upload(listBuffer, list, listBytes);
+    BindBuffer(variant, "morph_list", listBuffer);
   }
 
   if (passState == 1) {

@@ -78,6 +78,10 @@ class MeshComponent : public SceneComponent {
   // The MORPH_SIZE a draw may use: the targets present per vertex in the GPU
   // stream, the weights and the weight block's 200 entries, whichever is least.
   static uint32_t MorphDrawCount(Mesh& mesh);
+  // The "morph_list" block of a draw: the indices below count whose weight
+  // is not zero, in ascending order. Returns the bytes written.
+  static uint32_t FillMorphList(const std::vector<float>& weights, uint32_t count,
+                                uint32_t out[kMorphListSize / 4]);
 
  protected:
   MeshComponent(Context* context, std::string name, uint32_t type);

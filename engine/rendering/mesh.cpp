@@ -262,6 +262,13 @@ std::shared_ptr<RenderBuffer>& Mesh::GetMorphCountBuffer() {
   return morphCountBuffer_;
 }
 
+std::shared_ptr<RenderBuffer>& Mesh::GetMorphListBuffer() {
+  if (!morphListBuffer_ && context_) {
+    morphListBuffer_ = context_->CreateStructuredBuffer(kMorphListSize, USAGE_CPU_WRITE, nullptr);
+  }
+  return morphListBuffer_;
+}
+
 std::shared_ptr<RenderBuffer>& Mesh::GetMaterialConstantBuffer() {
   if (!materialBuffer_ && context_) {
     materialBuffer_ = context_->CreateConstantBuffer(kMaterialInfoSize, USAGE_CPU_WRITE);

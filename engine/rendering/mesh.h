@@ -146,6 +146,8 @@ struct MorphTargetData {
 inline constexpr uint32_t kMaxMorphTargets = 200;
 inline constexpr uint32_t kMorphWeightsSize = 16 * kMaxMorphTargets;  // "morph_weights"
 inline constexpr uint32_t kMorphSizeSize = 4;                          // "MORPH_SIZE"
+// "morph_list": a u32 count, then up to kMaxMorphTargets u32 target indices.
+inline constexpr uint32_t kMorphListSize = 4 * (1 + kMaxMorphTargets);
 inline constexpr uint32_t kMaterialInfoSize = 112;                     // "materialInfo"
 
 struct MaterialInfoBlock {
@@ -204,6 +206,9 @@ class Mesh {
   uint32_t GetMorphTargetStatus() const { return morphStatus_; }
   std::shared_ptr<RenderBuffer>& UpdateMorphWeightBuffer();
   std::shared_ptr<RenderBuffer>& GetMorphCountBuffer();
+  // The per-draw list of targets with a non-zero weight, made once at its
+  // full size; empty (count 0) until written.
+  std::shared_ptr<RenderBuffer>& GetMorphListBuffer();
   std::shared_ptr<RenderBuffer>& GetMaterialConstantBuffer();
 
   std::shared_ptr<Material>& GetMaterial();
@@ -253,6 +258,7 @@ class Mesh {
   MorphTargetData morph_;
   std::shared_ptr<RenderBuffer> morphWeightBuffer_;
   std::shared_ptr<RenderBuffer> morphCountBuffer_;
+  std::shared_ptr<RenderBuffer> morphListBuffer_;
   std::shared_ptr<RenderBuffer> materialBuffer_;
   uint32_t jointBindingSize_ = 0;
   AABBox boundingBox_;

@@ -115,6 +115,7 @@ PermutationLayout MeshVSLayout(const Values& v) {
   }
   if (joints >= 4) buffer(kResConstantBuffer, "joints", 38400, "JOINTS_SLOT");
   buffer(kResConstantBuffer, "modelInfo", 256, "MODEL_SLOT");
+  if (morph) buffer(kResStructuredBuffer, "morph_list", 0, "MORPH_LIST_SLOT");
 
   l.outputs.push_back({"SV_POSITION", 0, 0});
   l.outputs.push_back({"TEXCOORD", 0, 0});

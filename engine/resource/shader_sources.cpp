@@ -125,8 +125,8 @@ void main() {
   "  vec2 t1;\n"                                          \
   "};\n"                                                  \
   "vec4 DecodeSrgb(vec4 c) {\n"                           \
-  "  if (srgb_to_rgb == 1) c.rgb = pow(abs(c.rgb + 0.055) * 0.947867, vec3(2.4));\n" \
-  "  return c;\n"                                         \
+  "  vec3 d = pow(abs(c.rgb + 0.055) * 0.947867, vec3(2.4));\n" \
+  "  return vec4(mix(c.rgb, d, bvec3(srgb_to_rgb == 1)), c.a);\n" \
   "}\n"
 
 const char kColorSpaceCvtColorPS[] = "layout(location = 0) out vec4 out_var_SV_Target0;\n" BRX_SPRITE_PARAMS R"GLSL(
@@ -208,8 +208,9 @@ void main() {
   uint gy = gl_GlobalInvocationID.y;
   uint x0 = 2u * gx;
   uint y0 = 2u * gy;
-  // w or h below 2 has no complete block (and w - 1 would wrap).
-  if (w < 2u || h < 2u || x0 >= w - 1u || y0 >= h - 1u) return;
+  // w or h below 2 has no complete block (and w - 1 would wrap). All four
+  // tests are evaluated, so no branch depends on the block alone.
+  if (any(bvec4(w < 2u, h < 2u, x0 >= w - 1u, y0 >= h - 1u))) return;
   uint x = rect_x + x0;
   uint y = rect_y + y0;
   uint x1 = (x == w - 1u) ? x : x + 1u;
@@ -271,6 +272,13 @@ layout(location = OUT_POSITION_LOC) out vec3 out_var_POSITION;
 layout(BRX_BUFFER(MORPH_INPUT_SLOT), std430) readonly buffer morph_input { vec4 morph_data[]; };
 layout(BRX_BUFFER(MORPH_WEIGHTS_SLOT), std140) uniform morph_weights { vec4 morph_w[200]; };
 layout(BRX_BUFFER(MORPH_SIZE_SLOT), std140) uniform MORPH_SIZE { uint morph_count; };
+// The targets of this draw with a non-zero weight, as indices into the
+// weights. The loop runs over this list, so its bound is read from a storage
+// buffer rather than from a block a driver may specialise the shader on.
+layout(BRX_BUFFER(MORPH_LIST_SLOT), std430) readonly buffer morph_list {
+  uint morph_active_count;
+  uint morph_active[];
+};
 #endif
 #if JOINT_BIND_SIZE >= 4
 layout(BRX_BUFFER(JOINTS_SLOT), std140) uniform joints { mat4 joint_mat[600]; };
@@ -325,13 +333,15 @@ void main() {
   vec4 p = vec4(in_var_POSITION, 1.0);
 #if MORPH_TYPE == 1
   // The weight block holds 200 entries and the stream is uploaded with at
-  // most 200 targets per vertex; reads stay inside both and inside the
-  // stream's real length.
+  // most 200 targets per vertex; reads stay inside both, inside the list and
+  // inside the stream's real length.
   uint count = min(morph_count, 200u);
   uint base = uint(gl_VertexIndex) * count;
   uint total = uint(morph_data.length());
-  for (uint i = 0u; i < count; ++i) {
-    if (base + i < total) p += morph_data[base + i] * morph_w[i].x;
+  uint listed = min(morph_active_count, min(uint(morph_active.length()), 200u));
+  for (uint k = 0u; k < listed; ++k) {
+    uint i = morph_active[k];
+    if (i < count && base + i < total) p += morph_data[base + i] * morph_w[i].x;
   }
 #endif
 #if JOINT_BIND_SIZE >= 4
@@ -373,6 +383,12 @@ void main() {
 // Up to six lights, simple (LIGHT_MODE 0) or physically based (1). Floors
 // only where a value would otherwise be NaN: a zero normal, roughness 0 at
 // N.H = 1, a zero falloff radius and a spot cone with equal cosines.
+//
+// No branch or loop condition depends on block values alone: a software
+// driver that specialises the shader on such values would build a new shader
+// for nearly every draw. A light's kind is either fixed when the shader is
+// built (LIGHT_TYPE_0 .. LIGHT_TYPE_5) or read from the block and used only
+// to select between results.
 const char kForwardRenderingCommonPS[] = R"GLSL(
 layout(location = 0) in vec2 in_var_TEXCOORD0;
 layout(location = 1) in vec3 in_var_NORMAL;
@@ -432,6 +448,25 @@ layout(BRX_TEXTURE(NORMAL_MASK_TEX_SLOT)) uniform texture2D normalMaskTex;
 layout(BRX_SAMPLER(0)) uniform sampler linear_sampler;
 #endif
 
+#ifndef LIGHT_TYPE_0
+#define LIGHT_TYPE_0 lights[0].type
+#endif
+#ifndef LIGHT_TYPE_1
+#define LIGHT_TYPE_1 lights[1].type
+#endif
+#ifndef LIGHT_TYPE_2
+#define LIGHT_TYPE_2 lights[2].type
+#endif
+#ifndef LIGHT_TYPE_3
+#define LIGHT_TYPE_3 lights[3].type
+#endif
+#ifndef LIGHT_TYPE_4
+#define LIGHT_TYPE_4 lights[4].type
+#endif
+#ifndef LIGHT_TYPE_5
+#define LIGHT_TYPE_5 lights[5].type
+#endif
+
 const float kFloatMin = 1.175494351e-38;
 
 vec3 SafeNormalize(vec3 v) {
@@ -441,9 +476,47 @@ vec3 SafeNormalize(vec3 v) {
 // smoothstep from e0 to e1; equal edges become a step at e0.
 float SpotFactor(float e0, float e1, float x) {
   float d = e1 - e0;
-  if (d == 0.0) return x >= e0 ? 1.0 : 0.0;
-  float t = clamp((x - e0) / d, 0.0, 1.0);
-  return t * t * (3.0 - 2.0 * t);
+  bool level = d == 0.0;
+  float t = clamp((x - e0) / mix(d, 1.0, level), 0.0, 1.0);
+  return mix(t * t * (3.0 - 2.0 * t), step(e0, x), level);
+}
+
+// What light record i adds, for a light of the given kind (below 0 none,
+// 0 ambient, 1 directional, 2 spot, anything else point).
+vec3 ShadeLight(int i, int type, vec3 N, vec3 V, vec3 wp, vec3 c, float ao, float m, float r) {
+  vec3 color = lights[i].color;
+  vec3 d = lights[i].posWorld - wp;
+  float d2 = dot(d, d);
+  vec3 toPoint = normalize(d);
+  float R = lights[i].falloffRadius;
+  float x = d2 / max(R * R, kFloatMin);
+  float f = max(1.0 - x * x, 0.0);
+  float falloff = f * f / max(d2, 0.0001);
+  float cone = SpotFactor(lights[i].inOutCutoff.y, lights[i].inOutCutoff.x, dot(lights[i].direction, -toPoint));
+  bool directional = type == 1;
+  vec3 L = mix(toPoint, normalize(-lights[i].direction), bvec3(directional));
+  float a = mix(mix(falloff, falloff * cone, type == 2), 1.0, directional);
+  vec3 H = normalize(L + V);
+  float intensity = lights[i].intensity;
+#if LIGHT_MODE == 0
+  vec3 lit = c * color * (max(dot(N, L), 0.0) + 0.5 * pow(max(dot(N, H), 0.0), 16.0)) * a * intensity;
+#else
+  float NdotL = max(dot(N, L), 0.0);
+  float NdotV = max(dot(N, V), 0.0);
+  float NdotH = max(dot(N, H), 0.0);
+  float alpha = r * r;
+  float alpha2 = alpha * alpha;
+  float dd = NdotH * NdotH * (alpha2 - 1.0) + 1.0;
+  float D = alpha2 / max(3.1415927410 * dd * dd, kFloatMin);
+  float fr = pow(clamp(1.0 - max(dot(H, V), 0.0), 0.0, 1.0), 5.0);
+  vec3 F0 = mix(vec3(0.04), c, m);
+  vec3 F = fr + F0 * (1.0 - fr);
+  float k = (r + 1.0) * (r + 1.0) / 8.0;
+  float Vis = 0.25 / ((NdotV * (1.0 - k) + k) * (NdotL * (1.0 - k) + k));
+  vec3 lit = (c * (1.0 - m) * 0.3183098733 + F * D * Vis) * color * NdotL * intensity * a;
+#endif
+  vec3 ambient = c * ao * color;
+  return mix(mix(lit, ambient, bvec3(type == 0)), vec3(0.0), bvec3(type < 0));
 }
 
 void main() {
@@ -473,9 +546,11 @@ void main() {
 #if HAS_OCCLUSION_TEX
   ao = 1.0 + occlusionFactor * (texture(sampler2D(occlusionTex, linear_sampler), uv).r - 1.0);
 #endif
+  float m = 0.0;
+  float r = 1.0;
 #if LIGHT_MODE == 1
-  float m = metallicFactor;
-  float r = roughnessFactor;
+  m = metallicFactor;
+  r = roughnessFactor;
 #if HAS_METALLIC_ROUGHNESS_TEX
   vec4 mr = texture(sampler2D(metallicRoughnessTex, linear_sampler), uv);
   m *= mr.b;
@@ -483,51 +558,12 @@ void main() {
 #endif
 #endif
   vec3 sum = vec3(0.0);
-  for (int i = 0; i < 6; ++i) {
-    int type = lights[i].type;
-    if (type < 0) continue;
-    vec3 color = lights[i].color;
-    if (type == 0) {
-      sum += c * ao * color;
-      continue;
-    }
-    vec3 L;
-    float a;
-    if (type == 1) {
-      L = normalize(-lights[i].direction);
-      a = 1.0;
-    } else {
-      vec3 d = lights[i].posWorld - wp;
-      float d2 = dot(d, d);
-      L = normalize(d);
-      float R = lights[i].falloffRadius;
-      float x = d2 / max(R * R, kFloatMin);
-      float f = max(1.0 - x * x, 0.0);
-      a = f * f / max(d2, 0.0001);
-      if (type == 2) {
-        a *= SpotFactor(lights[i].inOutCutoff.y, lights[i].inOutCutoff.x, dot(lights[i].direction, -L));
-      }
-    }
-    vec3 H = normalize(L + V);
-    float intensity = lights[i].intensity;
-#if LIGHT_MODE == 0
-    sum += c * color * (max(dot(N, L), 0.0) + 0.5 * pow(max(dot(N, H), 0.0), 16.0)) * a * intensity;
-#else
-    float NdotL = max(dot(N, L), 0.0);
-    float NdotV = max(dot(N, V), 0.0);
-    float NdotH = max(dot(N, H), 0.0);
-    float alpha = r * r;
-    float alpha2 = alpha * alpha;
-    float dd = NdotH * NdotH * (alpha2 - 1.0) + 1.0;
-    float D = alpha2 / max(3.1415927410 * dd * dd, kFloatMin);
-    float fr = pow(clamp(1.0 - max(dot(H, V), 0.0), 0.0, 1.0), 5.0);
-    vec3 F0 = mix(vec3(0.04), c, m);
-    vec3 F = fr + F0 * (1.0 - fr);
-    float k = (r + 1.0) * (r + 1.0) / 8.0;
-    float Vis = 0.25 / ((NdotV * (1.0 - k) + k) * (NdotL * (1.0 - k) + k));
-    sum += (c * (1.0 - m) * 0.3183098733 + F * D * Vis) * color * NdotL * intensity * a;
-#endif
-  }
+  sum += ShadeLight(0, LIGHT_TYPE_0, N, V, wp, c, ao, m, r);
+  sum += ShadeLight(1, LIGHT_TYPE_1, N, V, wp, c, ao, m, r);
+  sum += ShadeLight(2, LIGHT_TYPE_2, N, V, wp, c, ao, m, r);
+  sum += ShadeLight(3, LIGHT_TYPE_3, N, V, wp, c, ao, m, r);
+  sum += ShadeLight(4, LIGHT_TYPE_4, N, V, wp, c, ao, m, r);
+  sum += ShadeLight(5, LIGHT_TYPE_5, N, V, wp, c, ao, m, r);
   out_var_SV_Target0 = vec4(sum, outAlpha);
 }
 )GLSL";

@@ -87,6 +87,7 @@ uint32_t ModelFrame::Init(const FrameOptions& options) {
   Context::InitInfo info;
   info.sampleCount = options.sampleCount;
   info.toneMapping = 0;
+  info.lightMode = options.lightMode;
   uint32_t code = context_->Init(info);
   if (code != 0) {
     context_.reset();

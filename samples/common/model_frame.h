@@ -37,6 +37,8 @@ struct FrameOptions {
   float clearColor[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   // Vertical field of view of the framing camera, radians.
   float fovY = 0.7f;
+  // The engine's light mode: 0 simple, 1 physically based.
+  uint32_t lightMode = 0;
 };
 
 // "0x%08X <BRXGetErrorString text>".

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -207,14 +208,46 @@ TEST_F(MeshComponentTest, MorphDrawCountNeverExceedsTheStream) {
   EXPECT_EQ(MeshComponent::MorphDrawCount(*many), 200u);
 }
 
+TEST(MorphList, ListsNonZeroWeightsBelowTheDrawCount) {
+  struct Row {
+    const char* name;
+    std::vector<float> weights;
+    uint32_t count;
+    std::vector<uint32_t> expected;
+  };
+  const float nan = std::nanf("");
+  const Row rows[] = {
+      {"all zero", {0, 0, 0}, 3, {}},
+      {"zeros skipped", {0.5f, 0, -0.25f, 0, 1}, 5, {0, 2, 4}},
+      {"count cuts the list", {1, 1, 1, 1}, 2, {0, 1}},
+      {"count past the weights", {0, 1}, 9, {1}},
+      {"NaN is kept", {nan, 0}, 2, {0}},
+      {"negative zero is zero", {-0.0f, 1}, 2, {1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t out[kMorphListSize / 4];
+    std::fill(std::begin(out), std::end(out), 0xdeadbeefu);
+    const uint32_t bytes = MeshComponent::FillMorphList(row.weights, row.count, out);
+    EXPECT_EQ(bytes, 4u * (1 + row.expected.size()));
+    EXPECT_EQ(out[0], row.expected.size());
+    for (size_t k = 0; k < row.expected.size(); ++k) EXPECT_EQ(out[1 + k], row.expected[k]);
+  }
+  // Never more than the weight block's entries.
+  uint32_t out[kMorphListSize / 4];
+  EXPECT_EQ(MeshComponent::FillMorphList(std::vector<float>(300, 1.0f), 300, out), kMorphListSize);
+  EXPECT_EQ(out[0], kMaxMorphTargets);
+  EXPECT_EQ(out[kMaxMorphTargets], kMaxMorphTargets - 1);
+}
+
 class BindTest : public SceneTest {
  protected:
   void SetUp() override {
     SceneTest::SetUp();
     engine.render = &rc;
     engine.variant = &variant;
-    variant.parameters = {"modelInfo", "morph_input", "MORPH_SIZE", "morph_weights", "lightInfo", "cameraInfo",
-                          "materialInfo", "joints"};
+    variant.parameters = {"modelInfo", "morph_input", "MORPH_SIZE", "morph_weights", "morph_list", "lightInfo",
+                          "cameraInfo", "materialInfo", "joints"};
   }
   void TearDown() override {
     engine.render = nullptr;
@@ -271,8 +304,8 @@ TEST_F(BindTest, ScenePassBindsEverythingAndModelBlockUsesTheCamera) {
   auto joint = std::make_shared<SceneComponent>(ctx());
   skin->SetInverseBindMatrices({Mat4()});
   skin->SetJoints({joint});
-  auto mesh = MorphMesh(&rc, {"a", "b"}, {0.25f, 0.5f});
-  mesh->GetMorphTargetBuffer().streamBuffer = std::make_shared<RecordingBuffer>(32, 0);
+  auto mesh = MorphMesh(&rc, {"a", "b", "c"}, {0.25f, 0.0f, 0.5f});
+  mesh->GetMorphTargetBuffer().streamBuffer = std::make_shared<RecordingBuffer>(48, 0);
   skin->GetMeshes().push_back(mesh);
   ASSERT_EQ(scene->Update(0.016f), 0u);
   ASSERT_EQ(scene->GetActiveCamera(), camera.get());
@@ -284,10 +317,19 @@ TEST_F(BindTest, ScenePassBindsEverythingAndModelBlockUsesTheCamera) {
   EXPECT_EQ(variant.buffers.at("morph_input"), mesh->GetMorphTargetBuffer().streamBuffer);
   const std::vector<float> weights = Floats("morph_weights");
   EXPECT_EQ(weights[0], 0.25f);
-  EXPECT_EQ(weights[4], 0.5f);
+  EXPECT_EQ(weights[4], 0.0f);
+  EXPECT_EQ(weights[8], 0.5f);
   uint32_t count = 0;
   std::memcpy(&count, static_cast<RecordingBuffer*>(variant.buffers.at("MORPH_SIZE").get())->bytes.data(), 4);
-  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(count, 3u);
+  // Only the targets with a weight are listed for the shader's loop.
+  const std::vector<uint8_t>& listBytes = static_cast<RecordingBuffer*>(variant.buffers.at("morph_list").get())->bytes;
+  ASSERT_GE(listBytes.size(), 12u);
+  uint32_t list[3];
+  std::memcpy(list, listBytes.data(), sizeof(list));
+  EXPECT_EQ(list[0], 2u);
+  EXPECT_EQ(list[1], 0u);
+  EXPECT_EQ(list[2], 2u);
 
   engine.passState = 1;
   ASSERT_EQ(skin->BindRenderParams(test::AsVariant(&variant), mesh), 0u);

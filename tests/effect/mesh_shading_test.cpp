@@ -123,15 +123,22 @@ static_assert(sizeof(Vertex) == 112);
 
 struct Predefines {
   int joints = 0, normal = 0, morph = 0, lightMode = 0, albedo = 0, mr = 0, mask = 0, occlusion = 0;
+  // Light kinds built into the pixel shader, one per record; empty: read
+  // from the light block.
+  std::vector<int> lightTypes;
   PredefineList List() const {
-    return {{"JOINT_BIND_SIZE", std::to_string(joints)},
-            {"HAS_MATERIAL_NORMAL", std::to_string(normal)},
-            {"MORPH_TYPE", std::to_string(morph)},
-            {"LIGHT_MODE", std::to_string(lightMode)},
-            {"HAS_MATERIAL_ALBEDO", std::to_string(albedo)},
-            {"HAS_MATERIAL_METALLIC_ROUGHNESS", std::to_string(mr)},
-            {"HAS_MATERIAL_NORMAL_MASK", std::to_string(mask)},
-            {"HAS_MATERIAL_OCCLUSION", std::to_string(occlusion)}};
+    PredefineList list = {{"JOINT_BIND_SIZE", std::to_string(joints)},
+                          {"HAS_MATERIAL_NORMAL", std::to_string(normal)},
+                          {"MORPH_TYPE", std::to_string(morph)},
+                          {"LIGHT_MODE", std::to_string(lightMode)},
+                          {"HAS_MATERIAL_ALBEDO", std::to_string(albedo)},
+                          {"HAS_MATERIAL_METALLIC_ROUGHNESS", std::to_string(mr)},
+                          {"HAS_MATERIAL_NORMAL_MASK", std::to_string(mask)},
+                          {"HAS_MATERIAL_OCCLUSION", std::to_string(occlusion)}};
+    for (size_t i = 0; i < lightTypes.size(); ++i) {
+      list.emplace_back("LIGHT_TYPE_" + std::to_string(i), std::to_string(lightTypes[i]));
+    }
+    return list;
   }
 };
 
@@ -195,6 +202,10 @@ class MeshShadingGpu : public EffectGpuTest {
                                                              : rc_->CreateStructuredBuffer(md.size, 0, &md));
       variant->SetBuffer("morph_weights", MakeConstant(morphWeights_, sizeof(morphWeights_)));
       variant->SetBuffer("MORPH_SIZE", MakeConstant(&morphSize_, 4));
+      if (!morphList_.empty()) {
+        ResourceData ld{morphList_.data(), static_cast<uint32_t>(morphList_.size() * 4), 0};
+        variant->SetBuffer("morph_list", rc_->CreateStructuredBuffer(ld.size, 0, &ld));
+      }
     }
     for (auto& [name, tex] : textures_) variant->SetTexture(name, tex);
     auto target = MakeTarget(kW, kH, PIXEL_FORMAT_RGBA32_FLOAT);
@@ -243,6 +254,7 @@ class MeshShadingGpu : public EffectGpuTest {
   std::vector<float> morphDeltas_;
   float morphWeights_[800] = {};
   uint32_t morphSize_ = 0;
+  std::vector<uint32_t> morphList_;  // count, then target indices
   std::vector<std::pair<std::string, std::shared_ptr<Texture>>> textures_;
 };
 
@@ -270,28 +282,35 @@ TEST_F(MeshShadingGpu, LightKindsAndModesFollowTheFormulas) {
       {"zero falloff radius and equal cone cosines", 0,
        {Make(3, {1, 1, 1}, {0, 0, 1}, {0, 0, -1}, 1, 0), Make(2, {1, 1, 1}, {0, 0, 1}, {0, 0, -1}, 1, 10, 0.9f, 0.9f)}},
   };
+  // Each row with the kinds read from the block and with the kinds built
+  // into the shader.
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    for (auto& l : lights_) l = Empty();
-    for (size_t i = 0; i < row.lights.size(); ++i) lights_[i] = row.lights[i];
-    Predefines p;
-    p.lightMode = row.lightMode;
-    std::vector<float> px = Draw(p, mesh);
-    const Surface s{{0.5f, 0.6f, 0.7f}, 1.0f, 0.3f, 0.5f};
-    ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e) {
-      const V3 c = ShadeCpu(row.lightMode, n, PixelWorld(x, y), cam_, s, lights_);
-      e[0] = c.x;
-      e[1] = c.y;
-      e[2] = c.z;
-      e[3] = 0.9f;
-      return true;
-    });
-    if (std::string(row.name) == "spot across the cone") {
-      // Some pixels lie inside the cone and some outside it.
-      float lit = 0, dark = 0;
-      for (uint32_t k = 0; k < kW * kH; ++k) (px[k * 4] > 0 ? lit : dark) += 1;
-      EXPECT_GT(lit, 0);
-      EXPECT_GT(dark, 0);
+    for (bool fixedKinds : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << row.name << (fixedKinds ? ", kinds built in" : ", kinds read"));
+      for (auto& l : lights_) l = Empty();
+      for (size_t i = 0; i < row.lights.size(); ++i) lights_[i] = row.lights[i];
+      Predefines p;
+      p.lightMode = row.lightMode;
+      if (fixedKinds) {
+        for (const LightRec& l : lights_) p.lightTypes.push_back(l.type);
+      }
+      std::vector<float> px = Draw(p, mesh);
+      const Surface s{{0.5f, 0.6f, 0.7f}, 1.0f, 0.3f, 0.5f};
+      ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e) {
+        const V3 c = ShadeCpu(row.lightMode, n, PixelWorld(x, y), cam_, s, lights_);
+        e[0] = c.x;
+        e[1] = c.y;
+        e[2] = c.z;
+        e[3] = 0.9f;
+        return true;
+      });
+      if (std::string(row.name) == "spot across the cone") {
+        // Some pixels lie inside the cone and some outside it.
+        float lit = 0, dark = 0;
+        for (uint32_t k = 0; k < kW * kH; ++k) (px[k * 4] > 0 ? lit : dark) += 1;
+        EXPECT_GT(lit, 0);
+        EXPECT_GT(dark, 0);
+      }
     }
   }
 }
@@ -470,13 +489,19 @@ TEST_F(MeshShadingGpu, MorphTargetsMovePositionsOnly) {
   }
   morphWeights_[0] = 0.5f;
   morphWeights_[4] = 0.0f;
+  // Only listed targets move the vertices; a listed index at or past
+  // MORPH_SIZE is skipped.
   struct Row {
     uint32_t size;
+    std::vector<uint32_t> list;
     float lo, hi;
   };
-  for (const Row& row : {Row{2, -0.5f, 0.5f}, Row{0, -1, 0}}) {
-    SCOPED_TRACE(row.size);
+  const Row rows[] = {{2, {1, 0}, -0.5f, 0.5f},    {0, {1, 0}, -1, 0},          {2, {0}, -1, 0},
+                      {2, {2, 1, 0}, -0.5f, 0.5f}, {2, {2, 0, 7}, -0.5f, 0.5f}, {2, {1, 2}, -1, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.size << " " << row.list.size());
     morphSize_ = row.size;
+    morphList_ = row.list;
     Predefines p;
     p.morph = 1;
     ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
@@ -486,8 +511,9 @@ TEST_F(MeshShadingGpu, MorphTargetsMovePositionsOnly) {
       return true;
     });
   }
-  // A count beyond the weight block never reads past the stream.
+  // Counts beyond the weight block or the list never read past the stream.
   morphSize_ = 100000;
+  morphList_ = {100000, 1, 199, 100000};
   Predefines p;
   p.morph = 1;
   std::vector<float> px = Draw(p, mesh);

@@ -113,6 +113,7 @@ TEST_F(EffectGpuTest, ParametersFromReflection) {
                       {"MORPH_SIZE", EFFECT_PARAM_CONSTANT_BUFFER, 2, kUnusedBinding},
                       {"joints", EFFECT_PARAM_CONSTANT_BUFFER, 3, kUnusedBinding},
                       {"modelInfo", EFFECT_PARAM_CONSTANT_BUFFER, 4, kUnusedBinding},
+                      {"morph_list", EFFECT_PARAM_BUFFER, 5, kUnusedBinding},
                       {"materialInfo", EFFECT_PARAM_CONSTANT_BUFFER, kUnusedBinding, 0},
                       {"lightInfo", EFFECT_PARAM_CONSTANT_BUFFER, kUnusedBinding, 1},
                       {"cameraInfo", EFFECT_PARAM_CONSTANT_BUFFER, kUnusedBinding, 2}};

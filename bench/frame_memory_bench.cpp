@@ -1,0 +1,152 @@
+// test-links: brx_sample_common
+// Memory and CPU cost of steady-state frames of a model with many meshes,
+// in both light modes: 200 frames after a warm-up, reporting how much the
+// resident set grew over them (it stays flat when nothing is built or kept
+// per draw), page faults and process CPU time (all threads, the driver's
+// included) per frame.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "samples/common/glb_writer.h"
+#include "samples/common/model_frame.h"
+
+namespace {
+
+using brx::sample::ModelFrame;
+
+constexpr int kMeshes = 40;
+constexpr int kFrames = 200;
+constexpr int kWarmUp = 10;
+
+// kMeshes quads in a grid, each its own mesh and node (so each is its own
+// draw), sharing one buffer of positions, normals and indices.
+std::string ManyMeshGltf() {
+  const float floats[24] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0,   // positions
+                            0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};  // normals
+  const uint16_t indices[6] = {0, 1, 2, 2, 1, 3};
+  unsigned char kQuad[sizeof(floats) + sizeof(indices)];
+  std::memcpy(kQuad, floats, sizeof(floats));
+  std::memcpy(kQuad + sizeof(floats), indices, sizeof(indices));
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < sizeof(kQuad); i += 3) {
+    const unsigned v = kQuad[i] << 16 | (i + 1 < sizeof(kQuad) ? kQuad[i + 1] << 8 : 0) |
+                       (i + 2 < sizeof(kQuad) ? kQuad[i + 2] : 0);
+    b64 += kB64[v >> 18 & 63];
+    b64 += kB64[v >> 12 & 63];
+    b64 += i + 1 < sizeof(kQuad) ? kB64[v >> 6 & 63] : '=';
+    b64 += i + 2 < sizeof(kQuad) ? kB64[v & 63] : '=';
+  }
+  std::string nodes, meshes, sceneNodes;
+  for (int i = 0; i < kMeshes; ++i) {
+    const char* sep = i ? "," : "";
+    char node[160];
+    std::snprintf(node, sizeof node, "%s{\"mesh\":%d,\"translation\":[%d,%d,0]}", sep, i, (i % 8) * 2, (i / 8) * 2);
+    nodes += node;
+    meshes += std::string(sep) +
+              "{\"primitives\":[{\"attributes\":{\"POSITION\":0,\"NORMAL\":1},\"indices\":2,\"material\":0}]}";
+    sceneNodes += std::string(sep) + std::to_string(i);
+  }
+  return "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[" + sceneNodes + "]}],\"nodes\":[" +
+         nodes + "],\"meshes\":[" + meshes +
+         "],\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.5,0.3,1]}}],"
+         "\"buffers\":[{\"byteLength\":" +
+         std::to_string(sizeof(kQuad)) + ",\"uri\":\"data:application/octet-stream;base64," + b64 +
+         "\"}],\"bufferViews\":[{\"buffer\":0,\"byteOffset\":0,\"byteLength\":48},{\"buffer\":0,\"byteOffset\":48,"
+         "\"byteLength\":48},{\"buffer\":0,\"byteOffset\":96,\"byteLength\":12}],\"accessors\":["
+         "{\"bufferView\":0,\"componentType\":5126,\"count\":4,\"type\":\"VEC3\",\"min\":[0,0,0],\"max\":[1,1,0]},"
+         "{\"bufferView\":1,\"componentType\":5126,\"count\":4,\"type\":\"VEC3\"},"
+         "{\"bufferView\":2,\"componentType\":5123,\"count\":6,\"type\":\"SCALAR\"}]}";
+}
+
+std::string ModelPath() {
+  static const std::string path = [] {
+    const std::string p =
+        (std::filesystem::temp_directory_path() / ("brx_frame_memory_bench_" + std::to_string(getpid()) + ".gltf"))
+            .string();
+    const std::string text = ManyMeshGltf();
+    brx::sample::WriteFile(p, std::vector<uint8_t>(text.begin(), text.end()));
+    return p;
+  }();
+  return path;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    std::filesystem::remove(ModelPath(), ec);
+  }
+};
+
+double ResidentMiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+struct Usage {
+  double cpuMs;
+  long faults;
+};
+Usage Now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const double ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return {ms, u.ru_minflt + u.ru_majflt};
+}
+
+void ManyMeshFrames(benchmark::State& state, uint32_t lightMode) {
+  ModelFrame frame;
+  brx::sample::FrameOptions options;
+  options.width = 640;
+  options.height = 360;
+  options.lightMode = lightMode;
+  if (frame.Init(options) != 0 || frame.Load(ModelPath()) != 0) {
+    state.SkipWithError(frame.LastError().c_str());
+    return;
+  }
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (frame.RenderFrame(false, true) != 0) {
+      state.SkipWithError(frame.LastError().c_str());
+      return;
+    }
+  }
+  const double rssBefore = ResidentMiB();
+  const Usage before = Now();
+  for (auto _ : state) {
+    if (frame.RenderFrame(false, true) != 0) {
+      state.SkipWithError(frame.LastError().c_str());
+      return;
+    }
+  }
+  const Usage after = Now();
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["rss_growth_MiB"] = ResidentMiB() - rssBefore;
+  state.counters["faults_per_frame"] = static_cast<double>(after.faults - before.faults) / frames;
+  state.counters["cpu_ms_per_frame"] = (after.cpuMs - before.cpuMs) / frames;
+}
+
+const bool kRegistered = [] {
+  static Cleanup cleanup;
+  for (uint32_t mode : {0u, 1u}) {
+    const std::string name = "ManyMeshFrames/" + std::to_string(kMeshes) + "meshes/lightMode" + std::to_string(mode);
+    benchmark::RegisterBenchmark(name.c_str(), ManyMeshFrames, mode)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(kFrames);
+  }
+  return true;
+}();
+
+}  // namespace
