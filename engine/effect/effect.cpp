@@ -67,22 +67,50 @@ TechniqueVariant* Effect::GetTechniqueVariant(const std::string& technique, cons
   return t ? t->GetVariant(predefines) : nullptr;
 }
 
-std::shared_ptr<Shader> Effect::GetShader(uint8_t stage, const std::shared_ptr<ShaderResource>& resource) {
+namespace {
+
+// The source with one #define line per switch after its #version line (at
+// the top when it has none).
+std::string SpecializedSource(const char* source, size_t length, const PredefineList& specializations) {
+  std::string text(source, length);
+  std::string defines;
+  for (const auto& [name, value] : specializations) defines += "#define " + name + " " + value + "\n";
+  size_t at = 0;
+  if (text.compare(0, 8, "#version") == 0) {
+    const size_t eol = text.find('\n');
+    at = eol == std::string::npos ? text.size() : eol + 1;
+    if (eol == std::string::npos) defines.insert(0, "\n");
+  }
+  text.insert(at, defines);
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<Shader> Effect::GetShader(uint8_t stage, const std::shared_ptr<ShaderResource>& resource,
+                                          const PredefineList& specializations) {
   if (!resource) return nullptr;
   try {
-    auto it = shaders_.find(resource->name);
+    std::string name = resource->name;
+    for (const auto& [switchName, value] : specializations) name += ";" + switchName + "=" + value;
+    auto it = shaders_.find(name);
     if (it != shaders_.end()) return it->second;
     RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
     if (!rc) return nullptr;
     const ShaderReflection& reflect = resource->GetReflection();
-    std::shared_ptr<Shader> shader = rc->CreateShader(stage, resource->name, reflect.entryPoint, std::string());
+    std::shared_ptr<Shader> shader = rc->CreateShader(stage, name, reflect.entryPoint, std::string());
     if (!shader) return nullptr;
     if (shader->GetStage() == SHADER_STAGE_CS) {
       shader->SetThreadGroupSize(reflect.blockSize[0], reflect.blockSize[1], reflect.blockSize[2]);
     }
     if (reflect.codeType == 1) shader->SetCodeType(1);
-    shader->SetSource(resource->GetSource(), static_cast<int64_t>(resource->GetSourceLength()));
-    shaders_.emplace(resource->name, shader);
+    if (specializations.empty()) {
+      shader->SetSource(resource->GetSource(), static_cast<int64_t>(resource->GetSourceLength()));
+    } else {
+      const std::string text = SpecializedSource(resource->GetSource(), resource->GetSourceLength(), specializations);
+      shader->SetSource(text.data(), static_cast<int64_t>(text.size()));
+    }
+    shaders_.emplace(name, shader);
     return shader;
   } catch (const std::exception&) {
     return nullptr;

@@ -33,7 +33,10 @@ class Effect {
                        const char* cs);
   Technique* FindTechnique(const std::string& name);
   TechniqueVariant* GetTechniqueVariant(const std::string& technique, const PredefineList& predefines);
-  std::shared_ptr<Shader> GetShader(uint8_t stage, const std::shared_ptr<ShaderResource>& resource);
+  // With specialisations the shader is the resource's source with one
+  // #define per switch, cached under the resource name and the switches.
+  std::shared_ptr<Shader> GetShader(uint8_t stage, const std::shared_ptr<ShaderResource>& resource,
+                                    const PredefineList& specializations = EmptyPredefineList());
 
   // Stand-ins bound where a parameter has no value, so a draw never reads
   // what an earlier draw left in the slot: zeros of the largest block any

@@ -49,6 +49,23 @@ float DistanceTo(const DrawItem& item, const Mesh* mesh, const Vec3& p) {
   return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
 }
 
+// The pixel shader is built for the kinds of the scene's light records, so
+// it neither branches on nor computes kinds the scene does not have.
+void AddLightTypes(SceneManager* scene, PredefineList& predefines) {
+  static const char* const kSwitches[kLightInfoCount] = {"LIGHT_TYPE_0", "LIGHT_TYPE_1", "LIGHT_TYPE_2",
+                                                         "LIGHT_TYPE_3", "LIGHT_TYPE_4", "LIGHT_TYPE_5"};
+  // Kinds past the last one are shaded as points, as the shader does with
+  // a kind read from the block.
+  static const char* const kValues[] = {"-1", "0", "1", "2", "3"};
+  if (!scene) return;
+  int32_t types[kLightInfoCount];
+  scene->GetLightTypes(types);
+  for (size_t k = 0; k < kLightInfoCount; ++k) {
+    const int32_t t = types[k] < 0 ? -1 : std::min(types[k], 3);
+    predefines.emplace_back(kSwitches[k], kValues[t + 1]);
+  }
+}
+
 }  // namespace
 
 ForwardShadingRenderer::ForwardShadingRenderer(Context* context) : SceneRenderer(context) {
@@ -210,6 +227,7 @@ uint32_t ForwardShadingRenderer::SelectProgram(const std::shared_ptr<Mesh>& mesh
   predefines.emplace_back("HAS_MATERIAL_NORMAL_MASK", has(MaterialResource::kNormalMask));
   predefines.emplace_back("HAS_MATERIAL_OCCLUSION", has(MaterialResource::kOcclusion));
   predefines.emplace_back("HAS_IBL", context_->HasIbl() ? "1" : "0");
+  AddLightTypes(context_->GetSceneManager(), predefines);
   Technique* technique = context_->GetEffect() ? context_->GetEffect()->FindTechnique("ForwardRenderingCommon")
                                                : nullptr;
   if (!technique) return kErrSelectOutsidePass;

@@ -64,6 +64,45 @@ bool FilterPredefines(const std::vector<PredefineDecl>& declarations, const Pred
   return true;
 }
 
+bool FilterSpecializations(const std::vector<PredefineDecl>& declarations, const PredefineList& supplied,
+                           PredefineList& out) {
+  out.clear();
+  for (const PredefineDecl& decl : declarations) {
+    for (const auto& pair : supplied) {
+      if (pair.first != decl.name) continue;
+      bool candidate = false;
+      for (const std::string& v : decl.candidateValues) candidate = candidate || v == pair.second;
+      if (!candidate) {
+        out.clear();
+        return false;
+      }
+      out.push_back(pair);
+      break;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Appended to a variant's cache key; empty without specialisations, so such
+// keys stay as they were.
+std::string SpecializationKey(const PredefineList& specializations) {
+  std::string key;
+  for (const auto& [name, value] : specializations) key += ";" + name + "=" + value;
+  return key;
+}
+
+void AddUnique(std::vector<PredefineDecl>& to, const std::vector<PredefineDecl>& from) {
+  for (const PredefineDecl& decl : from) {
+    bool seen = false;
+    for (const PredefineDecl& u : to) seen = seen || u.name == decl.name;
+    if (!seen) to.push_back(decl);
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
 Technique::Technique(Context* context) : context_(context) { InitRenderStateDesc(&desc_); }
@@ -85,17 +124,15 @@ bool Technique::HasStage(uint8_t stage) const {
 uint32_t Technique::LoadShaderMeta() {
   for (auto& m : meta_) m.reset();
   union_.clear();
+  specializationUnion_.clear();
   ResourceMgr* manager = context_ ? context_->GetResourceMgr() : nullptr;
   for (uint8_t s = 0; s < kShaderStageSlotCount; ++s) {
     if (stageNames_[s].empty()) continue;
     std::shared_ptr<MetaShaderResource> meta = manager ? manager->GetMetaShaderResource(stageNames_[s]) : nullptr;
     if (!meta) return kErrMetaMissing;
     meta_[s] = meta;
-    for (const PredefineDecl& decl : meta->GetPredefines()) {
-      bool seen = false;
-      for (const PredefineDecl& u : union_) seen = seen || u.name == decl.name;
-      if (!seen) union_.push_back(decl);
-    }
+    AddUnique(union_, meta->GetPredefines());
+    AddUnique(specializationUnion_, meta->GetSpecializations());
   }
   return 0;
 }
@@ -104,8 +141,10 @@ TechniqueVariant* Technique::GetVariantWithRenderState(const PredefineList& supp
   try {
     PredefineList filtered;
     if (!FilterPredefines(union_, supplied, filtered)) return nullptr;
-    const std::string key =
-        name_ + BuildPredefineKey(filtered) + "_" + std::to_string(HashRenderStateDesc(desc));
+    PredefineList specialized;
+    if (!FilterSpecializations(specializationUnion_, supplied, specialized)) return nullptr;
+    const std::string key = name_ + BuildPredefineKey(filtered) + "_" + std::to_string(HashRenderStateDesc(desc)) +
+                            SpecializationKey(specialized);
     auto it = variants_.find(key);
     if (it != variants_.end()) return it->second.get();
 
@@ -120,6 +159,7 @@ TechniqueVariant* Technique::GetVariantWithRenderState(const PredefineList& supp
       std::shared_ptr<ShaderResource> resource = manager ? manager->GetShaderResource(permutation) : nullptr;
       if (!resource) return nullptr;
       variant->GetShaderResources()[s] = resource;
+      FilterSpecializations(meta_[s]->GetSpecializations(), supplied, variant->GetSpecializations()[s]);
     }
     variant->GetRenderStateDesc() = desc;
     if (variant->Init() != 0) return nullptr;
@@ -174,7 +214,7 @@ uint32_t TechniqueVariant::Init() {
   if (rc) program_ = rc->CreateProgram();
   for (uint8_t s = 0; s < kShaderStageSlotCount; ++s) {
     if (!shaderResources_[s] || !effect) continue;
-    std::shared_ptr<Shader> shader = effect->GetShader(s, shaderResources_[s]);
+    std::shared_ptr<Shader> shader = effect->GetShader(s, shaderResources_[s], specializations_[s]);
     if (shader && program_) program_->SetShader(shader.get());
   }
   return 0;

@@ -38,6 +38,12 @@ std::string BuildPredefineKey(const PredefineList& list);
 // false (and out cleared) when a declaration has no supplied value.
 bool FilterPredefines(const std::vector<PredefineDecl>& declarations, const PredefineList& supplied,
                       PredefineList& out);
+// The supplied values of declared specialisation switches, in declaration
+// order; a switch that is not supplied is left out. False (and out cleared)
+// when a supplied value is not one of its candidates, since the values end
+// up in shader source text.
+bool FilterSpecializations(const std::vector<PredefineDecl>& declarations, const PredefineList& supplied,
+                           PredefineList& out);
 
 // One compiled permutation of a technique: its program, the reflected
 // parameters of all its stages and its pipeline states. Owned by its
@@ -69,6 +75,8 @@ class TechniqueVariant {
   void SetKey(const std::string& key) { key_ = key; }
   RenderStateDesc& GetRenderStateDesc() { return desc_; }
   std::shared_ptr<ShaderResource>* GetShaderResources() { return shaderResources_; }
+  // Per stage: the specialisation switches its shader is built with.
+  PredefineList* GetSpecializations() { return specializations_; }
   const std::shared_ptr<Program>& GetProgram() const { return program_; }
   std::unordered_map<std::string, EffectParameter>& GetParameters() { return parameters_; }
 
@@ -85,6 +93,7 @@ class TechniqueVariant {
   std::shared_ptr<RenderState> blendedState_;
   std::unordered_map<std::string, EffectParameter> parameters_;
   std::shared_ptr<ShaderResource> shaderResources_[kShaderStageSlotCount];
+  PredefineList specializations_[kShaderStageSlotCount];
   std::shared_ptr<Program> program_;
   uint8_t bindingsRenumbered_ = 0;
 };
@@ -112,6 +121,7 @@ class Technique {
   const std::string& GetStageShaderName(uint8_t stage) const;
   bool HasStage(uint8_t stage) const;
   const std::vector<PredefineDecl>& GetPredefineUnion() const { return union_; }
+  const std::vector<PredefineDecl>& GetSpecializationUnion() const { return specializationUnion_; }
   const std::shared_ptr<MetaShaderResource>& GetMeta(uint8_t stage) const { return meta_[stage]; }
   size_t GetVariantCount() const { return variants_.size(); }
 
@@ -119,6 +129,7 @@ class Technique {
   Context* context_;  // outlives every technique
   std::string name_;
   std::vector<PredefineDecl> union_;
+  std::vector<PredefineDecl> specializationUnion_;
   RenderStateDesc desc_;
   std::string stageNames_[kShaderStageSlotCount];
   std::shared_ptr<MetaShaderResource> meta_[kShaderStageSlotCount];

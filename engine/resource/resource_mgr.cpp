@@ -59,7 +59,7 @@ uint32_t MetaShaderResource::Load(const std::string& name) {
   if (text == nullptr) return kErrMetaNotFound;
   this->name = name;
   shadercompiler::MetaJsonReader reader(text->data, text->size);
-  if (reader.Read(stage_, predefines_) != 0) return kErrMetaInvalid;
+  if (reader.Read(stage_, predefines_, specializations_) != 0) return kErrMetaInvalid;
   loaded = true;
   return 0;
 }
@@ -151,8 +151,38 @@ bool ReadVaryings(const rapidjson::Value& obj, const char* member, std::vector<b
 
 }  // namespace
 
+namespace {
+// An optional array of {"name", "candidate_values"} declarations.
+int ReadDeclarations(const rapidjson::Value& meta, const char* member, std::vector<brx::PredefineDecl>& out) {
+  out.clear();
+  auto list = meta.FindMember(member);
+  if (list == meta.MemberEnd()) return 0;
+  if (!list->value.IsArray()) return kBadMember;
+  for (const rapidjson::Value& entry : list->value.GetArray()) {
+    brx::PredefineDecl decl;
+    if (!entry.IsObject() || !GetString(entry, "name", decl.name)) return kBadMember;
+    auto values = entry.FindMember("candidate_values");
+    if (values == entry.MemberEnd() || !values->value.IsArray()) return kBadMember;
+    for (const rapidjson::Value& v : values->value.GetArray()) {
+      if (!v.IsString()) return kBadMember;
+      decl.candidateValues.emplace_back(v.GetString(), v.GetStringLength());
+    }
+    out.push_back(std::move(decl));
+  }
+  return 0;
+}
+}  // namespace
+
 int MetaJsonReader::Read(std::string& stage, std::vector<brx::PredefineDecl>& predefines) {
+  std::vector<brx::PredefineDecl> specializations;
+  return Read(stage, predefines, specializations);
+}
+
+int MetaJsonReader::Read(std::string& stage, std::vector<brx::PredefineDecl>& predefines,
+                         std::vector<brx::PredefineDecl>& specializations) {
   try {
+    predefines.clear();
+    specializations.clear();
     rapidjson::Document doc;
     if (!Parse(doc, text_, length_)) return kParseFailed;
     const rapidjson::Value& root = doc;
@@ -160,22 +190,8 @@ int MetaJsonReader::Read(std::string& stage, std::vector<brx::PredefineDecl>& pr
     auto meta = root.FindMember("meta");
     if (meta == root.MemberEnd() || !meta->value.IsObject()) return kMissingMeta;
     if (!GetString(meta->value, "stage", stage)) return kBadMember;
-    predefines.clear();
-    auto pre = meta->value.FindMember("predefines");
-    if (pre == meta->value.MemberEnd()) return 0;
-    if (!pre->value.IsArray()) return kBadMember;
-    for (const rapidjson::Value& entry : pre->value.GetArray()) {
-      brx::PredefineDecl decl;
-      if (!entry.IsObject() || !GetString(entry, "name", decl.name)) return kBadMember;
-      auto values = entry.FindMember("candidate_values");
-      if (values == entry.MemberEnd() || !values->value.IsArray()) return kBadMember;
-      for (const rapidjson::Value& v : values->value.GetArray()) {
-        if (!v.IsString()) return kBadMember;
-        decl.candidateValues.emplace_back(v.GetString(), v.GetStringLength());
-      }
-      predefines.push_back(std::move(decl));
-    }
-    return 0;
+    if (int err = ReadDeclarations(meta->value, "predefines", predefines)) return err;
+    return ReadDeclarations(meta->value, "specializations", specializations);
   } catch (const std::exception&) {
     return kParseFailed;
   }

@@ -50,12 +50,16 @@ class MetaShaderResource : public IResource {
 
   const std::string& GetStage() const { return stage_; }
   const std::vector<PredefineDecl>& GetPredefines() const { return predefines_; }
+  // Switches that are compiled into a variant's shader without selecting a
+  // permutation; empty for most shaders.
+  const std::vector<PredefineDecl>& GetSpecializations() const { return specializations_; }
   ResourceMgr* GetManager() const { return manager_; }
 
  private:
   ResourceMgr* manager_;  // owns the cache holding this resource
   std::string stage_;
   std::vector<PredefineDecl> predefines_;
+  std::vector<PredefineDecl> specializations_;
 };
 
 // The source and reflection of one permutation. The source is a reference
@@ -113,6 +117,9 @@ class MetaJsonReader : public JsonReaderBase {
   // 0; -77 when the text does not parse; -171 without "meta"; -172 when a
   // member has the wrong type.
   int Read(std::string& stage, std::vector<brx::PredefineDecl>& predefines);
+  // Also reads the optional "specializations" in the same form.
+  int Read(std::string& stage, std::vector<brx::PredefineDecl>& predefines,
+           std::vector<brx::PredefineDecl>& specializations);
 };
 
 class ReflectJsonReader : public JsonReaderBase {

@@ -45,12 +45,17 @@ struct PermutationLayout {
 using Values = std::map<std::string, std::string>;
 using LayoutFn = std::function<PermutationLayout(const Values&)>;
 
+using DeclList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
 struct ShaderDef {
   const char* name;
   const char* stage;  // "vs", "ps" or "cs"
-  std::vector<std::pair<std::string, std::vector<std::string>>> predefines;
+  DeclList predefines;
   const char* body;
   LayoutFn layout;
+  // Switches fixed when a variant's shader is built, without a permutation
+  // of their own: their values become #define lines of the source text.
+  DeclList specializations = {};
 };
 
 int Flag(const Values& v, const char* name) {
@@ -169,6 +174,15 @@ PermutationLayout ForwardPSLayout(const Values& v) {
   return l;
 }
 
+// The kind of each of the six light records (-1 none, 0 ambient,
+// 1 directional, 2 spot, 3 point); a record whose switch is not given has
+// its kind read from the light block.
+DeclList LightTypeSwitches() {
+  DeclList list;
+  for (int i = 0; i < 6; ++i) list.push_back({"LIGHT_TYPE_" + std::to_string(i), {"-1", "0", "1", "2", "3"}});
+  return list;
+}
+
 std::vector<ShaderDef> BuildShaderDefs() {
   const std::vector<std::string> zeroOne = {"0", "1"};
   const std::vector<ResourceDecl> spriteParams = {{kResConstantBuffer, "GlobalParams", 0, 48}};
@@ -212,7 +226,7 @@ std::vector<ShaderDef> BuildShaderDefs() {
                    {"HAS_MATERIAL_METALLIC_ROUGHNESS", zeroOne},
                    {"HAS_MATERIAL_NORMAL_MASK", zeroOne},
                    {"HAS_MATERIAL_OCCLUSION", zeroOne}},
-                  shaderlib::kForwardRenderingCommonPS, ForwardPSLayout});
+                  shaderlib::kForwardRenderingCommonPS, ForwardPSLayout, LightTypeSwitches()});
   defs.push_back({"MeshRenderingVS", "vs",
                   {{"JOINT_BIND_SIZE", {"0", "4", "8"}}, {"HAS_MATERIAL_NORMAL", zeroOne}, {"MORPH_TYPE", zeroOne}},
                   shaderlib::kMeshRenderingVS, MeshVSLayout});
@@ -239,22 +253,24 @@ std::vector<ShaderDef> BuildShaderDefs() {
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
-std::string MetaText(const ShaderDef& def) {
-  std::string t = "{\"meta\":{\"stage\":" + Quote(def.stage);
-  if (!def.predefines.empty()) {
-    t += ",\"predefines\":[";
-    for (size_t i = 0; i < def.predefines.size(); ++i) {
-      if (i) t += ",";
-      t += "{\"name\":" + Quote(def.predefines[i].first) + ",\"candidate_values\":[";
-      for (size_t j = 0; j < def.predefines[i].second.size(); ++j) {
-        if (j) t += ",";
-        t += Quote(def.predefines[i].second[j]);
-      }
-      t += "]}";
+std::string DeclText(const char* member, const DeclList& decls) {
+  if (decls.empty()) return std::string();
+  std::string t = std::string(",\"") + member + "\":[";
+  for (size_t i = 0; i < decls.size(); ++i) {
+    if (i) t += ",";
+    t += "{\"name\":" + Quote(decls[i].first) + ",\"candidate_values\":[";
+    for (size_t j = 0; j < decls[i].second.size(); ++j) {
+      if (j) t += ",";
+      t += Quote(decls[i].second[j]);
     }
-    t += "]";
+    t += "]}";
   }
-  return t + "}}";
+  return t + "]";
+}
+
+std::string MetaText(const ShaderDef& def) {
+  return "{\"meta\":{\"stage\":" + Quote(def.stage) + DeclText("predefines", def.predefines) +
+         DeclText("specializations", def.specializations) + "}}";
 }
 
 std::string VaryingsText(const char* member, const std::vector<VaryingDecl>& list) {

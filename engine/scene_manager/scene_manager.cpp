@@ -137,10 +137,18 @@ void SceneManager::BuildCameraDrawList(CameraComponent* camera) {
   if (list.empty()) list = drawItems_;
 }
 
+void SceneManager::GetLightTypes(int32_t out[kLightInfoCount]) const {
+  for (size_t k = 0; k < kLightInfoCount; ++k) {
+    out[k] = k < lights_.size() ? static_cast<int32_t>(lights_[k]->GetKind()) : -1;
+  }
+}
+
 void SceneManager::FillLightBlock(uint8_t out[kLightInfoSize]) {
   LightRecord records[kLightInfoCount];
   std::memset(records, 0, sizeof(records));
-  for (auto& r : records) r.type = -1;
+  int32_t types[kLightInfoCount];
+  GetLightTypes(types);
+  for (size_t k = 0; k < kLightInfoCount; ++k) records[k].type = types[k];
   float exposure = 1.0f;
   CameraComponent* camera = GetActiveCamera();
   if (LightModeOf(context_) == 1 && camera) exposure = camera->GetExposure() * 120000.0f;
@@ -152,7 +160,6 @@ void SceneManager::FillLightBlock(uint8_t out[kLightInfoSize]) {
     r.color[0] = color.x;
     r.color[1] = color.y;
     r.color[2] = color.z;
-    r.type = static_cast<int32_t>(light->GetKind());
     const Vec3 direction = NormalizeExact(light->GetDirection());
     r.direction[0] = direction.x;
     r.direction[1] = direction.y;

@@ -50,6 +50,8 @@ class SceneManager {
   std::shared_ptr<RenderBuffer>& GetCameraBuffer();
   // The bytes the two buffers receive.
   void FillLightBlock(uint8_t out[kLightInfoSize]);
+  // The "type" of each light record FillLightBlock writes (-1: no light).
+  void GetLightTypes(int32_t out[kLightInfoCount]) const;
   // False (and out untouched) without an active camera.
   bool FillCameraBlock(uint8_t out[kCameraInfoSize]);
 

@@ -91,6 +91,54 @@ TEST_F(EffectGpuTest, VariantsAreKeyedByDeclaredSwitchesAndDescription) {
   EXPECT_EQ(rm->GetShaderResource("CopyPS"), copy);
 }
 
+TEST_F(EffectGpuTest, LightKindsBuildTheirOwnPixelShaderOverTheSamePermutation) {
+  Effect* effect = context_->GetEffect();
+  Technique* forward = effect->FindTechnique("ForwardRenderingCommon");
+  ASSERT_NE(forward, nullptr);
+  ASSERT_EQ(forward->GetSpecializationUnion().size(), 6u);
+  EXPECT_EQ(forward->GetSpecializationUnion()[0].name, "LIGHT_TYPE_0");
+  const PredefineList base = {{"MORPH_TYPE", "0"},          {"JOINT_BIND_SIZE", "0"},
+                              {"LIGHT_MODE", "0"},          {"HAS_MATERIAL_NORMAL", "0"},
+                              {"HAS_MATERIAL_ALBEDO", "0"}, {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
+                              {"HAS_MATERIAL_NORMAL_MASK", "0"}, {"HAS_MATERIAL_OCCLUSION", "0"}};
+  auto withKinds = [&](const std::vector<std::string>& kinds) {
+    PredefineList list = base;
+    for (size_t i = 0; i < kinds.size(); ++i) list.emplace_back("LIGHT_TYPE_" + std::to_string(i), kinds[i]);
+    return list;
+  };
+  TechniqueVariant* generic = forward->GetVariant(base);
+  TechniqueVariant* two = forward->GetVariant(withKinds({"0", "1", "-1", "-1", "-1", "-1"}));
+  TechniqueVariant* spot = forward->GetVariant(withKinds({"0", "2", "-1", "-1", "-1", "-1"}));
+  ASSERT_NE(generic, nullptr);
+  ASSERT_NE(two, nullptr);
+  ASSERT_NE(spot, nullptr);
+  EXPECT_NE(two, generic);
+  EXPECT_NE(two, spot);
+  EXPECT_EQ(forward->GetVariant(withKinds({"0", "1", "-1", "-1", "-1", "-1"})), two);
+  // The same permutation and parameters; the vertex shader is shared, the
+  // pixel shader is built with the kinds.
+  EXPECT_EQ(two->GetShaderResources()[SHADER_STAGE_PS], generic->GetShaderResources()[SHADER_STAGE_PS]);
+  EXPECT_EQ(two->GetParameters().size(), generic->GetParameters().size());
+  EXPECT_EQ(two->GetProgram()->GetShader(SHADER_STAGE_VS), generic->GetProgram()->GetShader(SHADER_STAGE_VS));
+  EXPECT_NE(two->GetProgram()->GetShader(SHADER_STAGE_PS), generic->GetProgram()->GetShader(SHADER_STAGE_PS));
+  EXPECT_EQ(generic->GetKey().find(';'), std::string::npos);
+  EXPECT_NE(two->GetKey().find(";LIGHT_TYPE_1=1"), std::string::npos);
+  // A kind that is not a candidate value never reaches the source text.
+  const size_t count = forward->GetVariantCount();
+  EXPECT_EQ(forward->GetVariant(withKinds({"4"})), nullptr);
+  EXPECT_EQ(forward->GetVariant(withKinds({"0\n#error"})), nullptr);
+  EXPECT_EQ(forward->GetVariantCount(), count);
+
+  PredefineList out;
+  const std::vector<PredefineDecl> decls = {{"A", {"0", "1"}}, {"B", {"x"}}};
+  EXPECT_TRUE(FilterSpecializations(decls, {{"B", "x"}, {"C", "7"}, {"A", "1"}, {"A", "0"}}, out));
+  EXPECT_EQ(out, (PredefineList{{"A", "1"}, {"B", "x"}}));
+  EXPECT_TRUE(FilterSpecializations(decls, {{"C", "7"}}, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(FilterSpecializations(decls, {{"A", "1"}, {"B", "y"}}, out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(EffectGpuTest, ParametersFromReflection) {
   Technique* forward = context_->GetEffect()->FindTechnique("ForwardRenderingCommon");
   PredefineList none = {{"MORPH_TYPE", "1"},

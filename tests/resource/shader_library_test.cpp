@@ -117,6 +117,29 @@ TEST(ShaderLibrary, DeclaredPredefinesInOrder) {
   }
 }
 
+TEST(ShaderLibrary, OnlyTheMeshPixelShaderDeclaresLightKindSwitches) {
+  for (const auto& [name, text] : GetShaderMetaTable()) {
+    SCOPED_TRACE(name);
+    std::string stage;
+    std::vector<PredefineDecl> decls, specializations;
+    ASSERT_EQ(shadercompiler::MetaJsonReader(text.data, text.size).Read(stage, decls, specializations), 0);
+    if (name != "ForwardRenderingCommonPS") {
+      EXPECT_TRUE(specializations.empty());
+      continue;
+    }
+    ASSERT_EQ(specializations.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(specializations[i].name, "LIGHT_TYPE_" + std::to_string(i));
+      EXPECT_EQ(specializations[i].candidateValues, (std::vector<std::string>{"-1", "0", "1", "2", "3"}));
+    }
+  }
+  const char* bad = "{\"meta\":{\"stage\":\"ps\",\"specializations\":[{\"name\":\"A\"}]}}";
+  std::string stage;
+  std::vector<PredefineDecl> decls, specializations = {{"stale", {}}};
+  EXPECT_EQ(shadercompiler::MetaJsonReader(bad, strlen(bad)).Read(stage, decls, specializations), -172);
+  EXPECT_TRUE(specializations.empty());
+}
+
 TEST(ShaderLibrary, EveryReflectTextParses) {
   for (const auto& [name, text] : GetShaderReflectTable()) {
     SCOPED_TRACE(name);
