@@ -4,6 +4,8 @@
 #include <new>
 #include <tuple>
 
+#include <meshoptimizer.h>
+
 #include "engine/components/context_link.h"
 #include "engine/components/mesh_component.h"
 #include "engine/components/scene_component.h"
@@ -281,6 +283,39 @@ uint32_t ReadJoint(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t 
   const uint32_t size = ComponentByteSize(componentType);
   const uint32_t joint = ReadUnsigned(data.data + static_cast<uint64_t>(v) * data.stride + c * size, size);
   return joint < kMaxJoints ? joint : 0;
+}
+
+// The triangle list's indices reordered for the vertex cache: the same
+// triangles, each with its own winding, in an order that reuses recently
+// shaded vertices; the vertices themselves are not moved. Null when there is
+// nothing to reorder (a count that is no whole number of triangles included)
+// or the memory cannot be had. Every index is below vertexCount.
+std::shared_ptr<VertexIndicesResource> OptimizedForVertexCache(const VertexIndicesResource& in,
+                                                               uint32_t vertexCount) {
+  const uint32_t width = in.indexType == INDEX_TYPE_UINT32 ? 4 : 2;
+  const uint32_t count = in.indexCount;
+  if (!in.data || count < 6 || count % 3 != 0 || static_cast<uint64_t>(count) * width > in.byteSize) return nullptr;
+  const uint64_t bytes = static_cast<uint64_t>(count) * width;
+  std::shared_ptr<uint8_t> reordered(new (std::nothrow) uint8_t[bytes], default_array_deleter<uint8_t>());
+  if (!reordered) return nullptr;
+  if (width == 4) {
+    // The source may sit unaligned in the file's bytes.
+    std::vector<uint32_t> source(count);
+    std::memcpy(source.data(), in.data, bytes);
+    meshopt_optimizeVertexCache(reinterpret_cast<uint32_t*>(reordered.get()), source.data(), count, vertexCount);
+  } else {
+    std::vector<uint16_t> source(count);
+    std::memcpy(source.data(), in.data, bytes);
+    meshopt_optimizeVertexCache(reinterpret_cast<uint16_t*>(reordered.get()), source.data(), count, vertexCount);
+  }
+  auto out = std::make_shared<VertexIndicesResource>();
+  out->loaded = true;
+  out->indexType = in.indexType;
+  out->indexCount = count;
+  out->data = reordered.get();
+  out->byteSize = static_cast<uint32_t>(bytes);
+  out->onDestroy = [reordered](IResource*) mutable { reordered.reset(); };
+  return out;
 }
 
 // Keeps a node on the loader's recursion guard for the life of a scope.
@@ -773,6 +808,12 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
         UnrollLoopOrFan(mode, mesh->GetIndicesResource().get(), vertexCount);
     if (!unrolled) return nullptr;
     mesh->SetIndicesResource(unrolled);
+  }
+  // Indexed triangles are drawn in vertex-cache order, reordered once here.
+  if (mesh->GetTopology() == PRIMITIVE_TOPOLOGY_TRIANGLE_LIST && mesh->GetIndicesResource() && vertexCount > 0) {
+    if (auto reordered = OptimizedForVertexCache(*mesh->GetIndicesResource(), vertexCount)) {
+      mesh->SetIndicesResource(reordered);
+    }
   }
 
   // The mesh programs read a normal and a first texture set from every

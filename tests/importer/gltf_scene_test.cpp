@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "tests/importer/importer_test_util.h"
 
@@ -705,6 +706,109 @@ TEST(GltfMorph, ASparseTargetLosesOnlyItself) {
       for (int c = 0; c < 3; ++c) EXPECT_EQ(f[(v * 3 + t) * 4 + c], expected[v][t][c]) << v << t << c;
     }
   }
+}
+
+// Average transformed vertices per triangle with a FIFO cache of 16
+// vertices, the kind of small post-transform cache software rasterisers have.
+double FifoAcmr(const std::vector<uint32_t>& indices) {
+  std::deque<uint32_t> cache;
+  uint32_t misses = 0;
+  for (uint32_t v : indices) {
+    if (std::find(cache.begin(), cache.end(), v) != cache.end()) continue;
+    ++misses;
+    cache.push_back(v);
+    if (cache.size() > 16) cache.pop_front();
+  }
+  return static_cast<double>(misses) / (indices.size() / 3);
+}
+
+// Triangles with their winding: each rotated to start at its smallest index.
+std::vector<std::array<uint32_t, 3>> TriangleSet(const std::vector<uint32_t>& indices) {
+  std::vector<std::array<uint32_t, 3>> out;
+  for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+    std::array<uint32_t, 3> t = {indices[i], indices[i + 1], indices[i + 2]};
+    std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
+    out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<uint32_t> IndicesOf(const VertexIndicesResource& r) {
+  std::vector<uint32_t> out(r.indexCount);
+  for (uint32_t i = 0; i < r.indexCount; ++i) {
+    if (r.indexType == INDEX_TYPE_UINT32) {
+      std::memcpy(&out[i], static_cast<const uint8_t*>(r.data) + 4ull * i, 4);
+    } else {
+      uint16_t v;
+      std::memcpy(&v, static_cast<const uint8_t*>(r.data) + 2ull * i, 2);
+      out[i] = v;
+    }
+  }
+  return out;
+}
+
+// Indexed triangle lists are reordered for the vertex cache at load: the
+// same triangles with the same winding, the vertices where the file has
+// them, fewer vertices shaded; strips keep the file's order.
+TEST(GltfPrimitive, TriangleIndicesAreReorderedForTheVertexCache) {
+  test::TempDir dir;
+  ModelBuilder b;
+  constexpr uint32_t kSide = 40;  // 41 x 41 vertices, 3200 triangles
+  std::vector<float> positions;
+  for (uint32_t y = 0; y <= kSide; ++y) {
+    for (uint32_t x = 0; x <= kSide; ++x) {
+      positions.insert(positions.end(), {static_cast<float>(x), static_cast<float>(y), 0.0f});
+    }
+  }
+  std::vector<uint32_t> file;
+  for (uint32_t y = 0; y < kSide; ++y) {
+    for (uint32_t x = 0; x < kSide; ++x) {
+      const uint32_t v = y * (kSide + 1) + x;
+      file.insert(file.end(), {v, v + 1, v + kSide + 2, v, v + kSide + 2, v + kSide + 1});
+    }
+  }
+  // Triangles in a shuffled order (each keeps its own winding).
+  std::vector<uint32_t> order(file.size() / 3);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  uint32_t seed = 12345;
+  for (uint32_t i = static_cast<uint32_t>(order.size()) - 1; i > 0; --i) {
+    seed = seed * 1664525u + 1013904223u;
+    std::swap(order[i], order[seed % (i + 1)]);
+  }
+  std::vector<uint32_t> shuffled;
+  for (uint32_t t : order) shuffled.insert(shuffled.end(), file.begin() + 3 * t, file.begin() + 3 * t + 3);
+  std::vector<uint16_t> shuffled16(shuffled.begin(), shuffled.end());
+  const uint32_t pos = b.Floats(positions, "VEC3", 3,
+                                ",\"min\":[0,0,0],\"max\":[" + std::to_string(kSide) + "," + std::to_string(kSide) + ",0]");
+  const uint32_t i32 = b.Add(shuffled, 5125, shuffled.size(), "SCALAR");
+  const uint32_t i16 = b.Add(shuffled16, 5123, shuffled16.size(), "SCALAR");
+  const std::string P = "\"POSITION\":" + std::to_string(pos);
+  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim(P, ",\"indices\":" + std::to_string(i32)) + "," +
+                                                      Prim(P, ",\"indices\":" + std::to_string(i16)) + "," +
+                                                      Prim(P, ",\"indices\":" + std::to_string(i16) + ",\"mode\":5"))));
+  ASSERT_EQ(l.result, 0u);
+  const double before = FifoAcmr(shuffled);
+  for (uint32_t primitive : {0u, 1u}) {
+    SCOPED_TRACE(primitive);
+    auto mesh = test::PrimitiveOf(l, 0, primitive);
+    ASSERT_TRUE(mesh && mesh->GetIndicesResource());
+    const auto& r = *mesh->GetIndicesResource();
+    EXPECT_EQ(r.indexType, primitive == 0 ? INDEX_TYPE_UINT32 : INDEX_TYPE_UINT16);
+    const std::vector<uint32_t> loaded = IndicesOf(r);
+    ASSERT_EQ(loaded.size(), shuffled.size());
+    EXPECT_EQ(TriangleSet(loaded), TriangleSet(shuffled));
+    const double after = FifoAcmr(loaded);
+    EXPECT_LT(after, 0.8 * before) << before << " -> " << after;
+    // The vertices stay the file's.
+    float p[3];
+    ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_POSITION, 0, kSide + 2, p, 3));
+    EXPECT_EQ(p[0], 1.0f);
+    EXPECT_EQ(p[1], 1.0f);
+  }
+  auto strip = test::PrimitiveOf(l, 0, 2);
+  ASSERT_TRUE(strip && strip->GetIndicesResource());
+  EXPECT_EQ(IndicesOf(*strip->GetIndicesResource()), shuffled);
 }
 
 }  // namespace
