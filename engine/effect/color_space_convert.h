@@ -33,6 +33,9 @@ static_assert(sizeof(Sprite2DGlobalParams) == 48);
 class ColorCvtRGBA2AYUVI420 : private PostProcess {
  public:
   static constexpr uint32_t kRowWidth = 4096;
+  // The tallest output texture made: the largest 2D texture every device
+  // here offers.
+  static constexpr uint32_t kMaxRows = 16384;
 
   explicit ColorCvtRGBA2AYUVI420(Context* context);
   ~ColorCvtRGBA2AYUVI420() override;
@@ -45,6 +48,11 @@ class ColorCvtRGBA2AYUVI420 : private PostProcess {
 
   // Rows of the output texture for n source pixels.
   static uint32_t RowsFor(uint32_t pixels) { return (pixels * 5 / 2 + kRowWidth - 1) / kRowWidth; }
+  // Whether the planes of a width x height source fit kMaxRows rows
+  // (26,843,545 pixels).
+  static constexpr bool CanHold(uint32_t width, uint32_t height) {
+    return static_cast<uint64_t>(width) * height * 5 / 2 <= static_cast<uint64_t>(kMaxRows) * kRowWidth;
+  }
 
   const std::shared_ptr<Texture>& GetOutputTexture() const { return output_; }
   using PostProcess::GetDispatchSize;

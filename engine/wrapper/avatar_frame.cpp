@@ -61,11 +61,11 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
   if (!EngineReady() || !renderContext) return kErrRenderNotReady;
   AvatarViewState& vs = viewState;
 
-  if (vs.requestedWidth != initInfo.width || vs.requestedHeight != initInfo.height) {
+  if (vs.requestedWidth != vs.outputWidth || vs.requestedHeight != vs.outputHeight) {
     colorTarget.reset();
     depthTarget.reset();
-    initInfo.width = vs.requestedWidth;
-    initInfo.height = vs.requestedHeight;
+    vs.outputWidth = vs.requestedWidth;
+    vs.outputHeight = vs.requestedHeight;
   }
   if (vs.modelIndexChanged && !IsIdle()) return kErrRenderAssembling;
   if (uint32_t err = renderContext->MakeCurrent()) return err;
@@ -185,8 +185,8 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
     }
   }
 
-  const uint32_t width = initInfo.width;
-  const uint32_t height = initInfo.height;
+  const uint32_t width = vs.outputWidth;
+  const uint32_t height = vs.outputHeight;
   if (uint32_t err = PrepareOutputTargets(width, height)) return err;
   uint64_t origin = 0;
   uint64_t size = static_cast<uint64_t>(width) | (static_cast<uint64_t>(height) << 32);

@@ -153,6 +153,9 @@ void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
     activeModels.clear();
   }
   ReleaseHostEngineObjects();
+  // The frame the host was handed came from the objects just released; the
+  // bitmaps stay readable, but there is no frame of the new objects yet.
+  viewState.presented = AvatarViewState::PresentedFrame{};
   context = std::move(objects.context);
   renderContext = context->GetRenderContext();
   screenFrameBuffer = std::move(objects.screenFrameBuffer);

@@ -93,7 +93,8 @@ void AvatarSimpleRenderer::AppendSubmission(WorkerTask task) {
 
 uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
   try {
-    SetSize(info.width, info.height);
+    // A size SetSize refuses refuses the whole call: nothing is queued.
+    if (uint32_t err = SetSize(info.width, info.height)) return err;
     initInfo = info;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
@@ -112,6 +113,7 @@ uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
 }
 
 uint32_t AvatarSimpleRenderer::SetSize(uint32_t width, uint32_t height) {
+  if (uint32_t err = CheckOutputSize(width, height)) return err;
   viewState.requestedWidth = width;
   viewState.requestedHeight = height;
   return 0;

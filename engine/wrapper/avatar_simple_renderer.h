@@ -84,6 +84,24 @@ inline constexpr uint32_t kErrRequestNoMem =
     MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4030);
 inline constexpr uint32_t kErrRequestUnknown =
     MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4031);
+// Output sizes refused by Init and SetSize, which keep the size in force: an
+// odd width or height (the chroma planes cover 2 x 2 blocks), and a size the
+// output targets or the colour converter cannot hold.
+inline constexpr uint32_t kErrOutputSizeOdd =
+    MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 4100);
+inline constexpr uint32_t kErrOutputSizeTooLarge =
+    MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 4101);
+// No memory for the copy of a frame's read-back.
+inline constexpr uint32_t kErrOutputCopyNoMem =
+    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4102);
+
+// The largest output: at most kMaxOutputSide pixels a side, and no more
+// pixels than the colour converter's output texture holds
+// (ColorCvtRGBA2AYUVI420::CanHold).
+inline constexpr uint32_t kMaxOutputSide = 16384;
+// 0 when width x height can be rendered and converted (0 x 0 included: the
+// targets then fail at the frame), else the code Init and SetSize return.
+uint32_t CheckOutputSize(uint32_t width, uint32_t height);
 
 // The avatar renderer: host calls on one thread, slow work on a worker thread
 // that runs queued tasks one at a time.

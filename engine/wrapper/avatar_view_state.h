@@ -38,9 +38,26 @@ struct AvatarViewState {
   uint8_t thumbnailProjectionSet = 0;
   Mat4 liveProjection;
   std::shared_ptr<Entity> cameraEntity;  // created by the initialisation in use
-  // The planes GetOutputBuffer hands out point into these.
+  // The planes GetOutputBuffer hands out point into these. They are memory
+  // of the renderer, never of a texture, so that releasing the engine
+  // objects cannot take them away from under a host still reading them.
   std::shared_ptr<BitmapBuffer> rgbaBitmap = std::make_shared<BitmapBuffer>();
   std::shared_ptr<BitmapBuffer> ayuvBitmap = std::make_shared<BitmapBuffer>();
+  // Where the texture reads land first. A read may leave one wrapping the
+  // texture's own memory, so they are never handed out.
+  std::shared_ptr<BitmapBuffer> rgbaRead = std::make_shared<BitmapBuffer>();
+  std::shared_ptr<BitmapBuffer> ayuvRead = std::make_shared<BitmapBuffer>();
+  // What the last successful PresentOutput wrote, the only thing
+  // GetOutputBuffer describes. Layout 0: nothing to hand out (no frame yet,
+  // a read-back that failed, or engine objects replaced since the frame).
+  struct PresentedFrame {
+    uint32_t layout = 0;  // PLANE_LAYOUT_RGBA from rgbaBitmap or PLANE_LAYOUT_AYUV_I420 from ayuvBitmap
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t stride = 0;  // of plane 0
+    uint32_t x = 0;
+    uint32_t y = 0;
+  } presented;
   struct Rect {
     uint32_t left = 0;
     uint32_t right = 0;
@@ -49,6 +66,10 @@ struct AvatarViewState {
   } outputRect;
   uint32_t requestedWidth = 0;
   uint32_t requestedHeight = 0;
+  // The size the output targets are built for; Render adopts the requested
+  // size when it differs.
+  uint32_t outputWidth = 0;
+  uint32_t outputHeight = 0;
   std::string modelIndex;
   uint8_t modelIndexChanged = 1;
 };

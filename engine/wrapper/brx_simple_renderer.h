@@ -51,10 +51,14 @@ class ISimpleRenderer {
 
   virtual ~ISimpleRenderer() = default;
 
-  // Records the size, copies the record and queues initialisation; returns 0
-  // without waiting. Render answers BRX_ERR_NO_DATA until it has finished.
+  // Records the size (as SetSize does), copies the record and queues
+  // initialisation; returns 0 without waiting. Render answers
+  // BRX_ERR_NO_DATA until it has finished. A size SetSize refuses makes Init
+  // return that code and do nothing else.
   virtual uint32_t Init(const InitInfo& info) = 0;
-  // Takes effect at the next Render.
+  // Takes effect at the next Render. Widths and heights must be even, at
+  // most 16384, with at most 26,843,545 pixels in all; any other size gives
+  // BRX_ERR_INVALID_ARG and the size in force stays.
   virtual uint32_t SetSize(uint32_t width, uint32_t height) = 0;
   // Queues the load of the glTF file `path` as the model of kind `type`,
   // replacing a queued load of the same type; "" or "0" removes the model.
@@ -72,8 +76,12 @@ class ISimpleRenderer {
   // True once everything submitted so far has finished.
   virtual bool IsIdle() = 0;
   virtual uint32_t Render(uint32_t viewportMode) = 0;
-  // The planes of the last rendered frame and the origin of the output
-  // rectangle; valid until the next Render or size change.
+  // The planes of the last frame Render completed, in the form that frame
+  // was read back in (RGBA for a thumbnail, alpha plus I420 otherwise), and
+  // the origin of the output rectangle. The memory belongs to the renderer
+  // and stays valid until the next Render (or the renderer's destruction).
+  // BRX_ERR_NO_DATA before the first frame, and after a later Init has
+  // taken effect until a frame of it has been rendered.
   virtual uint32_t GetOutputBuffer(PlaneView* view, uint32_t* x, uint32_t* y) = 0;
   virtual uint32_t ResetPose() = 0;
   // zlib level 9 into memory from malloc; the host releases it with free.
