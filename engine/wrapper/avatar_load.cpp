@@ -143,8 +143,11 @@ void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
   {
     std::lock_guard<std::mutex> modelLock(modelMutex);
     for (auto it = pendingModels.begin(); it != pendingModels.end();) {
+      // A load that found no context at all holds no engine object: it stays
+      // and reports its failure once the new objects are in use.
       const bool stale = it->second && it->second->loaded.load(std::memory_order_acquire) &&
-                         !it->second->path.empty() && it->second->context != objects.context;
+                         !it->second->path.empty() && it->second->context &&
+                         it->second->context != objects.context;
       it = stale ? pendingModels.erase(it) : std::next(it);
     }
     for (auto it = activeModels.begin(); it != activeModels.end();) {

@@ -327,5 +327,37 @@ TEST_F(AvatarOutput, SizesThatCannotBeProducedAreRefusedAndTheSizeInForceStays) 
   EXPECT_EQ(ErrorText(kErrOutputSizeTooLarge), "[engine/wrapper/avatar_simple_renderer:4101]:BRX_ERR_INVALID_ARG");
 }
 
+TEST(AvatarOutputLifetime, ALoadBeforeInitIsReportedOnceTheEngineRuns) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("brx_output_early_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string quad = (dir / "quad.gltf").string();
+  std::ofstream(quad, std::ios::binary) << QuadModel();
+  ISimpleRenderer* renderer = CreateSimpleRenderer(0);
+  ASSERT_NE(renderer, nullptr);
+  auto run = [&] {
+    ASSERT_EQ(renderer->LoadModel("0", quad.c_str()), 0u);
+    ASSERT_TRUE(WaitIdle(renderer));
+    ASSERT_EQ(renderer->Init({32, 16, nullptr}), 0u);
+    ASSERT_TRUE(WaitIdle(renderer));
+    const uint32_t first = renderer->Render(0);
+    if (first != kErrLoadNoContext && first != kErrRenderNoModel) {
+      GTEST_SKIP() << "no usable GPU device: " << ErrorText(first);
+    }
+    // The load had no engine to load into: every frame says so, until the
+    // model is loaded again.
+    EXPECT_EQ(first, kErrLoadNoContext);
+    EXPECT_EQ(renderer->Render(0), kErrLoadNoContext);
+    EXPECT_EQ(ErrorText(kErrLoadNoContext), "[engine/wrapper/avatar_simple_renderer:1324]:BRX_ERR_INVALID_INIT");
+    ASSERT_EQ(renderer->LoadModel("0", quad.c_str()), 0u);
+    ASSERT_TRUE(WaitIdle(renderer));
+    EXPECT_EQ(renderer->Render(0), 0u);
+  };
+  run();
+  DestroySimpleRenderer(&renderer);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace brx
