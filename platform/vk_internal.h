@@ -37,6 +37,9 @@ double NowSeconds();
 // Orders everything recorded before against everything after (all stages,
 // all memory): the layer's hazard rule between encoders.
 void FullBarrier(VkCommandBuffer cb);
+// Moves a fresh image (undefined contents) into the general layout every
+// image keeps for its whole life.
+void BarrierToGeneral(VkCommandBuffer cb, VkImage image, const VkImageSubresourceRange& range);
 
 // Process-wide Vulkan instance, shared by every device created from it.
 struct Instance {

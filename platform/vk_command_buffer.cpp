@@ -1,0 +1,173 @@
+// Command queues and command buffers: commit, completion and the queue's
+// list of buffers in flight.
+
+#include "platform/vk_command_buffer.h"
+
+namespace mtl::vk {
+
+void QueueCore::Retire() {
+  std::vector<std::shared_ptr<CommandBufferImpl>> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& cb : inFlight) done.push_back(cb);
+  }
+  for (auto& cb : done) cb->status();  // completes the ones whose fence signalled
+}
+
+void QueueCore::Drain() {
+  std::vector<std::shared_ptr<CommandBufferImpl>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    all.assign(inFlight.begin(), inFlight.end());
+  }
+  for (auto& cb : all) cb->waitUntilCompleted();
+}
+
+void QueueCore::Remove(CommandBufferImpl* cb) {
+  std::shared_ptr<CommandBufferImpl> last;  // released after the lock
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = inFlight.begin(); it != inFlight.end(); ++it) {
+    if (it->get() == cb) {
+      last = std::move(*it);
+      inFlight.erase(it);
+      break;
+    }
+  }
+}
+
+void CommandBufferImpl::commit() {
+  if (committed_) return;
+  EndOpenEncoder();
+  committed_ = true;
+  status_ = CommandBufferStatus::Committed;
+  if (recordError_) {
+    SetError(recordError_.code, recordError_.message);
+    Complete(VK_SUCCESS);
+    return;
+  }
+  if (!syncList_.empty()) {
+    FullBarrier(cb_);
+    for (TextureImpl* t : syncList_) t->RecordToCpuCopy(cb_, -1, -1);
+  }
+  // The fence alone does not make device writes visible to the host.
+  VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT | VK_ACCESS_2_HOST_WRITE_BIT;
+  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.memoryBarrierCount = 1;
+  dep.pMemoryBarriers = &mb;
+  vkCmdPipelineBarrier2(cb_, &dep);
+  kernelStart_ = NowSeconds();
+  VkResult r = vkEndCommandBuffer(cb_);
+  if (r == VK_SUCCESS) r = device_->Submit(cb_, fence_);
+  kernelEnd_ = NowSeconds();
+  if (r != VK_SUCCESS) {
+    SetError(r == VK_ERROR_DEVICE_LOST ? ErrorCode::DeviceLost : ErrorCode::Internal, "submission failed");
+    Complete(r);
+    return;
+  }
+  submitted_ = true;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->inFlight.push_back(shared_from_this());
+  }
+  status_ = CommandBufferStatus::Scheduled;
+  std::vector<CommandBufferHandler> handlers;
+  handlers.swap(scheduled_);
+  for (auto& h : handlers) h(*this);
+  if (!queue_->alive) {
+    waitUntilCompleted();
+    return;
+  }
+  queue_->Retire();
+}
+
+void CommandBufferImpl::waitUntilCompleted() {
+  if (!committed_) return;
+  if (submitted_ && !completeStarted_) {
+    VkResult r = vkWaitForFences(device_->vk(), 1, &fence_, VK_TRUE, UINT64_MAX);
+    Complete(r);
+  }
+  std::unique_lock<std::mutex> lock(finishMutex_);
+  finishCv_.wait(lock, [&] { return finished_; });
+}
+
+void CommandBufferImpl::Complete(VkResult fenceResult) {
+  bool expected = false;
+  if (!completeStarted_.compare_exchange_strong(expected, true)) return;
+  auto keep = shared_from_this();
+  gpuStart_ = kernelEnd_.load();
+  gpuEnd_ = NowSeconds();
+  bool failed = static_cast<bool>(error());
+  if (!failed && fenceResult != VK_SUCCESS) {
+    SetError(fenceResult == VK_ERROR_DEVICE_LOST ? ErrorCode::DeviceLost : ErrorCode::Internal,
+             "waiting for the GPU failed");
+    failed = true;
+  }
+  status_ = failed ? CommandBufferStatus::Error : CommandBufferStatus::Completed;
+  std::vector<CommandBufferHandler> handlers;
+  handlers.swap(completed_);
+  for (auto& h : handlers) h(*this);
+  // The GPU is done with everything this buffer referenced.
+  ReleaseVulkan();
+  keepAlive_.clear();
+  tracked_.clear();
+  syncList_.clear();
+  synced_.clear();
+  chunk_.reset();
+  if (submitted_) queue_->Remove(this);
+  {
+    std::lock_guard<std::mutex> lock(finishMutex_);
+    finished_ = true;
+  }
+  finishCv_.notify_all();
+}
+
+namespace {
+
+class CommandQueueImpl final : public CommandQueue {
+ public:
+  CommandQueueImpl(DeviceImplPtr device) : core_(std::make_shared<QueueCore>()) { core_->device = std::move(device); }
+  ~CommandQueueImpl() override {
+    core_->alive = false;
+    core_->Drain();
+  }
+  DevicePtr device() const override { return core_->device; }
+  void setLabel(const std::string& label) override {
+    std::lock_guard<std::mutex> lock(labelMutex_);
+    label_ = label;
+  }
+  std::string label() const override {
+    std::lock_guard<std::mutex> lock(labelMutex_);
+    return label_;
+  }
+  CommandBufferPtr commandBuffer() override {
+    try {
+      core_->Retire();
+      auto cb = std::make_shared<CommandBufferImpl>(core_);
+      if (!cb->Init()) return nullptr;
+      return cb;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+ private:
+  std::shared_ptr<QueueCore> core_;
+  mutable std::mutex labelMutex_;
+  std::string label_;
+};
+
+}  // namespace
+
+CommandQueuePtr DeviceImpl::newCommandQueue() {
+  try {
+    return std::make_shared<CommandQueueImpl>(shared_from_this());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace mtl::vk

@@ -1,0 +1,214 @@
+#pragma once
+
+// Internal to the platform layer: the command buffer every encoder records
+// into, and the queue state its in-flight buffers share.
+//
+// One VkCommandBuffer (with a command pool of its own, so recording needs no
+// lock) per mtl command buffer. A committed command buffer holds a
+// reference to everything recorded into it until its fence has signalled.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+
+#include "platform/vk_internal.h"
+
+namespace mtl::vk {
+
+class CommandBufferImpl;
+
+struct QueueCore {
+  DeviceImplPtr device;
+  std::mutex mutex;
+  std::list<std::shared_ptr<CommandBufferImpl>> inFlight;
+  std::atomic<bool> alive{true};
+
+  void Retire();
+  void Drain();
+  void Remove(CommandBufferImpl* cb);
+};
+
+class EncoderHook {
+ public:
+  virtual ~EncoderHook() = default;
+  virtual void EndFromCommandBuffer() = 0;
+};
+
+class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_from_this<CommandBufferImpl> {
+ public:
+  CommandBufferImpl(std::shared_ptr<QueueCore> queue) : queue_(std::move(queue)), device_(queue_->device) {}
+  ~CommandBufferImpl() override {
+    ReleaseVulkan();
+    if (fence_) vkDestroyFence(device_->vk(), fence_, nullptr);
+  }
+
+  bool Init() {
+    VkDevice d = device_->vk();
+    VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    pci.queueFamilyIndex = device_->queueFamily();
+    if (vkCreateCommandPool(d, &pci, nullptr, &pool_) != VK_SUCCESS) {
+      pool_ = VK_NULL_HANDLE;
+      return false;
+    }
+    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = pool_;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (vkAllocateCommandBuffers(d, &ai, &cb_) != VK_SUCCESS || vkCreateFence(d, &fci, nullptr, &fence_) != VK_SUCCESS)
+      return false;
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    return vkBeginCommandBuffer(cb_, &bi) == VK_SUCCESS;
+  }
+
+  // --- CommandBuffer
+  DevicePtr device() const override { return device_; }
+  void setLabel(const std::string& label) override {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    label_ = label;
+  }
+  std::string label() const override {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return label_;
+  }
+  void addScheduledHandler(CommandBufferHandler h) override {
+    if (!committed_) scheduled_.push_back(std::move(h));
+  }
+  void addCompletedHandler(CommandBufferHandler h) override {
+    if (!committed_) completed_.push_back(std::move(h));
+  }
+  RenderCommandEncoderPtr renderCommandEncoderWithDescriptor(const RenderPassDescriptor& desc) override;
+  ComputeCommandEncoderPtr computeCommandEncoder() override;
+  BlitCommandEncoderPtr blitCommandEncoder() override;
+  Error presentDrawable(const DrawablePtr&) override {
+    return {ErrorCode::NotSupported, "no drawable layer to present to on this platform"};
+  }
+  void commit() override;
+  void waitUntilScheduled() override {}
+  void waitUntilCompleted() override;
+  CommandBufferStatus status() const override {
+    auto* self = const_cast<CommandBufferImpl*>(this);
+    if (status_ == CommandBufferStatus::Scheduled && !completeStarted_ &&
+        vkGetFenceStatus(device_->vk(), fence_) == VK_SUCCESS)
+      self->Complete(VK_SUCCESS);
+    return status_.load();
+  }
+  Error error() const override {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return error_;
+  }
+  double kernelStartTime() const override { return kernelStart_; }
+  double kernelEndTime() const override { return kernelEnd_; }
+  double GPUStartTime() const override { return gpuStart_; }
+  double GPUEndTime() const override { return gpuEnd_; }
+
+  // --- recording helpers
+  VkCommandBuffer vk() const { return cb_; }
+  DeviceImpl& dev() { return *device_; }
+  bool recording() const { return !committed_; }
+  void Fail(const std::string& message) {
+    if (!recordError_) recordError_ = {ErrorCode::InvalidState, message};
+  }
+  void Track(const std::shared_ptr<void>& object) {
+    if (object && tracked_.insert(object.get()).second) keepAlive_.push_back(object);
+  }
+  void TrackTexture(const std::shared_ptr<TextureImpl>& t) {
+    if (!t) return;
+    Track(t);
+    if (t->autoSync() && synced_.insert(t.get()).second) syncList_.push_back(t.get());
+  }
+  void SetOpen(EncoderHook* e) { open_ = e; }
+  void ClearOpen(EncoderHook* e) {
+    if (open_ == e) open_ = nullptr;
+  }
+  void EndOpenEncoder() {
+    if (open_) open_->EndFromCommandBuffer();
+    open_ = nullptr;
+  }
+  // Copies bytes into memory owned by this command buffer.
+  bool Transient(const void* bytes, uint64_t length, VkBuffer* buffer, uint64_t* offset) {
+    constexpr uint64_t kChunk = 65536;
+    const auto& lim = device_->properties().limits;
+    const uint64_t align = std::max<uint64_t>({256, lim.minUniformBufferOffsetAlignment,
+                                               lim.minStorageBufferOffsetAlignment});
+    if (length == 0 || length > kChunk) return false;
+    uint64_t at = (chunkUsed_ + align - 1) / align * align;
+    if (!chunk_ || at + length > chunk_->length()) {
+      BufferPtr b = device_->newBufferWithLength(kChunk, kResourceStorageModeShared);
+      if (!b) return false;
+      chunk_ = std::static_pointer_cast<BufferImpl>(b);
+      Track(chunk_);
+      at = 0;
+    }
+    std::memcpy(static_cast<uint8_t*>(chunk_->contents()) + at, bytes, length);
+    chunkUsed_ = at + length;
+    *buffer = chunk_->vk();
+    *offset = at;
+    return true;
+  }
+  void Label(bool push, const std::string& name) {
+    const Instance& inst = device_->instance();
+    if (!inst.cmdBeginLabel) return;
+    if (push) {
+      VkDebugUtilsLabelEXT l{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+      l.pLabelName = name.c_str();
+      inst.cmdBeginLabel(cb_, &l);
+    } else {
+      inst.cmdEndLabel(cb_);
+    }
+  }
+  void InsertLabel(const std::string& name) {
+    const Instance& inst = device_->instance();
+    if (!inst.cmdInsertLabel) return;
+    VkDebugUtilsLabelEXT l{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+    l.pLabelName = name.c_str();
+    inst.cmdInsertLabel(cb_, &l);
+  }
+
+  void Complete(VkResult fenceResult);
+  bool finishedFlag() {
+    std::lock_guard<std::mutex> lock(finishMutex_);
+    return finished_;
+  }
+
+ private:
+  void ReleaseVulkan() {
+    if (pool_) vkDestroyCommandPool(device_->vk(), pool_, nullptr);
+    pool_ = VK_NULL_HANDLE;
+    cb_ = VK_NULL_HANDLE;
+  }
+  void SetError(ErrorCode code, const std::string& message) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    error_ = {code, message};
+  }
+
+  std::shared_ptr<QueueCore> queue_;
+  DeviceImplPtr device_;
+  VkCommandPool pool_ = VK_NULL_HANDLE;
+  VkCommandBuffer cb_ = VK_NULL_HANDLE;
+  VkFence fence_ = VK_NULL_HANDLE;
+  mutable std::mutex stateMutex_;
+  std::string label_;
+  Error error_;
+  Error recordError_;
+  std::vector<CommandBufferHandler> scheduled_, completed_;
+  std::vector<std::shared_ptr<void>> keepAlive_;
+  std::unordered_set<const void*> tracked_;
+  std::vector<TextureImpl*> syncList_;
+  std::unordered_set<const TextureImpl*> synced_;
+  std::shared_ptr<BufferImpl> chunk_;
+  uint64_t chunkUsed_ = 0;
+  EncoderHook* open_ = nullptr;
+  std::atomic<bool> committed_{false};
+  std::atomic<bool> submitted_{false};
+  std::atomic<bool> completeStarted_{false};
+  std::atomic<CommandBufferStatus> status_{CommandBufferStatus::NotEnqueued};
+  std::atomic<double> kernelStart_{0}, kernelEnd_{0}, gpuStart_{0}, gpuEnd_{0};
+  std::mutex finishMutex_;
+  std::condition_variable finishCv_;
+  bool finished_ = false;
+};
+
+}  // namespace mtl::vk

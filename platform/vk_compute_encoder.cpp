@@ -1,0 +1,102 @@
+// The compute command encoder.
+
+#include "platform/vk_encoder.h"
+
+namespace mtl::vk {
+
+namespace {
+
+class ComputeEncoderImpl final : public EncoderBase<ComputeCommandEncoder> {
+ public:
+  explicit ComputeEncoderImpl(std::shared_ptr<CommandBufferImpl> cb) : EncoderBase(std::move(cb)) {
+    FullBarrier(cb_->vk());
+  }
+  void setComputePipelineState(const ComputePipelineStatePtr& state) override {
+    if (!live()) return;
+    auto p = std::dynamic_pointer_cast<ComputePipelineImpl>(state);
+    if (!p) return;
+    cb_->Track(p);
+    if (p.get() == pipeline_) return;
+    pipeline_ = p.get();
+    vkCmdBindPipeline(cb_->vk(), VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline_);
+    descDirty_ = true;
+  }
+  void setBuffer(const BufferPtr& buffer, uint64_t offset, uint64_t index) override {
+    if (!live() || index >= kMaxBufferIndex) return;
+    auto b = std::dynamic_pointer_cast<BufferImpl>(buffer);
+    if (b) {
+      cb_->Track(b);
+      if (offset >= b->length()) return cb_->Fail("buffer offset beyond the buffer's length");
+      slots_.buffers[index] = {b->vk(), offset, b->length()};
+    } else {
+      slots_.buffers[index] = {};
+    }
+    descDirty_ = true;
+  }
+  void setBytes(const void* bytes, uint64_t length, uint64_t index) override {
+    if (!live() || index >= kMaxBufferIndex || !bytes) return;
+    VkBuffer buffer;
+    uint64_t offset;
+    if (!cb_->Transient(bytes, length, &buffer, &offset)) return cb_->Fail("setBytes: up to 64 KiB");
+    slots_.buffers[index] = {buffer, offset, offset + length};
+    descDirty_ = true;
+  }
+  void setTexture(const TexturePtr& texture, uint64_t index) override {
+    if (!live() || index >= kMaxTextureIndex) return;
+    auto t = std::dynamic_pointer_cast<TextureImpl>(texture);
+    cb_->TrackTexture(t);
+    slots_.textures[index] = t.get();
+    descDirty_ = true;
+  }
+  void setSamplerState(const SamplerStatePtr& sampler, uint64_t index) override {
+    if (!live() || index >= kMaxSamplerIndex) return;
+    auto s = std::dynamic_pointer_cast<SamplerImpl>(sampler);
+    cb_->Track(s);
+    slots_.samplers[index] = s.get();
+    descDirty_ = true;
+  }
+  void dispatchThreadgroups(Size groups, Size threads) override {
+    if (!live()) return;
+    if (!pipeline_) return cb_->Fail("dispatch without a compute pipeline state");
+    Size local = pipeline_->threadgroupSize();
+    if (threads.width != local.width || threads.height != local.height || threads.depth != local.depth)
+      return cb_->Fail("threads per thread group (" + std::to_string(threads.width) + ", " +
+                       std::to_string(threads.height) + ", " + std::to_string(threads.depth) +
+                       ") differ from the kernel's local size (" + std::to_string(local.width) + ", " +
+                       std::to_string(local.height) + ", " + std::to_string(local.depth) + ")");
+    if (groups.width == 0 || groups.height == 0 || groups.depth == 0) return;
+    const auto& lim = cb_->dev().properties().limits;
+    if (groups.width > lim.maxComputeWorkGroupCount[0] || groups.height > lim.maxComputeWorkGroupCount[1] ||
+        groups.depth > lim.maxComputeWorkGroupCount[2])
+      return cb_->Fail("thread-group count beyond the device limit");
+    // Dispatches of one encoder see each other's writes, as on macOS.
+    if (dispatched_) FullBarrier(cb_->vk());
+    if (descDirty_) {
+      if (!PushDescriptors(*cb_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_->layout_, &slots_, &slots_)) return;
+      descDirty_ = false;
+    }
+    vkCmdDispatch(cb_->vk(), static_cast<uint32_t>(groups.width), static_cast<uint32_t>(groups.height),
+                  static_cast<uint32_t>(groups.depth));
+    dispatched_ = true;
+  }
+
+ private:
+  StageSlots slots_;
+  ComputePipelineImpl* pipeline_ = nullptr;
+  bool descDirty_ = true;
+  bool dispatched_ = false;
+};
+
+}  // namespace
+
+ComputeCommandEncoderPtr CommandBufferImpl::computeCommandEncoder() {
+  if (committed_) return nullptr;
+  EndOpenEncoder();
+  try {
+    return std::make_shared<ComputeEncoderImpl>(shared_from_this());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace mtl::vk

@@ -1,0 +1,383 @@
+// The render command encoder: a dynamic-rendering pass, its recorded state,
+// and the draws that resolve that state into a pipeline.
+
+#include "platform/vk_encoder.h"
+
+namespace mtl::vk {
+
+namespace {
+
+class RenderEncoderImpl final : public EncoderBase<RenderCommandEncoder> {
+ public:
+  using EncoderBase::EncoderBase;
+
+  bool Begin(const RenderPassDescriptor& desc, std::string* why) {
+    VkRenderingAttachmentInfo colors[kMaxColorAttachments]{};
+    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    uint32_t colorCount = 0;
+    uint64_t width = UINT64_MAX, height = UINT64_MAX;
+    samples_ = 0;
+    auto take = [&](const TexturePtr& tp, uint64_t level, uint64_t slice, std::shared_ptr<TextureImpl>* out,
+                    VkImageView* view) -> bool {
+      auto t = std::dynamic_pointer_cast<TextureImpl>(tp);
+      if (!t || t->device().get() != cb_->device().get()) return (*why = "attachment of another device"), false;
+      if (!t->isAttachmentCapable()) return (*why = "attachment texture lacks RenderTarget usage"), false;
+      *view = t->attachmentView(static_cast<uint32_t>(level), static_cast<uint32_t>(slice));
+      if (!*view) return (*why = "attachment level or slice out of range"), false;
+      *out = t;
+      return true;
+    };
+    auto load = [](LoadAction a) {
+      return a == LoadAction::Load    ? VK_ATTACHMENT_LOAD_OP_LOAD
+             : a == LoadAction::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                                      : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    };
+    auto store = [](StoreAction a) {
+      return (a == StoreAction::Store || a == StoreAction::StoreAndMultisampleResolve || a == StoreAction::Unknown)
+                 ? VK_ATTACHMENT_STORE_OP_STORE
+                 : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    };
+    auto resolves = [](StoreAction a) {
+      return a == StoreAction::MultisampleResolve || a == StoreAction::StoreAndMultisampleResolve;
+    };
+    auto resolveInto = [&](const TexturePtr& rp, uint64_t level, uint64_t slice, const TextureImpl& src,
+                           VkRenderingAttachmentInfo* info, bool isDepth) -> bool {
+      std::shared_ptr<TextureImpl> r;
+      VkImageView view;
+      if (!rp) return (*why = "resolve store action without a resolve texture"), false;
+      if (!take(rp, level, slice, &r, &view)) return false;
+      if (r->sampleCount() != 1 || src.sampleCount() < 2 || r->vkFormat() != src.vkFormat())
+        return (*why = "resolve texture must be single-sampled, of the multisample texture's format"), false;
+      info->resolveImageView = view;
+      info->resolveImageLayout = VK_IMAGE_LAYOUT_GENERAL;
+      info->resolveMode = (isDepth || src.formatInfo().integer) ? VK_RESOLVE_MODE_SAMPLE_ZERO_BIT
+                                                                : VK_RESOLVE_MODE_AVERAGE_BIT;
+      cb_->TrackTexture(r);
+      return true;
+    };
+    for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
+      const auto& a = desc.colorAttachments[i];
+      colors[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+      colorFormats_[i] = VK_FORMAT_UNDEFINED;
+      if (!a.texture) continue;
+      std::shared_ptr<TextureImpl> t;
+      VkImageView view;
+      if (!take(a.texture, a.level, a.slice, &t, &view)) return false;
+      if (t->formatInfo().aspect != VK_IMAGE_ASPECT_COLOR_BIT) return (*why = "depth texture as colour attachment"), false;
+      colors[i].imageView = view;
+      colors[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+      colors[i].loadOp = load(a.loadAction);
+      colors[i].storeOp = store(a.storeAction);
+      VkClearColorValue& cv = colors[i].clearValue.color;
+      if (t->formatInfo().integer) {
+        cv.uint32[0] = static_cast<uint32_t>(a.clearColor.red);
+        cv.uint32[1] = static_cast<uint32_t>(a.clearColor.green);
+        cv.uint32[2] = static_cast<uint32_t>(a.clearColor.blue);
+        cv.uint32[3] = static_cast<uint32_t>(a.clearColor.alpha);
+      } else {
+        cv.float32[0] = static_cast<float>(a.clearColor.red);
+        cv.float32[1] = static_cast<float>(a.clearColor.green);
+        cv.float32[2] = static_cast<float>(a.clearColor.blue);
+        cv.float32[3] = static_cast<float>(a.clearColor.alpha);
+      }
+      if (resolves(a.storeAction) && !resolveInto(a.resolveTexture, a.resolveLevel, a.resolveSlice, *t, &colors[i], false))
+        return false;
+      if (samples_ && samples_ != t->sampleCount()) return (*why = "attachments differ in sample count"), false;
+      samples_ = t->sampleCount();
+      width = std::min(width, t->levelWidth(static_cast<uint32_t>(a.level)));
+      height = std::min(height, t->levelHeight(static_cast<uint32_t>(a.level)));
+      colorFormats_[i] = t->vkFormat();
+      colorCount = i + 1;
+      cb_->TrackTexture(t);
+    }
+    depthFormat_ = VK_FORMAT_UNDEFINED;
+    if (desc.depthAttachment.texture) {
+      const auto& a = desc.depthAttachment;
+      std::shared_ptr<TextureImpl> t;
+      VkImageView view;
+      if (!take(a.texture, a.level, a.slice, &t, &view)) return false;
+      if (!(t->formatInfo().aspect & VK_IMAGE_ASPECT_DEPTH_BIT)) return (*why = "depth attachment is not a depth format"), false;
+      depth.imageView = view;
+      depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+      depth.loadOp = load(a.loadAction);
+      depth.storeOp = store(a.storeAction);
+      depth.clearValue.depthStencil = {static_cast<float>(a.clearDepth), 0};
+      if (resolves(a.storeAction) && !resolveInto(a.resolveTexture, a.resolveLevel, a.resolveSlice, *t, &depth, true))
+        return false;
+      if (samples_ && samples_ != t->sampleCount()) return (*why = "attachments differ in sample count"), false;
+      samples_ = t->sampleCount();
+      width = std::min(width, t->levelWidth(static_cast<uint32_t>(a.level)));
+      height = std::min(height, t->levelHeight(static_cast<uint32_t>(a.level)));
+      depthFormat_ = t->vkFormat();
+      cb_->TrackTexture(t);
+    }
+    if (!samples_) {
+      samples_ = 1;
+      width = desc.renderTargetWidth;
+      height = desc.renderTargetHeight;
+      if (!width || !height) return (*why = "render pass without attachments or size"), false;
+    }
+    width_ = width;
+    height_ = height;
+    viewport_ = {0, 0, static_cast<double>(width), static_cast<double>(height), 0, 1};
+    scissor_ = {0, 0, width, height};
+
+    VkCommandBuffer cb = cb_->vk();
+    FullBarrier(cb);
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {static_cast<uint32_t>(width), static_cast<uint32_t>(height)}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = colorCount;
+    ri.pColorAttachments = colors;
+    ri.pDepthAttachment = depthFormat_ != VK_FORMAT_UNDEFINED ? &depth : nullptr;
+    vkCmdBeginRendering(cb, &ri);
+    return true;
+  }
+
+  void setRenderPipelineState(const RenderPipelineStatePtr& state) override {
+    if (!live()) return;
+    auto p = std::dynamic_pointer_cast<RenderPipelineImpl>(state);
+    if (!p) return;
+    cb_->Track(p);
+    if (p.get() == pipeline_) return;
+    pipeline_ = p.get();
+    compatible_ = CheckCompatible();
+    descDirty_ = true;
+  }
+  void setDepthStencilState(const DepthStencilStatePtr& state) override {
+    auto d = std::dynamic_pointer_cast<DepthStencilImpl>(state);
+    depthCompare_ = d ? d->desc().depthCompareFunction : CompareFunction::Always;
+    depthWrite_ = d ? d->desc().depthWriteEnabled : false;
+    dynDirty_ = true;
+  }
+  void setViewport(const Viewport& v) override {
+    viewport_ = v;
+    dynDirty_ = true;
+  }
+  void setScissorRect(const ScissorRect& r) override {
+    scissor_ = r;
+    dynDirty_ = true;
+  }
+  void setCullMode(CullMode m) override {
+    cull_ = m;
+    dynDirty_ = true;
+  }
+  void setFrontFacingWinding(Winding w) override {
+    winding_ = w;
+    dynDirty_ = true;
+  }
+  void setBlendColor(float r, float g, float b, float a) override {
+    blend_ = {r, g, b, a};
+    dynDirty_ = true;
+  }
+  void setVertexBuffer(const BufferPtr& buffer, uint64_t offset, uint64_t index) override {
+    SetBuffer(vertex_, buffer, offset, index, kMaxVertexBufferIndex);
+  }
+  void setVertexBufferOffset(uint64_t offset, uint64_t index) override {
+    if (index < kMaxVertexBufferIndex && vertex_.buffers[index].buffer) {
+      vertex_.buffers[index].offset = offset;
+      descDirty_ = true;
+    }
+  }
+  void setVertexBytes(const void* bytes, uint64_t length, uint64_t index) override {
+    SetBytes(vertex_, bytes, length, index, kMaxVertexBufferIndex);
+  }
+  void setFragmentBuffer(const BufferPtr& buffer, uint64_t offset, uint64_t index) override {
+    SetBuffer(fragment_, buffer, offset, index, kMaxBufferIndex);
+  }
+  void setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) override {
+    SetBytes(fragment_, bytes, length, index, kMaxBufferIndex);
+  }
+  void setVertexTexture(const TexturePtr& t, uint64_t index) override { SetTexture(vertex_, t, index); }
+  void setFragmentTexture(const TexturePtr& t, uint64_t index) override { SetTexture(fragment_, t, index); }
+  void setVertexSamplerState(const SamplerStatePtr& s, uint64_t index) override { SetSampler(vertex_, s, index); }
+  void setFragmentSamplerState(const SamplerStatePtr& s, uint64_t index) override { SetSampler(fragment_, s, index); }
+
+  void drawPrimitives(PrimitiveType type, uint64_t start, uint64_t count, uint64_t instances) override {
+    if (!Prepare(type) || count == 0 || instances == 0) return;
+    vkCmdDraw(cb_->vk(), static_cast<uint32_t>(count), static_cast<uint32_t>(instances), static_cast<uint32_t>(start),
+              0);
+  }
+  void drawIndexedPrimitives(PrimitiveType type, uint64_t indexCount, IndexType indexType,
+                             const BufferPtr& indexBuffer, uint64_t offset, uint64_t instances) override {
+    if (!live()) return;
+    auto ib = std::dynamic_pointer_cast<BufferImpl>(indexBuffer);
+    const uint64_t size = indexType == IndexType::UInt32 ? 4 : 2;
+    if (!ib) return cb_->Fail("indexed draw without an index buffer");
+    if (offset % size != 0) return cb_->Fail("index buffer offset not aligned to the index size");
+    if (offset + indexCount * size > ib->length()) return cb_->Fail("indexed draw reads past the index buffer");
+    if (!Prepare(type) || indexCount == 0 || instances == 0) return;
+    cb_->Track(ib);
+    vkCmdBindIndexBuffer(cb_->vk(), ib->vk(), offset,
+                         indexType == IndexType::UInt32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
+    vkCmdDrawIndexed(cb_->vk(), static_cast<uint32_t>(indexCount), static_cast<uint32_t>(instances), 0, 0, 0);
+  }
+
+  void MarkEndedWithoutRecording() {
+    ended_ = true;
+    cb_->ClearOpen(this);
+  }
+
+ protected:
+  void OnEnd() override { vkCmdEndRendering(cb_->vk()); }
+
+ private:
+  void SetBuffer(StageSlots& s, const BufferPtr& buffer, uint64_t offset, uint64_t index, uint64_t limit) {
+    if (!live() || index >= limit) return;
+    auto b = std::dynamic_pointer_cast<BufferImpl>(buffer);
+    if (b) {
+      cb_->Track(b);
+      if (offset >= b->length()) return cb_->Fail("buffer offset beyond the buffer's length");
+      s.buffers[index] = {b->vk(), offset, b->length()};
+    } else {
+      s.buffers[index] = {};
+    }
+    descDirty_ = true;
+  }
+  void SetBytes(StageSlots& s, const void* bytes, uint64_t length, uint64_t index, uint64_t limit) {
+    if (!live() || index >= limit || !bytes) return;
+    VkBuffer buffer;
+    uint64_t offset;
+    if (!cb_->Transient(bytes, length, &buffer, &offset)) return cb_->Fail("setBytes: up to 64 KiB");
+    s.buffers[index] = {buffer, offset, offset + length};
+    descDirty_ = true;
+  }
+  void SetTexture(StageSlots& s, const TexturePtr& texture, uint64_t index) {
+    if (!live() || index >= kMaxTextureIndex) return;
+    auto t = std::dynamic_pointer_cast<TextureImpl>(texture);
+    cb_->TrackTexture(t);
+    s.textures[index] = t.get();
+    descDirty_ = true;
+  }
+  void SetSampler(StageSlots& s, const SamplerStatePtr& sampler, uint64_t index) {
+    if (!live() || index >= kMaxSamplerIndex) return;
+    auto p = std::dynamic_pointer_cast<SamplerImpl>(sampler);
+    cb_->Track(p);
+    s.samplers[index] = p.get();
+    descDirty_ = true;
+  }
+
+  bool CheckCompatible() {
+    if (pipeline_->desc_.rasterSampleCount != samples_) {
+      why_ = "pipeline sample count differs from the render pass's";
+      return false;
+    }
+    for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
+      VkFormat want = i < pipeline_->colorCount_ ? pipeline_->colorFormats_[i] : VK_FORMAT_UNDEFINED;
+      if (want != colorFormats_[i]) {
+        why_ = "pipeline colour format " + std::to_string(i) + " differs from the render pass's";
+        return false;
+      }
+    }
+    if (pipeline_->depthFormat_ != depthFormat_) {
+      why_ = "pipeline depth format differs from the render pass's";
+      return false;
+    }
+    return true;
+  }
+
+  bool Prepare(PrimitiveType type) {
+    if (!live()) return false;
+    if (!pipeline_) {
+      cb_->Fail("draw without a render pipeline state");
+      return false;
+    }
+    if (!compatible_) {
+      cb_->Fail(why_);
+      return false;
+    }
+    VkCommandBuffer cb = cb_->vk();
+    Error e;
+    VkPipeline p = pipeline_->PipelineFor(type, &e);
+    if (!p) {
+      cb_->Fail(e.message);
+      return false;
+    }
+    if (p != bound_) {
+      vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+      bound_ = p;
+      descDirty_ = true;
+    }
+    if (dynDirty_) {
+      // Negative height: clip-space y up, framebuffer row 0 at the top.
+      VkViewport vp{static_cast<float>(viewport_.originX), static_cast<float>(viewport_.originY + viewport_.height),
+                    static_cast<float>(viewport_.width), -static_cast<float>(viewport_.height),
+                    static_cast<float>(viewport_.znear), static_cast<float>(viewport_.zfar)};
+      vkCmdSetViewport(cb, 0, 1, &vp);
+      uint64_t x = std::min(scissor_.x, width_), y = std::min(scissor_.y, height_);
+      VkRect2D sc{{static_cast<int32_t>(x), static_cast<int32_t>(y)},
+                  {static_cast<uint32_t>(std::min(scissor_.width, width_ - x)),
+                   static_cast<uint32_t>(std::min(scissor_.height, height_ - y))}};
+      vkCmdSetScissor(cb, 0, 1, &sc);
+      vkCmdSetCullMode(cb, ToVk(cull_));
+      vkCmdSetFrontFace(cb, ToVk(winding_));
+      vkCmdSetDepthTestEnable(cb, depthFormat_ != VK_FORMAT_UNDEFINED);
+      vkCmdSetDepthWriteEnable(cb, depthWrite_);
+      vkCmdSetDepthCompareOp(cb, ToVk(depthCompare_));
+      vkCmdSetBlendConstants(cb, blend_.data());
+      dynDirty_ = false;
+    }
+    if (type != topology_) {
+      vkCmdSetPrimitiveTopology(cb, ToVk(type));
+      // Strips restart at the all-ones index, as on macOS.
+      vkCmdSetPrimitiveRestartEnable(cb, type == PrimitiveType::TriangleStrip || type == PrimitiveType::LineStrip);
+      topology_ = type;
+    }
+    for (const VertexBinding& vb : pipeline_->vertexBindings_) {
+      const BufferSlot& s = vertex_.buffers[vb.bufferIndex];
+      VkBuffer buffer = s.buffer ? s.buffer : cb_->dev().zeroBuffer();
+      VkDeviceSize offset = s.buffer ? s.offset + vb.extraOffset : 0;
+      if (s.buffer && offset >= s.length) {
+        buffer = cb_->dev().zeroBuffer();
+        offset = 0;
+      }
+      vkCmdBindVertexBuffers(cb, vb.vkBinding, 1, &buffer, &offset);
+    }
+    if (descDirty_) {
+      if (!PushDescriptors(*cb_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_->layout_, &vertex_, &fragment_))
+        return false;
+      descDirty_ = false;
+    }
+    return true;
+  }
+
+  StageSlots vertex_, fragment_;
+  RenderPipelineImpl* pipeline_ = nullptr;
+  VkPipeline bound_ = VK_NULL_HANDLE;
+  bool compatible_ = false;
+  std::string why_;
+  bool descDirty_ = true;
+  bool dynDirty_ = true;
+  PrimitiveType topology_ = static_cast<PrimitiveType>(~0u);
+  Viewport viewport_;
+  ScissorRect scissor_;
+  CullMode cull_ = CullMode::None;
+  Winding winding_ = Winding::Clockwise;
+  CompareFunction depthCompare_ = CompareFunction::Always;
+  bool depthWrite_ = false;
+  std::array<float, 4> blend_{0, 0, 0, 0};
+  uint64_t samples_ = 1, width_ = 0, height_ = 0;
+  std::array<VkFormat, kMaxColorAttachments> colorFormats_{};
+  VkFormat depthFormat_ = VK_FORMAT_UNDEFINED;
+};
+
+}  // namespace
+
+RenderCommandEncoderPtr CommandBufferImpl::renderCommandEncoderWithDescriptor(const RenderPassDescriptor& desc) {
+  if (committed_) return nullptr;
+  EndOpenEncoder();
+  try {
+    auto e = std::make_shared<RenderEncoderImpl>(shared_from_this());
+    std::string why;
+    if (!e->Begin(desc, &why)) {
+      // Nothing was recorded; the frame stays usable.
+      e->MarkEndedWithoutRecording();
+      return nullptr;
+    }
+    return e;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace mtl::vk

@@ -1,0 +1,405 @@
+// Textures: creation (on their own memory or on a buffer), views, and the
+// CPU copy that uploads and read-backs go through.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/vk_internal.h"
+
+namespace mtl::vk {
+
+namespace {
+// Both texture creators: a texture that fails to initialise, or cannot be
+// allocated, comes back null with the reason in *error.
+TexturePtr NewTexture(DeviceImplPtr device, const TextureDescriptor& desc, std::shared_ptr<BufferImpl> backing,
+                      uint64_t offset, uint64_t bytesPerRow, Error* error) {
+  try {
+    auto t = std::make_shared<TextureImpl>(std::move(device), desc);
+    Error e = t->Init(std::move(backing), offset, bytesPerRow);
+    if (e) {
+      if (error) *error = e;
+      return nullptr;
+    }
+    return t;
+  } catch (const std::exception&) {
+    if (error) *error = {ErrorCode::OutOfMemory, "texture"};
+    return nullptr;
+  }
+}
+}  // namespace
+
+TexturePtr BufferImpl::newTextureWithDescriptor(const TextureDescriptor& desc, uint64_t offset, uint64_t bytesPerRow,
+                                                Error* error) {
+  TextureDescriptor d = desc;
+  d.storageMode = mode_;
+  return NewTexture(device_, d, shared_from_this(), offset, bytesPerRow, error);
+}
+
+TexturePtr DeviceImpl::newTextureWithDescriptor(const TextureDescriptor& desc, Error* error) {
+  return NewTexture(shared_from_this(), desc, nullptr, 0, 0, error);
+}
+
+Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, uint64_t bytesPerRow) {
+  DeviceImpl& dev = *device_;
+  format_ = LookupFormat(desc_.pixelFormat);
+  if (format_.format == VK_FORMAT_UNDEFINED) return {ErrorCode::NotSupported, "pixel format has no Vulkan equivalent"};
+  VkFormatFeatureFlags features = dev.FormatFeatures(format_.format);
+  if (!features) return {ErrorCode::NotSupported, "pixel format not supported by the device"};
+  if (desc_.width == 0 || desc_.height == 0 || desc_.depth == 0 || desc_.mipmapLevelCount == 0 ||
+      desc_.arrayLength == 0 || desc_.sampleCount == 0)
+    return {ErrorCode::InvalidArgument, "texture with a zero dimension"};
+
+  VkImageCreateInfo ici{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  VkImageViewType viewType = VK_IMAGE_VIEW_TYPE_2D;
+  layers_ = static_cast<uint32_t>(desc_.arrayLength);
+  const bool multisample = desc_.textureType == TextureType::Type2DMultisample ||
+                           desc_.textureType == TextureType::Type2DMultisampleArray;
+  if (multisample != (desc_.sampleCount > 1))
+    return {ErrorCode::InvalidArgument, "sample count and texture type disagree"};
+  switch (desc_.textureType) {
+    case TextureType::Type1D:
+    case TextureType::Type1DArray:
+      ici.imageType = VK_IMAGE_TYPE_1D;
+      viewType = desc_.textureType == TextureType::Type1D ? VK_IMAGE_VIEW_TYPE_1D : VK_IMAGE_VIEW_TYPE_1D_ARRAY;
+      if (desc_.height != 1) return {ErrorCode::InvalidArgument, "1D texture with a height"};
+      break;
+    case TextureType::Type2D:
+    case TextureType::Type2DMultisample:
+      ici.imageType = VK_IMAGE_TYPE_2D;
+      viewType = VK_IMAGE_VIEW_TYPE_2D;
+      if (layers_ != 1) return {ErrorCode::InvalidArgument, "2D texture with more than one slice"};
+      break;
+    case TextureType::Type2DArray:
+    case TextureType::Type2DMultisampleArray:
+      ici.imageType = VK_IMAGE_TYPE_2D;
+      viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+      break;
+    case TextureType::TypeCube:
+    case TextureType::TypeCubeArray:
+      ici.imageType = VK_IMAGE_TYPE_2D;
+      ici.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+      if (desc_.width != desc_.height) return {ErrorCode::InvalidArgument, "cube texture faces must be square"};
+      if (desc_.textureType == TextureType::TypeCube && layers_ != 1)
+        return {ErrorCode::InvalidArgument, "cube texture with an array length"};
+      viewType = desc_.textureType == TextureType::TypeCube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+      layers_ *= 6;
+      break;
+    case TextureType::Type3D:
+      ici.imageType = VK_IMAGE_TYPE_3D;
+      viewType = VK_IMAGE_VIEW_TYPE_3D;
+      if (layers_ != 1) return {ErrorCode::InvalidArgument, "3D texture with an array length"};
+      break;
+    default:
+      return {ErrorCode::InvalidArgument, "unknown texture type"};
+  }
+  if (ici.imageType != VK_IMAGE_TYPE_3D && desc_.depth != 1)
+    return {ErrorCode::InvalidArgument, "depth must be 1 unless the texture is 3D"};
+  if (multisample && (desc_.mipmapLevelCount != 1 || !dev.supportsTextureSampleCount(desc_.sampleCount)))
+    return {ErrorCode::InvalidArgument, "unsupported multisample texture"};
+  uint64_t maxDim = std::max({desc_.width, desc_.height, desc_.depth});
+  uint64_t maxLevels = 1;
+  while (maxDim > 1) {
+    maxDim >>= 1;
+    ++maxLevels;
+  }
+  if (desc_.mipmapLevelCount > maxLevels) return {ErrorCode::InvalidArgument, "too many mipmap levels"};
+
+  const bool isDepth = (format_.aspect & VK_IMAGE_ASPECT_COLOR_BIT) == 0;
+  VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  if (features & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+  if ((desc_.usage & kTextureUsageShaderWrite) && (features & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) && !multisample) {
+    usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+    storage_ = true;
+  }
+  if (desc_.usage & kTextureUsageRenderTarget) {
+    VkFormatFeatureFlags need =
+        isDepth ? VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT;
+    if (!(features & need)) return {ErrorCode::NotSupported, "pixel format cannot be rendered to"};
+    usage |= isDepth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    attachment_ = true;
+  }
+  ici.format = format_.format;
+  ici.extent = {static_cast<uint32_t>(desc_.width), static_cast<uint32_t>(desc_.height),
+                static_cast<uint32_t>(desc_.depth)};
+  ici.mipLevels = static_cast<uint32_t>(desc_.mipmapLevelCount);
+  ici.arrayLayers = layers_;
+  ici.samples = static_cast<VkSampleCountFlagBits>(desc_.sampleCount);
+  ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ici.usage = usage;
+  ici.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkImageFormatProperties ifp;
+  if (vkGetPhysicalDeviceImageFormatProperties(dev.physical(), ici.format, ici.imageType, ici.tiling, ici.usage,
+                                               ici.flags, &ifp) != VK_SUCCESS ||
+      !(ifp.sampleCounts & ici.samples) || ici.extent.width > ifp.maxExtent.width ||
+      ici.extent.height > ifp.maxExtent.height || ici.extent.depth > ifp.maxExtent.depth ||
+      ici.arrayLayers > ifp.maxArrayLayers)
+    return {ErrorCode::NotSupported, "the device cannot make a texture of this description"};
+
+  if (backing) {
+    if (desc_.textureType != TextureType::Type2D || desc_.mipmapLevelCount != 1 || isDepth)
+      return {ErrorCode::InvalidArgument, "a texture on a buffer is 2D, single-level and not depth"};
+    const uint64_t bpp = format_.bytesPerPixel;
+    if (bytesPerRow < desc_.width * bpp || bytesPerRow % bpp != 0 || offset % 16 != 0 ||
+        offset + bytesPerRow * desc_.height > backing->length())
+      return {ErrorCode::InvalidArgument, "texture does not fit the buffer"};
+    backing_ = std::move(backing);
+    backingOffset_ = offset;
+    backingRowPitch_ = bytesPerRow;
+    desc_.storageMode = StorageMode::Shared;
+  }
+  autoSync_ = hasCpuCopy() && desc_.storageMode == StorageMode::Shared;
+
+  VkDevice d = dev.vk();
+  if (vkCreateImage(d, &ici, nullptr, &image_) != VK_SUCCESS) {
+    image_ = VK_NULL_HANDLE;
+    return {ErrorCode::OutOfMemory, "vkCreateImage"};
+  }
+  VkMemoryRequirements req;
+  vkGetImageMemoryRequirements(d, image_, &req);
+  int type = dev.FindMemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (type < 0) type = dev.FindMemoryType(req.memoryTypeBits, 0);
+  VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  mai.allocationSize = req.size;
+  mai.memoryTypeIndex = static_cast<uint32_t>(type);
+  if (type < 0 || vkAllocateMemory(d, &mai, nullptr, &memory_) != VK_SUCCESS) {
+    memory_ = VK_NULL_HANDLE;
+    return {ErrorCode::OutOfMemory, "texture memory"};
+  }
+  vkBindImageMemory(d, image_, memory_, 0);
+  if (usage & VK_IMAGE_USAGE_SAMPLED_BIT) {
+    VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vci.image = image_;
+    vci.viewType = viewType;
+    vci.format = format_.format;
+    // Shaders sample the depth of a depth-stencil texture.
+    VkImageAspectFlags aspect = isDepth ? (format_.aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                                                       : VK_IMAGE_ASPECT_STENCIL_BIT)
+                                        : VK_IMAGE_ASPECT_COLOR_BIT;
+    vci.subresourceRange = {aspect, 0, ici.mipLevels, 0, layers_};
+    if (vkCreateImageView(d, &vci, nullptr, &sampledView_) != VK_SUCCESS) {
+      sampledView_ = VK_NULL_HANDLE;
+      return {ErrorCode::OutOfMemory, "image view"};
+    }
+  }
+
+  // Every image lives in the general layout from here on; its first contents
+  // are zero (depth: 1), so nothing reads undefined texels.
+  VkImage image = image_;
+  VkImageAspectFlags aspectAll = format_.aspect;
+  uint32_t levels = ici.mipLevels, layerCount = layers_;
+  VkBuffer backingBuffer = backing_ ? backing_->vk() : VK_NULL_HANDLE;
+  VkBufferImageCopy backingCopy{};
+  if (backing_) {
+    backingCopy.bufferOffset = backingOffset_;
+    backingCopy.bufferRowLength = static_cast<uint32_t>(backingRowPitch_ / format_.bytesPerPixel);
+    backingCopy.bufferImageHeight = static_cast<uint32_t>(desc_.height);
+    backingCopy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    backingCopy.imageExtent = ici.extent;
+  }
+  return dev.RunOneShot([=](VkCommandBuffer cb) {
+    VkImageSubresourceRange range{aspectAll, 0, levels, 0, layerCount};
+    BarrierToGeneral(cb, image, range);
+    if (backingBuffer) {
+      // A texture made on a buffer starts with what the buffer holds.
+      FullBarrier(cb);
+      vkCmdCopyBufferToImage(cb, backingBuffer, image, VK_IMAGE_LAYOUT_GENERAL, 1, &backingCopy);
+    } else if (isDepth) {
+      VkClearDepthStencilValue v{1.0f, 0};
+      vkCmdClearDepthStencilImage(cb, image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
+    } else {
+      VkClearColorValue v{};
+      vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
+    }
+  });
+}
+
+TextureImpl::~TextureImpl() {
+  VkDevice d = device_->vk();
+  for (auto& kv : attachmentViews_) vkDestroyImageView(d, kv.second, nullptr);
+  if (storageView_) vkDestroyImageView(d, storageView_, nullptr);
+  if (sampledView_) vkDestroyImageView(d, sampledView_, nullptr);
+  if (image_) vkDestroyImage(d, image_, nullptr);
+  if (memory_) vkFreeMemory(d, memory_, nullptr);
+  device_->FreeHostBuffer(&cpu_);
+}
+
+void TextureImpl::setLabel(const std::string& label) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  label_ = label;
+}
+
+std::string TextureImpl::label() const {
+  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+  return label_;
+}
+
+VkImageView TextureImpl::storageView() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!storage_) return VK_NULL_HANDLE;
+  if (!storageView_) {
+    VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vci.image = image_;
+    switch (desc_.textureType) {
+      case TextureType::Type1D: vci.viewType = VK_IMAGE_VIEW_TYPE_1D; break;
+      case TextureType::Type1DArray: vci.viewType = VK_IMAGE_VIEW_TYPE_1D_ARRAY; break;
+      case TextureType::Type3D: vci.viewType = VK_IMAGE_VIEW_TYPE_3D; break;
+      case TextureType::Type2D: vci.viewType = VK_IMAGE_VIEW_TYPE_2D; break;
+      default: vci.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY; break;
+    }
+    vci.format = format_.format;
+    vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers_};
+    if (vkCreateImageView(device_->vk(), &vci, nullptr, &storageView_) != VK_SUCCESS) storageView_ = VK_NULL_HANDLE;
+  }
+  return storageView_;
+}
+
+VkImageView TextureImpl::attachmentView(uint32_t level, uint32_t slice) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!attachment_ || level >= desc_.mipmapLevelCount || slice >= layers_) return VK_NULL_HANDLE;
+  uint64_t key = (static_cast<uint64_t>(level) << 32) | slice;
+  auto it = attachmentViews_.find(key);
+  if (it != attachmentViews_.end()) return it->second;
+  VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vci.image = image_;
+  vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vci.format = format_.format;
+  vci.subresourceRange = {format_.aspect, level, 1, slice, 1};
+  VkImageView view = VK_NULL_HANDLE;
+  if (vkCreateImageView(device_->vk(), &vci, nullptr, &view) != VK_SUCCESS) return VK_NULL_HANDLE;
+  attachmentViews_[key] = view;
+  return view;
+}
+
+uint64_t TextureImpl::CpuRowPitch(uint32_t level) const {
+  if (backing_) return backingRowPitch_;
+  return levelWidth(level) * format_.bytesPerPixel;
+}
+
+uint64_t TextureImpl::CpuCopyOffset(uint32_t level, uint32_t slice) const {
+  if (backing_) return backingOffset_;
+  auto levelBytes = [&](uint32_t l) {
+    return (CpuRowPitch(l) * levelHeight(l) * levelDepth(l) + 15) & ~uint64_t(15);
+  };
+  uint64_t sliceBytes = 0;
+  for (uint32_t l = 0; l < desc_.mipmapLevelCount; ++l) sliceBytes += levelBytes(l);
+  uint64_t off = sliceBytes * slice;
+  for (uint32_t l = 0; l < level; ++l) off += levelBytes(l);
+  return off;
+}
+
+bool TextureImpl::EnsureCpuCopy() {
+  if (backing_ || cpu_.buffer) return true;
+  uint64_t total = CpuCopyOffset(0, layers_);
+  if (!device_->AllocHostBuffer(total, 0, &cpu_)) return false;
+  std::memset(cpu_.mapped, 0, total);
+  return true;
+}
+
+void TextureImpl::RecordToCpuCopy(VkCommandBuffer cb, int slice, int level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!hasCpuCopy() || !EnsureCpuCopy()) return;
+  VkBuffer buffer = backing_ ? backing_->vk() : cpu_.buffer;
+  std::vector<VkBufferImageCopy> regions;
+  for (uint32_t s = 0; s < layers_; ++s) {
+    if (slice >= 0 && static_cast<uint32_t>(slice) != s) continue;
+    for (uint32_t l = 0; l < desc_.mipmapLevelCount; ++l) {
+      if (level >= 0 && static_cast<uint32_t>(level) != l) continue;
+      VkBufferImageCopy r{};
+      r.bufferOffset = CpuCopyOffset(l, s);
+      r.bufferRowLength = static_cast<uint32_t>(CpuRowPitch(l) / format_.bytesPerPixel);
+      r.bufferImageHeight = static_cast<uint32_t>(levelHeight(l));
+      r.imageSubresource = {format_.aspect & VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_ASPECT_COLOR_BIT
+                                                                       : VK_IMAGE_ASPECT_DEPTH_BIT,
+                            l, s, 1};
+      r.imageExtent = {static_cast<uint32_t>(levelWidth(l)), static_cast<uint32_t>(levelHeight(l)),
+                       static_cast<uint32_t>(levelDepth(l))};
+      regions.push_back(r);
+    }
+  }
+  // Depth-stencil texels have no single packed layout to copy out.
+  if (regions.empty() || (format_.aspect & VK_IMAGE_ASPECT_STENCIL_BIT)) return;
+  vkCmdCopyImageToBuffer(cb, image_, VK_IMAGE_LAYOUT_GENERAL, buffer, static_cast<uint32_t>(regions.size()),
+                         regions.data());
+}
+
+Error TextureImpl::replaceRegion(const Region& region, uint64_t level, uint64_t slice, const void* bytes,
+                                 uint64_t bytesPerRow, uint64_t bytesPerImage) {
+  if (!hasCpuCopy()) return {ErrorCode::InvalidState, "texture has no CPU access (private, memoryless or multisample)"};
+  if (!bytes) return {ErrorCode::InvalidArgument, "no bytes"};
+  if (format_.aspect & VK_IMAGE_ASPECT_STENCIL_BIT) return {ErrorCode::NotSupported, "upload into depth-stencil"};
+  if (level >= desc_.mipmapLevelCount || slice >= layers_) return {ErrorCode::InvalidArgument, "level or slice"};
+  const uint32_t l = static_cast<uint32_t>(level);
+  if (Error e = CheckCpuRegion(region, l, bytesPerRow, bytesPerImage)) return e;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!EnsureCpuCopy()) return {ErrorCode::OutOfMemory, "CPU copy"};
+  CopyCpuRegion(region, l, static_cast<uint32_t>(slice), const_cast<void*>(bytes), bytesPerRow, bytesPerImage,
+                /*toCpuCopy=*/true);
+  const uint64_t bpp = format_.bytesPerPixel;
+  const uint64_t rowPitch = CpuRowPitch(l);
+  const uint64_t imagePitch = rowPitch * levelHeight(l);
+  const uint64_t start = CpuCopyOffset(l, static_cast<uint32_t>(slice));
+  VkBufferImageCopy r{};
+  r.bufferOffset = start + region.origin.z * imagePitch + region.origin.y * rowPitch + region.origin.x * bpp;
+  r.bufferRowLength = static_cast<uint32_t>(rowPitch / bpp);
+  r.bufferImageHeight = static_cast<uint32_t>(levelHeight(l));
+  r.imageSubresource = {format_.aspect, l, static_cast<uint32_t>(slice), 1};
+  r.imageOffset = {static_cast<int32_t>(region.origin.x), static_cast<int32_t>(region.origin.y),
+                   static_cast<int32_t>(region.origin.z)};
+  r.imageExtent = {static_cast<uint32_t>(region.size.width), static_cast<uint32_t>(region.size.height),
+                   static_cast<uint32_t>(region.size.depth)};
+  VkBuffer buffer = backing_ ? backing_->vk() : cpu_.buffer;
+  VkImage image = image_;
+  return device_->RunOneShot([&](VkCommandBuffer cb) {
+    vkCmdCopyBufferToImage(cb, buffer, image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+  });
+}
+
+Error TextureImpl::getBytes(void* bytes, uint64_t bytesPerRow, uint64_t bytesPerImage, const Region& region,
+                            uint64_t level, uint64_t slice) {
+  if (!hasCpuCopy()) return {ErrorCode::InvalidState, "texture has no CPU access (private, memoryless or multisample)"};
+  if (!bytes) return {ErrorCode::InvalidArgument, "no bytes"};
+  if (level >= desc_.mipmapLevelCount || slice >= layers_) return {ErrorCode::InvalidArgument, "level or slice"};
+  const uint32_t l = static_cast<uint32_t>(level);
+  if (Error e = CheckCpuRegion(region, l, bytesPerRow, bytesPerImage)) return e;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!EnsureCpuCopy()) return {ErrorCode::OutOfMemory, "CPU copy"};
+  CopyCpuRegion(region, l, static_cast<uint32_t>(slice), bytes, bytesPerRow, bytesPerImage, /*toCpuCopy=*/false);
+  return {};
+}
+
+Error TextureImpl::CheckCpuRegion(const Region& region, uint32_t l, uint64_t bytesPerRow,
+                                  uint64_t bytesPerImage) const {
+  const uint64_t bpp = format_.bytesPerPixel;
+  if (region.size.width == 0 || region.size.height == 0 || region.size.depth == 0 ||
+      region.origin.x + region.size.width > levelWidth(l) || region.origin.y + region.size.height > levelHeight(l) ||
+      region.origin.z + region.size.depth > levelDepth(l))
+    return {ErrorCode::InvalidArgument, "region outside the texture"};
+  if (bytesPerRow < region.size.width * bpp) return {ErrorCode::InvalidArgument, "bytesPerRow too small"};
+  if (region.size.depth > 1 && bytesPerImage < bytesPerRow * region.size.height)
+    return {ErrorCode::InvalidArgument, "bytesPerImage too small"};
+  return {};
+}
+
+void TextureImpl::CopyCpuRegion(const Region& region, uint32_t l, uint32_t slice, void* bytes, uint64_t bytesPerRow,
+                                uint64_t bytesPerImage, bool toCpuCopy) {
+  uint8_t* base = static_cast<uint8_t*>(backing_ ? backing_->contents() : cpu_.mapped);
+  const uint64_t bpp = format_.bytesPerPixel;
+  const uint64_t rowPitch = CpuRowPitch(l);
+  const uint64_t imagePitch = rowPitch * levelHeight(l);
+  const uint64_t start = CpuCopyOffset(l, slice);
+  for (uint64_t z = 0; z < region.size.depth; ++z) {
+    for (uint64_t y = 0; y < region.size.height; ++y) {
+      uint8_t* cpu = base + start + (region.origin.z + z) * imagePitch + (region.origin.y + y) * rowPitch +
+                     region.origin.x * bpp;
+      uint8_t* user = static_cast<uint8_t*>(bytes) + z * bytesPerImage + y * bytesPerRow;
+      if (toCpuCopy)
+        std::memcpy(cpu, user, region.size.width * bpp);
+      else
+        std::memcpy(user, cpu, region.size.width * bpp);
+    }
+  }
+}
+
+}  // namespace mtl::vk
