@@ -2,6 +2,7 @@
 // synchronise blits that refresh a texture's CPU copy.
 
 #include "platform/vk_encoder.h"
+#include "platform/vk_validation.h"
 
 namespace mtl::vk {
 
@@ -75,8 +76,8 @@ class BlitEncoderImpl final : public EncoderBase<BlitCommandEncoder> {
     if (!live()) return;
     auto s = std::dynamic_pointer_cast<BufferImpl>(source), d = std::dynamic_pointer_cast<BufferImpl>(destination);
     if (!s || !d) return;
-    if (srcOffset + size > s->length() || dstOffset + size > d->length())
-      return cb_->Fail("buffer copy outside the buffers");
+    if (std::string why = CheckBufferCopy(srcOffset, s->length(), dstOffset, d->length(), size); !why.empty())
+      return cb_->Fail(why);
     if (size == 0) return;
     cb_->Track(s);
     cb_->Track(d);
@@ -88,8 +89,7 @@ class BlitEncoderImpl final : public EncoderBase<BlitCommandEncoder> {
     if (!live()) return;
     auto b = std::dynamic_pointer_cast<BufferImpl>(buffer);
     if (!b) return;
-    if (offset + length > b->length()) return cb_->Fail("fill outside the buffer");
-    if (offset % 4 || length % 4) return cb_->Fail("fill offset and length must be multiples of 4 here");
+    if (std::string why = CheckBufferFill(offset, length, b->length()); !why.empty()) return cb_->Fail(why);
     if (length == 0) return;
     cb_->Track(b);
     FullBarrier(cb_->vk());

@@ -1,6 +1,7 @@
 // The compute command encoder.
 
 #include "platform/vk_encoder.h"
+#include "platform/vk_validation.h"
 
 namespace mtl::vk {
 
@@ -58,17 +59,11 @@ class ComputeEncoderImpl final : public EncoderBase<ComputeCommandEncoder> {
   void dispatchThreadgroups(Size groups, Size threads) override {
     if (!live()) return;
     if (!pipeline_) return cb_->Fail("dispatch without a compute pipeline state");
-    Size local = pipeline_->threadgroupSize();
-    if (threads.width != local.width || threads.height != local.height || threads.depth != local.depth)
-      return cb_->Fail("threads per thread group (" + std::to_string(threads.width) + ", " +
-                       std::to_string(threads.height) + ", " + std::to_string(threads.depth) +
-                       ") differ from the kernel's local size (" + std::to_string(local.width) + ", " +
-                       std::to_string(local.height) + ", " + std::to_string(local.depth) + ")");
-    if (groups.width == 0 || groups.height == 0 || groups.depth == 0) return;
     const auto& lim = cb_->dev().properties().limits;
-    if (groups.width > lim.maxComputeWorkGroupCount[0] || groups.height > lim.maxComputeWorkGroupCount[1] ||
-        groups.depth > lim.maxComputeWorkGroupCount[2])
-      return cb_->Fail("thread-group count beyond the device limit");
+    if (std::string why = CheckDispatch(groups, threads, pipeline_->threadgroupSize(), lim.maxComputeWorkGroupCount);
+        !why.empty())
+      return cb_->Fail(why);
+    if (groups.width == 0 || groups.height == 0 || groups.depth == 0) return;
     // Dispatches of one encoder see each other's writes, as on macOS.
     if (dispatched_) FullBarrier(cb_->vk());
     if (descDirty_) {

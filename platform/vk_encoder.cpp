@@ -2,6 +2,7 @@
 // compute encoders.
 
 #include "platform/vk_encoder.h"
+#include "platform/vk_validation.h"
 
 namespace mtl::vk {
 
@@ -30,8 +31,8 @@ bool PushDescriptors(CommandBufferImpl& cb, VkPipelineBindPoint point, const Pip
         const BufferSlot& s = slots.buffers[b.index];
         VkDescriptorBufferInfo& bi = bufferInfos[i];
         if (s.buffer) {
-          if (s.offset % align != 0) {
-            cb.Fail("buffer offset " + std::to_string(s.offset) + " is not a multiple of " + std::to_string(align));
+          if (std::string why = CheckBindingOffset(s.offset, align); !why.empty()) {
+            cb.Fail(why);
             return false;
           }
           bi = {s.buffer, s.offset, std::min(s.length - s.offset, maxRange)};

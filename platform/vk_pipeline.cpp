@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/vk_internal.h"
+#include "platform/vk_validation.h"
 
 namespace mtl::vk {
 
@@ -146,16 +147,8 @@ Error RenderPipelineImpl::Build(const RenderPipelineDescriptor& desc) {
     }
   }
   for (const VertexAttribute& in : vertex_->inputs_) {
+    if (Error e = CheckVertexInput(in, desc.vertexDescriptor, limits.maxVertexInputBindingStride)) return e;
     const auto& a = desc.vertexDescriptor.attributes[in.attributeIndex];
-    if (a.format == VertexFormat::Invalid)
-      return {ErrorCode::InvalidArgument,
-              "vertex input '" + in.name + "' (location " + std::to_string(in.attributeIndex) + ") has no attribute"};
-    if (a.bufferIndex >= kMaxVertexBufferIndex) return {ErrorCode::InvalidArgument, "vertex buffer index"};
-    const auto& layout = desc.vertexDescriptor.layouts[a.bufferIndex];
-    if (layout.stride == 0 && layout.stepFunction != VertexStepFunction::Constant)
-      return {ErrorCode::InvalidArgument, "vertex buffer " + std::to_string(a.bufferIndex) + " has no stride"};
-    if (layout.stride > limits.maxVertexInputBindingStride)
-      return {ErrorCode::InvalidArgument, "vertex stride beyond the device limit"};
     VkFormat format = LookupVertexFormat(a.format);
     VkFormatProperties fp;
     vkGetPhysicalDeviceFormatProperties(device_->physical(), format, &fp);

@@ -2,6 +2,7 @@
 // and the draws that resolve that state into a pipeline.
 
 #include "platform/vk_encoder.h"
+#include "platform/vk_validation.h"
 
 namespace mtl::vk {
 
@@ -202,10 +203,9 @@ class RenderEncoderImpl final : public EncoderBase<RenderCommandEncoder> {
                              const BufferPtr& indexBuffer, uint64_t offset, uint64_t instances) override {
     if (!live()) return;
     auto ib = std::dynamic_pointer_cast<BufferImpl>(indexBuffer);
-    const uint64_t size = indexType == IndexType::UInt32 ? 4 : 2;
     if (!ib) return cb_->Fail("indexed draw without an index buffer");
-    if (offset % size != 0) return cb_->Fail("index buffer offset not aligned to the index size");
-    if (offset + indexCount * size > ib->length()) return cb_->Fail("indexed draw reads past the index buffer");
+    if (std::string why = CheckIndexedDraw(indexCount, indexType, offset, ib->length()); !why.empty())
+      return cb_->Fail(why);
     if (!Prepare(type) || indexCount == 0 || instances == 0) return;
     cb_->Track(ib);
     vkCmdBindIndexBuffer(cb_->vk(), ib->vk(), offset,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/vk_internal.h"
+#include "platform/vk_validation.h"
 
 namespace mtl::vk {
 
@@ -45,29 +46,16 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
   if (format_.format == VK_FORMAT_UNDEFINED) return {ErrorCode::NotSupported, "pixel format has no Vulkan equivalent"};
   VkFormatFeatureFlags features = dev.FormatFeatures(format_.format);
   if (!features) return {ErrorCode::NotSupported, "pixel format not supported by the device"};
-  if (desc_.width == 0 || desc_.height == 0 || desc_.depth == 0 || desc_.mipmapLevelCount == 0 ||
-      desc_.arrayLength == 0 || desc_.sampleCount == 0)
-    return {ErrorCode::InvalidArgument, "texture with a zero dimension"};
+  if (Error e = CheckTextureDescriptor(desc_, dev.supportsTextureSampleCount(desc_.sampleCount), &layers_)) return e;
 
   VkImageCreateInfo ici{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   VkImageViewType viewType = VK_IMAGE_VIEW_TYPE_2D;
-  layers_ = static_cast<uint32_t>(desc_.arrayLength);
-  const bool multisample = desc_.textureType == TextureType::Type2DMultisample ||
-                           desc_.textureType == TextureType::Type2DMultisampleArray;
-  if (multisample != (desc_.sampleCount > 1))
-    return {ErrorCode::InvalidArgument, "sample count and texture type disagree"};
+  const bool multisample = desc_.sampleCount > 1;
   switch (desc_.textureType) {
     case TextureType::Type1D:
     case TextureType::Type1DArray:
       ici.imageType = VK_IMAGE_TYPE_1D;
       viewType = desc_.textureType == TextureType::Type1D ? VK_IMAGE_VIEW_TYPE_1D : VK_IMAGE_VIEW_TYPE_1D_ARRAY;
-      if (desc_.height != 1) return {ErrorCode::InvalidArgument, "1D texture with a height"};
-      break;
-    case TextureType::Type2D:
-    case TextureType::Type2DMultisample:
-      ici.imageType = VK_IMAGE_TYPE_2D;
-      viewType = VK_IMAGE_VIEW_TYPE_2D;
-      if (layers_ != 1) return {ErrorCode::InvalidArgument, "2D texture with more than one slice"};
       break;
     case TextureType::Type2DArray:
     case TextureType::Type2DMultisampleArray:
@@ -78,31 +66,17 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
     case TextureType::TypeCubeArray:
       ici.imageType = VK_IMAGE_TYPE_2D;
       ici.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
-      if (desc_.width != desc_.height) return {ErrorCode::InvalidArgument, "cube texture faces must be square"};
-      if (desc_.textureType == TextureType::TypeCube && layers_ != 1)
-        return {ErrorCode::InvalidArgument, "cube texture with an array length"};
       viewType = desc_.textureType == TextureType::TypeCube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
-      layers_ *= 6;
       break;
     case TextureType::Type3D:
       ici.imageType = VK_IMAGE_TYPE_3D;
       viewType = VK_IMAGE_VIEW_TYPE_3D;
-      if (layers_ != 1) return {ErrorCode::InvalidArgument, "3D texture with an array length"};
       break;
-    default:
-      return {ErrorCode::InvalidArgument, "unknown texture type"};
+    default:  // 2D and 2D multisample
+      ici.imageType = VK_IMAGE_TYPE_2D;
+      viewType = VK_IMAGE_VIEW_TYPE_2D;
+      break;
   }
-  if (ici.imageType != VK_IMAGE_TYPE_3D && desc_.depth != 1)
-    return {ErrorCode::InvalidArgument, "depth must be 1 unless the texture is 3D"};
-  if (multisample && (desc_.mipmapLevelCount != 1 || !dev.supportsTextureSampleCount(desc_.sampleCount)))
-    return {ErrorCode::InvalidArgument, "unsupported multisample texture"};
-  uint64_t maxDim = std::max({desc_.width, desc_.height, desc_.depth});
-  uint64_t maxLevels = 1;
-  while (maxDim > 1) {
-    maxDim >>= 1;
-    ++maxLevels;
-  }
-  if (desc_.mipmapLevelCount > maxLevels) return {ErrorCode::InvalidArgument, "too many mipmap levels"};
 
   const bool isDepth = (format_.aspect & VK_IMAGE_ASPECT_COLOR_BIT) == 0;
   VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -137,12 +111,8 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
     return {ErrorCode::NotSupported, "the device cannot make a texture of this description"};
 
   if (backing) {
-    if (desc_.textureType != TextureType::Type2D || desc_.mipmapLevelCount != 1 || isDepth)
-      return {ErrorCode::InvalidArgument, "a texture on a buffer is 2D, single-level and not depth"};
-    const uint64_t bpp = format_.bytesPerPixel;
-    if (bytesPerRow < desc_.width * bpp || bytesPerRow % bpp != 0 || offset % 16 != 0 ||
-        offset + bytesPerRow * desc_.height > backing->length())
-      return {ErrorCode::InvalidArgument, "texture does not fit the buffer"};
+    if (Error e = CheckTextureOnBuffer(desc_, format_.bytesPerPixel, isDepth, offset, bytesPerRow, backing->length()))
+      return e;
     backing_ = std::move(backing);
     backingOffset_ = offset;
     backingRowPitch_ = bytesPerRow;
@@ -371,15 +341,8 @@ Error TextureImpl::getBytes(void* bytes, uint64_t bytesPerRow, uint64_t bytesPer
 
 Error TextureImpl::CheckCpuRegion(const Region& region, uint32_t l, uint64_t bytesPerRow,
                                   uint64_t bytesPerImage) const {
-  const uint64_t bpp = format_.bytesPerPixel;
-  if (region.size.width == 0 || region.size.height == 0 || region.size.depth == 0 ||
-      region.origin.x + region.size.width > levelWidth(l) || region.origin.y + region.size.height > levelHeight(l) ||
-      region.origin.z + region.size.depth > levelDepth(l))
-    return {ErrorCode::InvalidArgument, "region outside the texture"};
-  if (bytesPerRow < region.size.width * bpp) return {ErrorCode::InvalidArgument, "bytesPerRow too small"};
-  if (region.size.depth > 1 && bytesPerImage < bytesPerRow * region.size.height)
-    return {ErrorCode::InvalidArgument, "bytesPerImage too small"};
-  return {};
+  return vk::CheckCpuRegion(region, {levelWidth(l), levelHeight(l), levelDepth(l)}, format_.bytesPerPixel, bytesPerRow,
+                            bytesPerImage);
 }
 
 void TextureImpl::CopyCpuRegion(const Region& region, uint32_t l, uint32_t slice, void* bytes, uint64_t bytesPerRow,
