@@ -38,6 +38,16 @@ void BindTexture(TechniqueVariant* variant, const char* name, const std::shared_
   if (variant && link.variantSetTexture) link.variantSetTexture(variant, name, texture);
 }
 
+constexpr uint8_t kAlphaMask = 1;
+constexpr uint8_t kAlphaBlend = 2;
+
+float AlphaCutoffOf(const Material& material) {
+  if (material.alphaMode == kAlphaBlend) return -1.0f;
+  if (material.alphaMode != kAlphaMask) return 0.0f;
+  // A negative or NaN cutoff keeps everything, as 0 does.
+  return material.alphaCutoff > 0.0f ? material.alphaCutoff : 0.0f;
+}
+
 void Upload(const std::shared_ptr<RenderBuffer>& buffer, const void* data, uint32_t size) {
   if (!buffer) return;
   ResourceData rd{data, size, 0};
@@ -137,6 +147,7 @@ void MeshComponent::FillMaterialBlock(const Material* material, bool occlusionSw
   std::copy(std::begin(material->emissiveFactor), std::end(material->emissiveFactor), out->emissiveFactor);
   std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights),
             out->normalMaskWeights);
+  out->alphaCutoff = AlphaCutoffOf(*material);
   out->hasPbrTex[0] = has(MaterialResource::kMetallicRoughness);
   out->options[2] = iblBound ? 1 : 0;
   out->options[3] = static_cast<int32_t>(prefilterMipLevels);
@@ -154,6 +165,11 @@ uint32_t MeshComponent::MorphDrawCount(Mesh& mesh) {
     }
   }
   return count;
+}
+
+bool MeshComponent::IsMaskedAway(const Material* material) {
+  if (!material || material->alphaMode != kAlphaMask || material->textures[MaterialResource::kBaseColor]) return false;
+  return material->albedoFactor[3] < AlphaCutoffOf(*material);
 }
 
 uint32_t MeshComponent::FillMorphList(const std::vector<float>& weights, uint32_t count,
@@ -266,7 +282,7 @@ uint32_t MeshComponent::PostDraw() {
 uint32_t MeshComponent::Draw(uint32_t index) {
   std::shared_ptr<Mesh> mesh = GetMesh(index);
   if (!mesh) return kErrMeshBindNullMesh;
-  if (!mesh->IsVisible()) return 0;
+  if (!mesh->IsVisible() || IsMaskedAway(mesh->GetMaterial().get())) return 0;
   const ContextLink& link = GetContextLink();
   // Without an effect system there is nothing to draw with.
   if (!link.selectVariant) return 0;

@@ -75,6 +75,9 @@ class MeshComponent : public SceneComponent {
   // The "materialInfo" block of a GPU material (null: the no-material block).
   static void FillMaterialBlock(const Material* material, bool occlusionSwitch, bool iblBound,
                                 uint32_t prefilterMipLevels, MaterialInfoBlock* out);
+  // A masked material without a base-colour texture has one alpha for the
+  // whole draw: below its cutoff nothing of the mesh is drawn.
+  static bool IsMaskedAway(const Material* material);
   // The MORPH_SIZE a draw may use: the targets present per vertex in the GPU
   // stream, the weights and the weight block's 200 entries, whichever is least.
   static uint32_t MorphDrawCount(Mesh& mesh);

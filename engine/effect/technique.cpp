@@ -250,7 +250,9 @@ uint32_t TechniqueVariant::Draw(const std::shared_ptr<Mesh>& mesh) {
   RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
   if (!rc || !mesh) return rc ? rc->Draw(program_.get(), mesh) : 0;
   const std::shared_ptr<Material>& material = mesh->GetMaterial();
-  const bool blended = context_->IsPerMaterialPipeline() && material && material->alphaMode != 0;
+  // Masked materials are drawn like opaque ones: the shader cuts them and
+  // they write depth.
+  const bool blended = context_->IsPerMaterialPipeline() && material && material->alphaMode == 2;
   std::shared_ptr<RenderState> base;
   if (blended) {
     base = GetMaterialBlendedState(material->doubleSided != 0);

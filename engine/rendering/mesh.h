@@ -158,7 +158,9 @@ struct MaterialInfoBlock {
   float occlusionFactor;
   float normalScale;
   float emissiveFactor[3];
-  float t2;
+  // Blended materials -1; opaque 0; masked: the cutoff below which the
+  // shader discards a textured fragment.
+  float alphaCutoff;
   float normalMaskWeights[4];
   int32_t hasPbrTex[4];
   int32_t options[4];

@@ -416,7 +416,7 @@ layout(BRX_BUFFER(0), std140) uniform materialInfo {
   float occlusionFactor;
   float normalScale;
   vec3 emissiveFactor;
-  float t2;
+  float alphaCutoff;
   vec4 normalMaskWeights;
   ivec4 hasPbrTex;
   ivec4 options;
@@ -541,7 +541,13 @@ void main() {
   vec4 albedo = texture(sampler2D(albedoTex, linear_sampler), uv);
   c *= albedo.rgb;
   outAlpha = albedo.a;
+  // A negative cutoff (blended materials) keeps every fragment, 0 (opaque)
+  // too. Without the texture the alpha is the same for the whole draw,
+  // which the mesh leaves out instead when it is below the cutoff.
+  if (outAlpha < alphaCutoff) discard;
 #endif
+  // Opaque and masked materials cover what they draw.
+  outAlpha = mix(outAlpha, 1.0, alphaCutoff >= 0.0);
   float ao = 1.0;
 #if HAS_OCCLUSION_TEX
   ao = 1.0 + occlusionFactor * (texture(sampler2D(occlusionTex, linear_sampler), uv).r - 1.0);

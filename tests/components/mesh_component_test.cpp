@@ -396,7 +396,7 @@ TEST(MaterialBlock, FlagsFactorsAndLighting) {
   EXPECT_EQ(block.occlusionFactor, 1.0f);
   EXPECT_EQ(block.normalScale, 2.0f);
   EXPECT_EQ(block.emissiveFactor[1], 3.0f);
-  EXPECT_EQ(block.t2, 0.0f);
+  EXPECT_EQ(block.alphaCutoff, 0.0f);  // opaque
   EXPECT_EQ(block.normalMaskWeights[3], 0.125f);
   EXPECT_EQ(block.hasPbrTex[0], 1);
   EXPECT_EQ(block.options[2], 1);
@@ -405,6 +405,43 @@ TEST(MaterialBlock, FlagsFactorsAndLighting) {
   EXPECT_EQ(block.hasBasicTex[2], 1);
   EXPECT_EQ(block.options[2], 0);
   EXPECT_EQ(block.options[3], 1);
+}
+
+TEST(MaterialBlock, AlphaModeBecomesTheCutoffAndUntexturedMasksBelowItAreNotDrawn) {
+  std::shared_ptr<Texture> present(reinterpret_cast<Texture*>(0x10), [](Texture*) {});
+  struct Row {
+    const char* name;
+    uint8_t mode;
+    float cutoff;
+    float factorAlpha;
+    bool textured;
+    float blockCutoff;
+    bool maskedAway;
+  };
+  const float nan = std::nanf("");
+  const Row rows[] = {
+      {"opaque", 0, 0.5f, 0.1f, false, 0.0f, false},
+      {"blend", 2, 0.5f, 0.1f, false, -1.0f, false},
+      {"mask above", 1, 0.5f, 0.6f, false, 0.5f, false},
+      {"mask at the cutoff", 1, 0.5f, 0.5f, false, 0.5f, false},
+      {"mask below", 1, 0.5f, 0.4f, false, 0.5f, true},
+      {"mask below, textured: the shader cuts", 1, 0.5f, 0.4f, true, 0.5f, false},
+      {"mask, negative cutoff", 1, -2.0f, 0.0f, false, 0.0f, false},
+      {"mask, NaN cutoff", 1, nan, 0.0f, false, 0.0f, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Material material;
+    material.alphaMode = row.mode;
+    material.alphaCutoff = row.cutoff;
+    material.albedoFactor[3] = row.factorAlpha;
+    if (row.textured) material.textures[MaterialResource::kBaseColor] = present;
+    MaterialInfoBlock block;
+    MeshComponent::FillMaterialBlock(&material, false, false, 1, &block);
+    EXPECT_EQ(block.alphaCutoff, row.blockCutoff);
+    EXPECT_EQ(MeshComponent::IsMaskedAway(&material), row.maskedAway);
+  }
+  EXPECT_FALSE(MeshComponent::IsMaskedAway(nullptr));
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ class MeshShadingGpu : public EffectGpuTest {
     material_.roughnessFactor = 0.5f;
     material_.occlusionFactor = 1.0f;
     material_.normalScale = 1.0f;
+    material_.alphaCutoff = -1.0f;  // blended: the output alpha is the material's
     for (auto& l : lights_) l = Empty();
     for (int i = 0; i < 16; ++i) model_[i] = model_[16 + i] = model_[32 + i] = model_[48 + i] = (i % 5 == 0) ? 1.f : 0.f;
   }
@@ -518,6 +519,37 @@ TEST_F(MeshShadingGpu, MorphTargetsMovePositionsOnly) {
   p.morph = 1;
   std::vector<float> px = Draw(p, mesh);
   for (float v : px) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST_F(MeshShadingGpu, AlphaFollowsTheMaterialsAlphaMode) {
+  const V3 n{0, 0, -1};
+  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n));
+  lights_[0] = Make(0, {0.5f, 0.5f, 0.5f}, {0, 0, 1}, {0, 0, 0}, 1);
+  struct Row {
+    const char* name;
+    float cutoff;  // the block's value: -1 blended, 0 opaque, else masked
+    bool textured;
+    bool drawn;
+    float alpha;
+  };
+  const float texAlpha = 128 / 255.f;
+  const Row rows[] = {
+      {"blend, texture alpha", -1, true, true, texAlpha}, {"opaque, texture alpha", 0, true, true, 1},
+      {"mask, below the cutoff", 0.6f, true, false, 0},   {"mask, above the cutoff", 0.4f, true, true, 1},
+      {"opaque, factor alpha", 0, false, true, 1},        {"blend, factor alpha", -1, false, true, 0.9f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    material_.alphaCutoff = row.cutoff;
+    textures_.clear();
+    if (row.textured) textures_ = {{"albedoTex", Texel(255, 255, 255, 128)}};
+    Predefines p;
+    p.albedo = row.textured;
+    ExpectPixels(Draw(p, mesh), [&](uint32_t, uint32_t, float* e) {
+      e[0] = 0.25f, e[1] = 0.3f, e[2] = 0.35f, e[3] = row.alpha;
+      return row.drawn;
+    });
+  }
 }
 
 }  // namespace
