@@ -290,6 +290,13 @@ layout(BRX_BUFFER(MODEL_SLOT), std140) uniform modelInfo {
   mat4 normalMatrix;
 };
 
+#if HAS_MATERIAL_NORMAL == 1
+// The pixel shader's bitangent is cross(N, T) of the transformed vectors,
+// which turns over under a mirroring transform; the handedness makes up for
+// it.
+float MirrorSign(mat3 m) { return mix(1.0, -1.0, determinant(m) < 0.0); }
+#endif
+
 #if JOINT_BIND_SIZE >= 4
 // Joint indices past the palette contribute nothing instead of reading
 // beyond the block.
@@ -364,14 +371,15 @@ void main() {
   mat4 Nm = transpose(InverseByCofactors(M));
   out_var_NORMAL = (Nm * vec4(in_var_NORMAL, 0.0)).xyz;
 #if HAS_MATERIAL_NORMAL == 1
-  out_var_TANGENT = vec4((Nm * vec4(in_var_TANGENT.xyz, 0.0)).xyz, in_var_TANGENT.w);
+  out_var_TANGENT = vec4((Nm * vec4(in_var_TANGENT.xyz, 0.0)).xyz, in_var_TANGENT.w * MirrorSign(mat3(M)));
 #endif
 #else
   out_var_POSITION = (p * modelMatrix).xyz;
   gl_Position = p * mvpMatrix;
   out_var_NORMAL = (vec4(in_var_NORMAL, 0.0) * normalMatrix).xyz;
 #if HAS_MATERIAL_NORMAL == 1
-  out_var_TANGENT = vec4((vec4(in_var_TANGENT.xyz, 0.0) * normalMatrix).xyz, in_var_TANGENT.w);
+  out_var_TANGENT =
+      vec4((vec4(in_var_TANGENT.xyz, 0.0) * normalMatrix).xyz, in_var_TANGENT.w * MirrorSign(mat3(modelMatrix)));
 #endif
 #endif
   out_var_TEXCOORD0 = in_var_TEXCOORD0;

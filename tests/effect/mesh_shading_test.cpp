@@ -552,5 +552,135 @@ TEST_F(MeshShadingGpu, AlphaFollowsTheMaterialsAlphaMode) {
   }
 }
 
+// Row-vector 4 x 4 helpers for the model block: world = p * W, normals by
+// the inverse transpose.
+struct M4 {
+  float m[4][4];
+};
+M4 Mul(const M4& a, const M4& b) {
+  M4 r{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) r.m[i][j] += a.m[i][k] * b.m[k][j];
+  return r;
+}
+M4 Affine(const float a[3][3], V3 t) {
+  M4 r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r.m[i][j] = a[i][j];
+  r.m[3][0] = t.x, r.m[3][1] = t.y, r.m[3][2] = t.z, r.m[3][3] = 1;
+  return r;
+}
+// Inverse of the upper 3 x 3 (by cofactors), as an affine matrix with the
+// matching translation.
+M4 InverseAffine(const M4& w) {
+  const auto& a = w.m;
+  const float det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                    a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                    a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  float inv[3][3];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+      inv[i][j] = (a[r0][c0] * a[r1][c1] - a[r0][c1] * a[r1][c0]) / det;
+    }
+  }
+  M4 r = Affine(inv, {0, 0, 0});
+  for (int j = 0; j < 3; ++j) {
+    r.m[3][j] = -(a[3][0] * inv[0][j] + a[3][1] * inv[1][j] + a[3][2] * inv[2][j]);
+  }
+  return r;
+}
+V3 Point(V3 p, const M4& w) {
+  return {p.x * w.m[0][0] + p.y * w.m[1][0] + p.z * w.m[2][0] + w.m[3][0],
+          p.x * w.m[0][1] + p.y * w.m[1][1] + p.z * w.m[2][1] + w.m[3][1],
+          p.x * w.m[0][2] + p.y * w.m[1][2] + p.z * w.m[2][2] + w.m[3][2]};
+}
+// n * inverse(W)^T for a row vector n.
+V3 Normal(V3 n, const M4& inverse) {
+  const auto& a = inverse.m;
+  return {n.x * a[0][0] + n.y * a[0][1] + n.z * a[0][2], n.x * a[1][0] + n.y * a[1][1] + n.z * a[1][2],
+          n.x * a[2][0] + n.y * a[2][1] + n.z * a[2][2]};
+}
+
+class ModelMatrixShading : public MeshShadingGpu {
+ protected:
+  // The block as the components write it: clip = the model-space quad (so
+  // it still covers the target), world = p * W, and the normal matrix W^-1
+  // untransposed.
+  void SetWorld(const M4& w) {
+    world_ = w;
+    inverse_ = InverseAffine(w);
+    for (int i = 0; i < 16; ++i) model_[i] = (i % 5 == 0) ? 1.f : 0.f;
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) {
+        model_[16 + c * 4 + r] = w.m[r][c];  // transposed
+        model_[32 + c * 4 + r] = w.m[r][c];
+        model_[48 + r * 4 + c] = inverse_.m[r][c];
+      }
+    }
+  }
+  M4 world_{}, inverse_{};
+};
+
+TEST_F(ModelMatrixShading, RotatedNonUniformlyScaledModelTransformsNormalsByTheInverseTranspose) {
+  // Scale (2, 0.5, 1.5), then a rotation of 0.7 rad about (1, 2, 3), then a
+  // translation.
+  const V3 axis = Norm({1, 2, 3});
+  const float c = std::cos(0.7f), s = std::sin(0.7f), k = 1 - c;
+  const float rot[3][3] = {{c + axis.x * axis.x * k, axis.x * axis.y * k + axis.z * s, axis.x * axis.z * k - axis.y * s},
+                           {axis.y * axis.x * k - axis.z * s, c + axis.y * axis.y * k, axis.y * axis.z * k + axis.x * s},
+                           {axis.z * axis.x * k + axis.y * s, axis.z * axis.y * k - axis.x * s, c + axis.z * axis.z * k}};
+  const float scale[3][3] = {{2, 0, 0}, {0, 0.5f, 0}, {0, 0, 1.5f}};
+  SetWorld(Mul(Affine(scale, {0, 0, 0}), Affine(rot, {0.3f, -0.2f, 0.4f})));
+  const V3 n0 = Norm({0.3f, -0.4f, -1});
+  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n0));
+  lights_[0] = Make(1, {1, 0.9f, 0.8f}, Norm({0.2f, -0.5f, 0.7f}), {0, 0, 0}, 1.2f);
+  lights_[1] = Make(3, {0.6f, 0.7f, 1}, {0, 0, 1}, {0.5f, 0.8f, -1.5f}, 2, 6);
+  const V3 n = Norm(Normal(n0, inverse_));
+  for (int lightMode : {0, 1}) {
+    SCOPED_TRACE(lightMode);
+    Predefines p;
+    p.lightMode = lightMode;
+    const Surface surface{{0.5f, 0.6f, 0.7f}, 1, 0.3f, 0.5f};
+    ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
+      const V3 col = ShadeCpu(lightMode, n, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
+      e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
+      return true;
+    }, 4e-3f);
+  }
+}
+
+TEST_F(ModelMatrixShading, NormalMapOnAMirroredModelIsLitFromItsOwnSide) {
+  const float mirror[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
+  SetWorld(Affine(mirror, {0, 0, 0}));
+  // A tilted quad: normal and tangent off the axes, handedness +1.
+  const V3 n0 = Norm({0.3f, 0.2f, -1});
+  const V3 t0 = Norm(Cross({0, 1, 0}, n0));
+  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n0, t0));
+  textures_ = {{"normalTex", Texel(150, 220, 180, 255)}};
+  lights_[0] = Make(1, {1, 1, 1}, Norm({-0.3f, 0.6f, -0.7f}), {0, 0, 0}, 1);
+  joints_.assign(600 * 16, 0.0f);
+  for (int i = 0; i < 4; ++i) joints_[i * 5] = 1;  // joint 0: identity
+  // The frame in world space: every vector of the model's frame mirrored.
+  const V3 N = Norm(Point(n0, world_));
+  const V3 T = Norm(Point(t0, world_));
+  const V3 B = Point(Cross(n0, t0), world_);
+  const V3 t{150 / 255.f * 2 - 1, 220 / 255.f * 2 - 1, 180 / 255.f * 2 - 1};
+  const V3 shaded = Norm(T * t.x + B * t.y + N * t.z);
+  for (int joints : {0, 4}) {
+    SCOPED_TRACE(joints);
+    Predefines p;
+    p.normal = 1;
+    p.joints = joints;
+    const Surface surface{{0.5f, 0.6f, 0.7f}, 1, 0, 0};
+    ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
+      const V3 col = ShadeCpu(0, shaded, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
+      e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
+      return true;
+    }, 4e-3f);
+  }
+}
+
 }  // namespace
 }  // namespace brx
