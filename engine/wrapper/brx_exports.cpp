@@ -3,6 +3,8 @@
 
 #include "engine/wrapper/brx_simple_renderer.h"
 
+#include <malloc.h>
+
 #include "engine/wrapper/avatar_simple_renderer.h"
 
 extern "C" BRX_API brx::ISimpleRenderer* CreateSimpleRenderer(int32_t type) {
@@ -19,4 +21,7 @@ extern "C" BRX_API void DestroySimpleRenderer(brx::ISimpleRenderer** renderer) {
   if (!renderer || !*renderer) return;
   delete *renderer;
   *renderer = nullptr;
+  // What the renderer freed goes back to the system, not only to the
+  // allocator: the host's process carries on without it.
+  malloc_trim(0);
 }

@@ -1,0 +1,110 @@
+// test-labels: gpu
+// test-links: brx_sample_common
+//
+// What a renderer leaves in the host's process once it is destroyed: the
+// memory it used goes back to the system. The first renderer of a process
+// also brings in the Vulkan instance and driver, which stay for the life of
+// the process, so the comparison is made on the second one.
+
+#include "engine/wrapper/brx_exports.cpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "samples/common/sample_avatar.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRX_MEMORY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRX_MEMORY_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using brx::ISimpleRenderer;
+
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+double MiB(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+bool WaitIdle(ISimpleRenderer* r) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!r->IsIdle()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One renderer's life: the avatar loaded at 320 x 240, a few frames.
+// False when there is no usable GPU device; `live` receives the resident
+// size with the model drawn.
+bool RunOnce(const std::string& model, int64_t* live) {
+  ISimpleRenderer* r = CreateSimpleRenderer(0);
+  EXPECT_NE(r, nullptr);
+  if (!r) return false;
+  EXPECT_EQ(r->Init({320, 240, nullptr}), 0u);
+  EXPECT_TRUE(WaitIdle(r));
+  bool usable = r->Render(0) == brx::kErrRenderNoModel;
+  if (usable) {
+    EXPECT_EQ(r->LoadModel("0", model.c_str()), 0u);
+    EXPECT_TRUE(WaitIdle(r));
+    ISimpleRenderer::TrackingData d;
+    std::memset(&d, 0, sizeof(d));
+    for (float* m : {d.eyeMatrix, d.cameraViewMatrix, d.neckPoseMatrix, d.spinePoseMatrix}) {
+      for (int i = 0; i < 16; i += 5) m[i] = 1.0f;
+    }
+    r->SetTrackingData(&d);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(r->Render(0), 0u);
+  }
+  *live = ResidentBytes();
+  DestroySimpleRenderer(&r);
+  EXPECT_EQ(r, nullptr);
+  return usable;
+}
+
+TEST(RendererMemory, DestroyReturnsTheRenderersMemory) {
+  const std::string model =
+      (std::filesystem::temp_directory_path() / ("brx_memory_" + std::to_string(::getpid()) + ".glb")).string();
+  ASSERT_TRUE(brx::sample::WriteAvatar(model, {13000, 256}));
+
+  const int64_t start = ResidentBytes();
+  int64_t live = 0;
+  const bool usable = RunOnce(model, &live);
+  const int64_t afterFirst = ResidentBytes();
+  if (!usable) {
+    std::filesystem::remove(model);
+    GTEST_SKIP() << "no usable GPU device";
+  }
+  const int64_t beforeSecond = ResidentBytes();
+  RunOnce(model, &live);
+  const int64_t afterSecond = ResidentBytes();
+  std::filesystem::remove(model);
+
+  std::printf("resident: %.1f MiB before the first renderer, %.1f MiB after it (instance and driver stay); "
+              "%.1f MiB with the second drawing, %.1f MiB after it\n",
+              MiB(start), MiB(afterFirst), MiB(live), MiB(afterSecond));
+#ifndef BRX_MEMORY_SANITIZED
+  // Most of what the second renderer held (model, textures, targets,
+  // pipelines) is gone from the process once it is destroyed.
+  EXPECT_LE(afterSecond, live - (live - beforeSecond) / 2)
+      << MiB(beforeSecond) << " MiB before, " << MiB(live) << " MiB drawing, " << MiB(afterSecond) << " MiB after";
+#endif
+}
+
+}  // namespace
