@@ -207,10 +207,10 @@ uint32_t MeshComponent::BindRenderParams(TechniqueVariant* variant, const std::s
     }
     Upload(modelBuffer_, block, kModelInfoSize);
     BindBuffer(variant, "modelInfo", modelBuffer_);
-    if (mesh->IsMirrorCheckPending()) {
-      mesh->SetMirrored(Mat4Determinant(world) < 0.0f);
-      mesh->SetMirrorCheckPending(false);
-    }
+    // Every draw: a mesh may be shared by instances at mirrored and plain
+    // nodes, and its draw state is made anew for each draw.
+    mesh->SetMirrored(Mat4Determinant(world) < 0.0f);
+    mesh->SetMirrorCheckPending(false);
   }
 
   if (mesh->HasMorphTargets()) {

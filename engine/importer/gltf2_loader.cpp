@@ -178,6 +178,7 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
     nodeCache_.clear();
     nodesByName_.clear();
     meshCache_.clear();
+    meshInstances_.clear();
     materialCache_.clear();
     textureCache_.clear();
     imageCache_.clear();

@@ -186,7 +186,13 @@ class glTF2_Loader {
   uint32_t LoadSceneFromFile(const std::string& path, std::shared_ptr<SceneComponent>& root,
                              std::vector<std::shared_ptr<AnimationComponent>>& animations);
 
+  // glTF mesh index to the first node's instance of that mesh.
   std::map<uint32_t, std::shared_ptr<MeshComponent>>& GetMeshCache() { return meshCache_; }
+  // glTF mesh index to every node's instance of that mesh, in load order
+  // (the first is the cached one).
+  const std::map<uint32_t, std::vector<std::shared_ptr<MeshComponent>>>& GetMeshInstances() const {
+    return meshInstances_;
+  }
   std::map<uint32_t, std::shared_ptr<SceneComponent>>& GetNodeCache() { return nodeCache_; }
   std::map<std::string, std::shared_ptr<SceneComponent>>& GetNodesByName() { return nodesByName_; }
   rapidjson::Document& GetDocument() { return document_; }
@@ -254,6 +260,7 @@ class glTF2_Loader {
   std::map<uint32_t, std::shared_ptr<SceneComponent>> nodeCache_;
   std::map<std::string, std::shared_ptr<SceneComponent>> nodesByName_;
   std::map<uint32_t, std::shared_ptr<MeshComponent>> meshCache_;
+  std::map<uint32_t, std::vector<std::shared_ptr<MeshComponent>>> meshInstances_;
   std::map<uint32_t, std::shared_ptr<MaterialResource>> materialCache_;
   std::map<uint32_t, std::shared_ptr<LoaderTexture>> textureCache_;
   std::map<uint32_t, std::shared_ptr<LoaderImage>> imageCache_;

@@ -432,16 +432,11 @@ std::shared_ptr<SceneComponent> glTF2_Loader::LoadNode(uint32_t index) {
 }
 
 std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSkin, uint32_t skinIndex) {
-  auto cached = meshCache_.find(index);
-  if (cached != meshCache_.end()) return cached->second;
   const rapidjson::Value* object = Section("meshes", index);
   if (!object || !object->IsObject()) return nullptr;
 
   std::shared_ptr<MeshComponent> component;
   std::shared_ptr<LoaderSkin> skin = hasSkin ? LoadSkin(skinIndex) : nullptr;
-  // The mesh may have been built while the skin's joints were loaded.
-  cached = meshCache_.find(index);
-  if (cached != meshCache_.end()) return cached->second;
   if (skin) {
     auto skeletal = std::make_shared<SkeletalMeshComponent>(context_);
     skeletal->SetInverseBindMatrices(skin->inverseBindMatrices);
@@ -452,10 +447,22 @@ std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSk
     // Also for a skin that cannot be loaded: the mesh is then drawn unskinned.
     component = std::make_shared<MeshComponent>(context_);
   }
-  meshCache_[index] = component;
-
   std::string name;
   if (json::GetString(*object, "name", name)) component->SetName(name);
+
+  // Every node that uses the mesh is an instance of its own, drawn at that
+  // node; instances skinned alike share the primitives (their data, GPU
+  // buffers, weights and materials). The cache keeps the first instance.
+  std::vector<std::shared_ptr<MeshComponent>>& instances = meshInstances_[index];
+  meshCache_.emplace(index, component);
+  for (const std::shared_ptr<MeshComponent>& other : instances) {
+    if (other->IsType(BRX_COMPONENT_SKELETAL_MESH) == (skin != nullptr)) {
+      component->GetMeshes() = other->GetMeshes();
+      instances.push_back(component);
+      return component;
+    }
+  }
+  instances.push_back(component);
 
   std::vector<float> weights;
   bool hasWeights = false;

@@ -102,12 +102,15 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
     return it == meshes.end() ? nullptr : it->second.get();
   };
 
-  // Eye rest matrices.
+  // Eye rest matrices, one per instance of the eye's mesh.
   auto bindEyes = [&](const std::vector<EyeConfig>& eyes, std::map<uint32_t, std::vector<Mat4>>& rest) {
     for (const EyeConfig& eye : eyes) {
-      MeshComponent* component = meshComponent(eye.meshIndex);
-      if (!component) continue;
-      rest[eye.meshIndex] = std::vector<Mat4>(component->GetMeshCount(), component->GetLocalMatrix());
+      if (!meshComponent(eye.meshIndex)) continue;
+      std::vector<Mat4>& matrices = rest[eye.meshIndex];
+      matrices.clear();
+      for (const auto& instance : loader.GetMeshInstances().at(eye.meshIndex)) {
+        matrices.push_back(instance->GetLocalMatrix());
+      }
     }
   };
   bindEyes(config.leftEye, model.leftEyeRest);

@@ -40,10 +40,12 @@ void DetachIfAttached(const std::shared_ptr<Entity>& entity) {
 AvatarSimpleRenderer::AvatarParam::~AvatarParam() {
   if (loader) {
     // Undoes a merge: meshes that hang under another model's nodes leave them.
-    for (auto& [index, component] : loader->GetMeshCache()) {
+    for (auto& [index, instances] : loader->GetMeshInstances()) {
       (void)index;
-      if (!component) continue;
-      if (SceneComponent* parent = component->GetParent()) parent->RemoveChild(component);
+      for (const auto& component : instances) {
+        if (!component) continue;
+        if (SceneComponent* parent = component->GetParent()) parent->RemoveChild(component);
+      }
     }
   }
   for (const auto& spring : springComponents) {
@@ -295,21 +297,23 @@ uint32_t AvatarSimpleRenderer::MergeIntoTargetModel(const std::shared_ptr<Avatar
                                                     const std::shared_ptr<AvatarParam>& target) {
   if (accessory->loader && target->loader) {
     auto& targetNodes = target->loader->GetNodesByName();
-    for (auto& [index, component] : accessory->loader->GetMeshCache()) {
+    for (auto& [index, instances] : accessory->loader->GetMeshInstances()) {
       (void)index;
-      if (!component) continue;
-      SceneComponent* parent = component->GetParent();
-      if (parent) {
-        auto node = targetNodes.find(parent->GetName());
-        if (node != targetNodes.end() && node->second) node->second->AddChild(component);
-      }
-      if (component->IsType(BRX_COMPONENT_SKELETAL_MESH)) {
-        auto* skinned = static_cast<SkeletalMeshComponent*>(component.get());
-        const auto joints = skinned->GetJoints();
-        for (uint32_t j = 0; j < joints.size(); ++j) {
-          if (!joints[j]) continue;
-          auto node = targetNodes.find(joints[j]->GetName());
-          if (node != targetNodes.end() && node->second) skinned->SetJoint(j, node->second);
+      for (const auto& component : instances) {
+        if (!component) continue;
+        SceneComponent* parent = component->GetParent();
+        if (parent) {
+          auto node = targetNodes.find(parent->GetName());
+          if (node != targetNodes.end() && node->second) node->second->AddChild(component);
+        }
+        if (component->IsType(BRX_COMPONENT_SKELETAL_MESH)) {
+          auto* skinned = static_cast<SkeletalMeshComponent*>(component.get());
+          const auto joints = skinned->GetJoints();
+          for (uint32_t j = 0; j < joints.size(); ++j) {
+            if (!joints[j]) continue;
+            auto node = targetNodes.find(joints[j]->GetName());
+            if (node != targetNodes.end() && node->second) skinned->SetJoint(j, node->second);
+          }
         }
       }
     }

@@ -1,6 +1,8 @@
 // Tracking data on the active models: head pose on the bound bones, eye
 // rotations, and the rest-pose reset.
 
+#include <algorithm>
+
 #include "engine/components/animation_component.h"
 #include "engine/components/mesh_component.h"
 #include "engine/components/scene_component.h"
@@ -48,18 +50,20 @@ uint32_t AvatarSimpleRenderer::ApplyTrackingToModel(const std::shared_ptr<Avatar
 uint32_t AvatarSimpleRenderer::ApplyEyeRotations(const std::shared_ptr<AvatarParam>& param, const Mat4& left,
                                                  const Mat4& right) {
   if (!param->loader) return 0;
-  auto& meshes = param->loader->GetMeshCache();
+  auto& meshes = param->loader->GetMeshInstances();
   auto rotate = [&](const std::vector<EyeConfig>& eyes, const std::map<uint32_t, std::vector<Mat4>>& rest,
                     const Mat4& eyeMatrix) {
     for (const EyeConfig& eye : eyes) {
-      auto component = meshes.find(eye.meshIndex);
+      auto instances = meshes.find(eye.meshIndex);
       auto restList = rest.find(eye.meshIndex);
-      if (component == meshes.end() || !component->second) continue;
-      if (restList == rest.end() || restList->second.empty()) continue;
+      if (instances == meshes.end() || restList == rest.end()) continue;
       const Mat4& e = eye.transform.GetMatrix();
-      const Mat4 local =
-          Mat4Multiply(Mat4Multiply(Mat4Multiply(e, eyeMatrix), Mat4Inverse(e)), restList->second.front());
-      component->second->SetLocalMatrix(local);
+      const Mat4 turn = Mat4Multiply(Mat4Multiply(e, eyeMatrix), Mat4Inverse(e));
+      // Each instance of the eye's mesh turns about its own rest pose.
+      const size_t n = std::min(instances->second.size(), restList->second.size());
+      for (size_t k = 0; k < n; ++k) {
+        if (instances->second[k]) instances->second[k]->SetLocalMatrix(Mat4Multiply(turn, restList->second[k]));
+      }
     }
   };
   rotate(param->config.leftEye, param->leftEyeRest, left);

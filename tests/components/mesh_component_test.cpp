@@ -263,6 +263,27 @@ class BindTest : public SceneTest {
   FakeVariant variant;
 };
 
+// A mesh drawn by two nodes (instances of one glTF mesh), one of them
+// mirrored: each draw takes the winding of the node being drawn.
+TEST_F(BindTest, ASharedMeshIsMirroredPerDraw) {
+  Entity entity(ctx());
+  auto root = std::make_shared<SceneComponent>(ctx());
+  entity.SetComponent(root);
+  auto plain = std::make_shared<MeshComponent>(ctx());
+  auto mirrored = std::make_shared<MeshComponent>(ctx());
+  root->AddChild(plain);
+  root->AddChild(mirrored);
+  ASSERT_EQ(entity.AttachToScene(), 0u);
+  mirrored->SetScale(Vec3(1, 1, -1));
+  auto mesh = std::make_shared<Mesh>(nullptr, &rc);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(mirrored->BindRenderParams(test::AsVariant(&variant), mesh), 0u);
+    EXPECT_TRUE(mesh->IsMirrored());
+    ASSERT_EQ(plain->BindRenderParams(test::AsVariant(&variant), mesh), 0u);
+    EXPECT_FALSE(mesh->IsMirrored());
+  }
+}
+
 TEST_F(BindTest, ModelBlockWithoutCameraAndMirrorCheck) {
   Entity entity(ctx());
   auto component = std::make_shared<MeshComponent>(ctx());

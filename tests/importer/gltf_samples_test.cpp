@@ -260,14 +260,19 @@ TEST(GltfSamples, CamerasAreLeftOut) {
   }
 }
 
-TEST(GltfSamples, SimpleMeshesShareOneComponent) {
+TEST(GltfSamples, SimpleMeshesDrawsBothNodesOfItsMesh) {
   Loaded l = LoadSample("SimpleMeshes.gltf");
   auto& nodes = l.loader->GetNodeCache();
   ASSERT_EQ(nodes.size(), 2u);
-  EXPECT_EQ(nodes[0], nodes[1]);
-  EXPECT_EQ(l.root->GetChildCount(), 1u);
-  // The second node's transform is the one the shared component keeps.
+  ASSERT_NE(nodes[0], nodes[1]);
+  EXPECT_EQ(l.root->GetChildCount(), 2u);
+  // Each node keeps its own transform; the primitive is shared.
+  EXPECT_FLOAT_EQ(nodes[0]->GetLocalTransform().translation.x, 0.0f);
   EXPECT_FLOAT_EQ(nodes[1]->GetLocalTransform().translation.x, 1.0f);
+  auto first = std::dynamic_pointer_cast<MeshComponent>(nodes[0]);
+  auto second = std::dynamic_pointer_cast<MeshComponent>(nodes[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->GetMesh(0), second->GetMesh(0));
   auto mesh = test::PrimitiveOf(l, 0);
   EXPECT_EQ(test::ResourceVertexCount(*mesh), 3u);
 }

@@ -371,17 +371,87 @@ TEST(GltfNodes, SharedMeshTransformOrderAndNames) {
   Loaded l = test::LoadText(dir, b.Json(body));
   auto& nodes = l.loader->GetNodeCache();
   ASSERT_EQ(nodes.size(), 5u);
-  EXPECT_EQ(nodes[0], nodes[1]);
+  // Each node is an instance of its own, sharing the mesh's primitives.
+  ASSERT_NE(nodes[0], nodes[1]);
+  auto first = std::dynamic_pointer_cast<MeshComponent>(nodes[0]);
+  auto second = std::dynamic_pointer_cast<MeshComponent>(nodes[1]);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(second->GetMeshCount(), 1u);
+  EXPECT_EQ(first->GetMesh(0), second->GetMesh(0));
+  EXPECT_EQ(test::MeshOf(l, 0), first);
+  EXPECT_FLOAT_EQ(nodes[0]->GetLocalMatrix().m[12], 5.0f);
   // The later member wins: node 1's translation after its matrix.
-  EXPECT_FLOAT_EQ(nodes[0]->GetLocalMatrix().m[12], 7.0f);
-  EXPECT_FLOAT_EQ(nodes[0]->GetLocalMatrix().m[13], 0.0f);
+  EXPECT_FLOAT_EQ(nodes[1]->GetLocalMatrix().m[12], 7.0f);
+  EXPECT_FLOAT_EQ(nodes[1]->GetLocalMatrix().m[13], 0.0f);
   // Node 2: the matrix after the translation overwrites it.
   EXPECT_FLOAT_EQ(nodes[2]->GetLocalMatrix().m[12], 1.0f);
   EXPECT_FLOAT_EQ(nodes[2]->GetLocalMatrix().m[14], 3.0f);
   auto& byName = l.loader->GetNodesByName();
-  EXPECT_EQ(byName["shared"], nodes[0]);
+  EXPECT_EQ(byName["shared"], nodes[1]);
   EXPECT_EQ(byName["SceneComponet"], nodes[4]);
-  EXPECT_EQ(l.root->GetChildCount(), 4u);
+  EXPECT_EQ(l.root->GetChildCount(), 5u);
+}
+
+// A mesh used by several nodes is drawn at each of them: instances under
+// different parents, one mirrored, one skinned (which gets primitives of
+// its own, since skinning changes how they are drawn).
+TEST(GltfNodes, EveryNodeOfASharedMeshIsAnInstance) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(3);
+  const uint32_t joints = b.Add(std::vector<uint16_t>(12, 0), 5123, 3, "VEC4");
+  const uint32_t weights = b.Floats({1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
+  const std::string body =
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0,1]}],\"nodes\":["
+      "{\"name\":\"left\",\"mesh\":0,\"translation\":[-1,0,0],\"rotation\":[0,0.6,0,0.8]},"
+      "{\"name\":\"head\",\"translation\":[0,5,0],\"children\":[2,3]},"
+      "{\"name\":\"right\",\"mesh\":0,\"translation\":[1,0,0],\"scale\":[-1,1,1]},"
+      "{\"name\":\"skinned\",\"mesh\":0,\"skin\":0}],"
+      "\"skins\":[{\"joints\":[1]}],"
+      "\"meshes\":[{\"name\":\"eye\",\"weights\":[0.5],\"primitives\":[" +
+      Prim("\"POSITION\":" + std::to_string(pos) + ",\"JOINTS_0\":" + std::to_string(joints) + ",\"WEIGHTS_0\":" +
+           std::to_string(weights), ",\"targets\":[{\"POSITION\":" + std::to_string(pos) + "}]") + "]}]";
+  Loaded l = test::LoadText(dir, b.Json(body));
+  ASSERT_EQ(l.result, 0u);
+  auto& byName = l.loader->GetNodesByName();
+  auto left = std::dynamic_pointer_cast<MeshComponent>(byName["left"]);
+  auto right = std::dynamic_pointer_cast<MeshComponent>(byName["right"]);
+  auto skinned = std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["skinned"]);
+  ASSERT_TRUE(left && right && skinned);
+  EXPECT_FALSE(std::dynamic_pointer_cast<SkeletalMeshComponent>(right));
+  const auto& instances = l.loader->GetMeshInstances().at(0);
+  ASSERT_EQ(instances.size(), 3u);
+  EXPECT_EQ(instances[0], left);
+  EXPECT_EQ(instances[1], right);
+  EXPECT_EQ(instances[2], skinned);
+  EXPECT_EQ(test::MeshOf(l, 0), left);
+  // Each hangs where its node is, with its own world transform.
+  EXPECT_EQ(left->GetParent(), l.root.get());
+  EXPECT_EQ(right->GetParent(), byName["head"].get());
+  l.root->UpdateWorldTransform();
+  const Mat4 wl = left->GetWorldMatrix();
+  const Mat4 wr = right->GetWorldMatrix();
+  EXPECT_FLOAT_EQ(wl.m[12], -1.0f);
+  EXPECT_FLOAT_EQ(wr.m[12], 1.0f);
+  EXPECT_FLOAT_EQ(wr.m[13], 5.0f);
+  EXPECT_GT(Mat4Determinant(wl), 0.0f);
+  EXPECT_LT(Mat4Determinant(wr), 0.0f);
+  // The plain instances share one primitive (data, weights, material) and
+  // draw unskinned; the skinned one has its own.
+  ASSERT_EQ(left->GetMeshCount(), 1u);
+  ASSERT_EQ(right->GetMeshCount(), 1u);
+  EXPECT_EQ(left->GetMesh(0), right->GetMesh(0));
+  EXPECT_EQ(left->GetMesh(0)->GetJointBindingSize(), 0u);
+  ASSERT_EQ(skinned->GetMeshCount(), 1u);
+  EXPECT_NE(skinned->GetMesh(0), left->GetMesh(0));
+  EXPECT_EQ(skinned->GetMesh(0)->GetJointBindingSize(), 4u);
+  for (const auto& instance : instances) {
+    EXPECT_EQ(instance->GetMesh(0)->GetMorphTargetResource().weights, (std::vector<float>{0.5f}));
+  }
+  // What is set through the first instance (the one the mesh cache names)
+  // reaches the second.
+  left->SetVisible(false);
+  EXPECT_FALSE(right->GetMesh(0)->IsVisible());
 }
 
 TEST(GltfNodes, CyclesAreRefused) {

@@ -366,6 +366,44 @@ TEST_F(AvatarBinding, SectionCommandsCountIdleFramesAndRespectMutualExclusion) {
   EXPECT_GT(neck.GetLocalTransform().translation.x, 0.5f);
 }
 
+// Two nodes share the eye's mesh: the eye configuration turns each about
+// its own rest pose.
+TEST_F(AvatarBinding, AnEyeMeshUsedByTwoNodesTurnsBoth) {
+  std::string model = TwoMeshModel(Member("avatarConfig", kFullConfig));
+  const std::string nodes = R"({"name": "Eye", "mesh": 1, "translation": [0.25, 0, 0]}],)";
+  ASSERT_NE(model.find(nodes), std::string::npos);
+  model.replace(model.find(nodes), nodes.size(),
+                R"({"name": "Eye", "mesh": 1, "translation": [0.25, 0, 0]},
+                   {"name": "Eye2", "mesh": 1, "translation": [-0.25, 0, 0], "rotation": [0.6, 0, 0, 0.8]}],)");
+  const std::string scene = R"("nodes": [0, 2]})";
+  ASSERT_NE(model.find(scene), std::string::npos);
+  model.replace(model.find(scene), scene.size(), R"("nodes": [0, 2, 3]})");
+  std::shared_ptr<Param> p = Load(model);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->loadError, 0u);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  const auto& instances = p->loader->GetMeshInstances().at(1);
+  ASSERT_EQ(instances.size(), 2u);
+  ASSERT_EQ(p->rightEyeRest.at(1).size(), 2u);
+  const Mat4 rest[2] = {instances[0]->GetLocalMatrix(), instances[1]->GetLocalMatrix()};
+  EXPECT_NEAR(rest[1].m[12], -0.25f, 1e-6f);
+
+  ISimpleRenderer::TrackingData data;
+  std::memset(&data, 0, sizeof(data));
+  for (float* m : {data.eyeMatrix, data.cameraViewMatrix, data.neckPoseMatrix, data.spinePoseMatrix}) {
+    for (int i = 0; i < 16; i += 5) m[i] = 1.0f;
+  }
+  const Mat4 turn(0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
+  std::memcpy(data.eyeMatrix, turn.m, sizeof(turn.m));
+  renderer_.SetTrackingData(&data);
+  ASSERT_EQ(renderer_.Render(0), 0u);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const Mat4 expected = Mat4Multiply(turn, rest[k]);
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(instances[k]->GetLocalMatrix().m[i], expected.m[i], 1e-5f) << i;
+  }
+}
+
 TEST_F(AvatarBinding, FramesRotateTheEyesAndResetPoseStopsSections) {
   std::shared_ptr<Param> p = Load(TwoMeshModel(Member("avatarConfig", kFullConfig)));
   ASSERT_TRUE(p);
