@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "engine/importer/ectf_loader.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/file.h"
@@ -221,16 +223,92 @@ TEST(Ectf, ContainersLargerThan64MiBAreRefused) {
   EXPECT_FALSE(wrapped->loader.IsLoaded());
 }
 
+// One line per configuration entry with everything read into it.
+std::vector<std::string> DescribeEntries(const ECTFLoader& loader, bool shapes) {
+  std::vector<std::string> out;
+  auto list = [](const std::vector<uint32_t>& v) {
+    std::string s;
+    for (uint32_t x : v) s += std::to_string(x) + ",";
+    return s;
+  };
+  auto image = [](const std::shared_ptr<BitmapBuffer>& b) {
+    return b ? std::to_string(b->width) + "x" + std::to_string(b->height) : std::string("-");
+  };
+  if (!shapes) {
+    for (const NormalImageConfig& c : loader.normalImageConfigs) {
+      std::ostringstream o;
+      o << int(c.valid) << " '" << c.appliedResourceType << "' " << list(c.meshIndex) << " " << list(c.primitiveIndex)
+        << " " << c.normalScale << " '" << c.associatedResourceType << "' " << image(c.normalImage) << " "
+        << image(c.normalMaskImage);
+      for (float w : c.normalMaskWeights) o << " " << w;
+      for (const NormalImageScheme& scheme : c.scheme) {
+        o << " [" << scheme.index << " " << scheme.normalScale;
+        for (float w : scheme.normalMaskWeights) o << " " << w;
+        o << "]";
+      }
+      out.push_back(o.str());
+    }
+  } else {
+    for (const ShapeConfig& c : loader.shapeConfigs) {
+      std::ostringstream o;
+      o << int(c.valid) << " '" << c.appliedResourceType << "' " << list(c.meshIndex) << " " << list(c.primitiveIndex)
+        << " '" << c.associatedResourceType << "'";
+      for (const ShapeScheme& scheme : c.scheme) {
+        o << " [" << scheme.index;
+        for (const BlendshapeWeight& w : scheme.blendshapes) o << " " << w.targetName << "=" << w.weight;
+        o << "]";
+      }
+      out.push_back(o.str());
+    }
+  }
+  return out;
+}
+
+// Every member replaced by a value of another type or out of range: the
+// container still loads, and only the entry holding the member can read
+// differently; every other entry and the other list read as before.
 TEST(Ectf, WrongTypesAndOutOfRangeValuesForEveryMember) {
   test::TempDir dir;
   const Bytes bin = Chunk1();
-  size_t loads = 0;
-  test::ForEachMutation(kConfig, [&](const std::vector<std::string>&, const std::string& text) {
+  auto base = LoadBytes(dir, test::MakeContainer(kEctfMagic, kConfig, &bin));
+  ASSERT_EQ(base->result, 0u);
+  const std::vector<std::string> baseEntries[2] = {DescribeEntries(base->loader, false),
+                                                   DescribeEntries(base->loader, true)};
+  ASSERT_EQ(baseEntries[0].size(), 11u);
+  ASSERT_EQ(baseEntries[1].size(), 2u);
+  size_t loads = 0, entryChecks = 0;
+  test::ForEachMutation(kConfig, [&](const std::vector<std::string>& path, const std::string& text) {
+    SCOPED_TRACE(::testing::PrintToString(path));
     auto e = LoadBytes(dir, test::MakeContainer(kEctfMagic, text, &bin));
-    EXPECT_EQ(e->result, 0u);
+    ASSERT_EQ(e->result, 0u);
     ++loads;
+    const int section = path[0] == "mnormalImageConfig" ? 0 : path[0] == "mshapeConfig" ? 1 : -1;
+    for (int list = 0; list < 2; ++list) {
+      const std::vector<std::string> entries = DescribeEntries(e->loader, list == 1);
+      if (list != section) {
+        EXPECT_EQ(entries, baseEntries[list]);
+        continue;
+      }
+      if (path.size() < 2) continue;  // the whole list replaced
+      ASSERT_EQ(entries.size(), baseEntries[list].size());
+      const size_t mutated = std::stoul(path[1].substr(1));
+      for (size_t k = 0; k < entries.size(); ++k) {
+        if (k != mutated) EXPECT_EQ(entries[k], baseEntries[list][k]) << k;
+      }
+      ++entryChecks;
+    }
   });
   EXPECT_GT(loads, 500u);
+  EXPECT_GT(entryChecks, 400u);
+  // A normal scale that is not a number leaves the default of 1.
+  std::string text = kConfig;
+  const std::string scale = "\"normalScale\": 0.5";
+  text.replace(text.find(scale), scale.size(), "\"normalScale\": \"0.5\"");
+  auto e = LoadBytes(dir, test::MakeContainer(kEctfMagic, text, &bin));
+  ASSERT_EQ(e->result, 0u);
+  ASSERT_FALSE(e->loader.normalImageConfigs.empty());
+  EXPECT_EQ(e->loader.normalImageConfigs[0].normalScale, 1.0f);
+  EXPECT_EQ(base->loader.normalImageConfigs[0].normalScale, 0.5f);
 }
 
 TEST(Ectf, AFailedReloadClearsTheEarlierConfigurations) {

@@ -1,6 +1,7 @@
 // Animations: one component and clip per glTF animation, tracks and keys.
 #include <gtest/gtest.h>
 
+#include "engine/math/mat4.h"
 #include "engine/math/quat.h"
 #include "tests/importer/importer_test_util.h"
 
@@ -33,7 +34,8 @@ std::string Animation(const std::vector<Channel>& channels, const std::string& n
 }
 
 // Nodes: 0 rest translation (0,1,0), 1 rest scale (2,1,1), 2 a mesh with
-// three morph targets, 3 rest scale with a zero axis, 4 a rotated node.
+// three morph targets, 3 rest scale with a zero axis, 4 a node turned
+// about x.
 std::string Model(ModelBuilder& b, const std::vector<std::string>& animations) {
   const uint32_t pos = b.Positions(2);
   const uint32_t t = b.Floats({0, 1, 0, 0, 1, 0}, "VEC3", 3);
@@ -42,7 +44,7 @@ std::string Model(ModelBuilder& b, const std::vector<std::string>& animations) {
   return b.Json(
       "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4]}],\"nodes\":[{\"name\":\"t\",\"translation\":[0,1,0]},"
       "{\"name\":\"s\",\"scale\":[2,1,1]},{\"name\":\"m\",\"mesh\":0},{\"name\":\"z\",\"scale\":[0,1,2]},"
-      "{\"name\":\"r\",\"rotation\":[0,0,0.7071068,0.7071068]}],"
+      "{\"name\":\"r\",\"rotation\":[0.6,0,0,0.8]}],"
       "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" + std::to_string(pos) +
       "},\"targets\":[{\"POSITION\":" + std::to_string(t) + "},{\"POSITION\":" + std::to_string(t) +
       "},{\"POSITION\":" + std::to_string(t) + "}]}]}],\"animations\":[" + anims + "]");
@@ -94,7 +96,9 @@ TEST(GltfAnimation, KeysRelativeToTheRestPose) {
   const uint32_t times = b.Floats({0, 1}, "SCALAR", 1);
   const uint32_t trans = b.Floats({0, 1.1f, 0, 0, 2, 0}, "VEC3", 3);
   const uint32_t scales = b.Floats({2, 2, 2, 4, 1, 1}, "VEC3", 3);
-  const uint32_t rots = b.Floats({0, 0, 0, 1, 0, 0, 1, 0}, "VEC4", 4);
+  // The second key turns about y, which does not commute with the rest
+  // turn about x.
+  const uint32_t rots = b.Floats({0, 0, 0, 1, 0, 0.6f, 0, 0.8f}, "VEC4", 4);
   const uint32_t vec3 = b.Floats({1, 2, 3, 4, 5, 6}, "VEC3", 3);
   Loaded l = test::LoadText(dir, Model(b, {Animation({{0, "translation", times, trans, ""},
                                                       {1, "scale", times, scales, ""},
@@ -119,10 +123,17 @@ TEST(GltfAnimation, KeysRelativeToTheRestPose) {
   EXPECT_FLOAT_EQ(z0->relativeScale.z, 1.0f);
   auto r1 = TKey(tracks[3], 1);
   EXPECT_EQ(r1->channels, BRX_CHANNEL_ROTATION);
-  const Quat rest(0, 0, 0.7071068f, 0.7071068f);
-  const Quat expected = QuatMultiply(QuatInverse(rest), Quat(0, 0, 1, 0));
-  EXPECT_NEAR(r1->relativeRotation.z, expected.z, 1e-6f);
-  EXPECT_NEAR(r1->relativeRotation.w, expected.w, 1e-6f);
+  // The inverse rest turn followed by the key: as a Hamilton product
+  // key * rest^-1 = (0, 0.6, 0, 0.8)(-0.6, 0, 0, 0.8) = (-0.48, 0.48, 0.36, 0.64);
+  // the reversed product would give z = -0.36.
+  EXPECT_NEAR(r1->relativeRotation.x, -0.48f, 1e-6f);
+  EXPECT_NEAR(r1->relativeRotation.y, 0.48f, 1e-6f);
+  EXPECT_NEAR(r1->relativeRotation.z, 0.36f, 1e-6f);
+  EXPECT_NEAR(r1->relativeRotation.w, 0.64f, 1e-6f);
+  // As matrices: the key's turn is the rest turn followed by the relative one.
+  const Mat4 composed = Mat4Multiply(QuatToMatrix(Quat(0.6f, 0, 0, 0.8f)), QuatToMatrix(r1->relativeRotation));
+  const Mat4 key = QuatToMatrix(Quat(0, 0.6f, 0, 0.8f));
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(composed.m[i], key.m[i], 1e-5f) << i;
   // A VEC3 rotation output: keys with time only.
   ASSERT_EQ(tracks[4]->GetKeyFrames().size(), 2u);
   EXPECT_EQ(TKey(tracks[4], 1)->channels, 0u);

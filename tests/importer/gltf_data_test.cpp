@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <sstream>
 
 #include "engine/importer/gltf_container.h"
 #include "engine/util/file.h"
@@ -477,26 +478,90 @@ TEST(GltfBuffers, TwoViewsShareOneBufferReadOnce) {
   EXPECT_EQ(l.loader->LoadBufferView(0), v0);
 }
 
+// Lines of a model description without the animations, or with the
+// materials cut from the mesh lines.
+std::string WithoutAnimations(const std::string& description) {
+  std::istringstream in(description);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.rfind("animation", 0) != 0) out += line + "\n";
+  }
+  return out;
+}
+
+std::string WithoutMaterials(const std::string& description) {
+  std::istringstream in(description);
+  std::string line, out;
+  while (std::getline(in, line)) out += line.substr(0, line.find(" material '")) + "\n";
+  return out;
+}
+
 // Every member the loader reads, replaced by a value of each other JSON
 // type, and every integer by an index far out of range: the load still
 // succeeds, the object holding it is refused or the member ignored, and
-// nothing reads garbage (the sanitizers watch).
+// nothing reads garbage (the sanitizers watch). What the other sections
+// give is unchanged, and a factor of the wrong type keeps its default.
 TEST(GltfJson, WrongTypesAndOutOfRangeIndicesForEveryMember) {
   test::TempDir dir;
-  size_t loads = 0;
+  std::string base;
+  {
+    Loaded l = test::LoadText(dir, test::RichModel(), "base.gltf");
+    ASSERT_EQ(l.result, 0u);
+    base = test::Describe(l);
+  }
+  using Read = std::function<float(Loaded&)>;
+  auto material = [](Loaded& l) { return test::PrimitiveOf(l, 0)->GetSourceMaterial(); };
+  struct Leaf {
+    std::vector<std::string> path;
+    Read read;
+    float fallback;  // what a value of another type leaves
+  };
+  const std::vector<Leaf> leaves = {
+      {{"mmaterials", "e0", "mpbrMetallicRoughness", "mmetallicFactor"},
+       [&](Loaded& l) { return material(l)->metallicFactor; }, 1.0f},
+      {{"mmaterials", "e0", "mpbrMetallicRoughness", "mroughnessFactor"},
+       [&](Loaded& l) { return material(l)->roughnessFactor; }, 1.0f},
+      {{"mmaterials", "e0", "malphaCutoff"}, [&](Loaded& l) { return material(l)->alphaCutoff; }, 0.5f},
+      {{"mmaterials", "e0", "mnormalTexture", "mscale"}, [&](Loaded& l) { return material(l)->normalScale; }, 1.0f},
+      {{"mmaterials", "e0", "mextensions", "mKHR_materials_ior", "mior"},
+       [&](Loaded& l) { return material(l)->ior; }, 1.5f},
+      {{"mmaterials", "e0", "mextensions", "mKHR_materials_clearcoat", "mclearcoatFactor"},
+       [&](Loaded& l) { return material(l)->clearcoatFactor; }, 1.0f},
+      {{"mmeshes", "e0", "mweights", "e0"},
+       [](Loaded& l) { return test::PrimitiveOf(l, 0)->GetMorphTargetResource().weights.at(0); }, 0.0f},
+  };
+  size_t loads = 0, leafChecks = 0;
   test::ForEachMutation(test::RichModel(), [&](const std::vector<std::string>& path, const std::string& text) {
     if (path.size() == 2 && path[0] == "mbuffers") return;  // keeps the data reachable
+    SCOPED_TRACE(::testing::PrintToString(path) + " " + text.substr(0, 120));
     test::WriteText(dir.File("m.gltf"), text);
     Loaded l = test::LoadFile(dir.File("m.gltf"));
+    ++loads;
     // A uri turned into a file name names a file that is not there.
     if (path.back() == "muri" && l.result != 0) {
       EXPECT_TRUE(l.result == kErrGltfBufferFile || l.result == kErrGltfImageFile) << l.result;
-    } else {
-      EXPECT_EQ(l.result, 0u) << text.substr(0, 200);
+      return;
     }
-    ++loads;
+    ASSERT_EQ(l.result, 0u);
+    const std::string described = test::Describe(l);
+    const std::string& section = path[0];
+    if (section == "manimations") EXPECT_EQ(WithoutAnimations(described), WithoutAnimations(base));
+    if (section == "mmaterials" || section == "mtextures" || section == "mimages") {
+      EXPECT_EQ(WithoutMaterials(described), WithoutMaterials(base));
+    }
+    if (section == "masset" || section == "mextensionsUsed") EXPECT_EQ(described, base);
+    for (const Leaf& leaf : leaves) {
+      if (path != leaf.path) continue;
+      rapidjson::Document doc;
+      json::ParseObject(doc, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      const rapidjson::Value* value = test::WalkJson(doc, path);
+      const float expected = value->IsNumber() ? static_cast<float>(value->GetDouble()) : leaf.fallback;
+      EXPECT_EQ(leaf.read(l), expected);
+      ++leafChecks;
+    }
   });
   EXPECT_GT(loads, 1000u);
+  EXPECT_EQ(leafChecks, 7u * leaves.size());
 }
 
 TEST(GltfJson, RichModelLoadsWhole) {
