@@ -197,7 +197,9 @@ layout(BRX_TEXTURE(1)) uniform texture2D src_rgba;
 void Put(uint k, float v) { imageStore(dst_ai420, ivec2(int(k % 4096u), int(k / 4096u)), vec4(v)); }
 vec3 Encode(vec3 c) {
 #if RGB_TO_SRGB == 1
-  c = 1.055 * pow(abs(c), vec3(1.0 / 2.4)) - 0.055;
+  // The curve has no linear segment and dips below 0 near black; clamped,
+  // black stays video black.
+  c = clamp(1.055 * pow(abs(c), vec3(1.0 / 2.4)) - 0.055, 0.0, 1.0);
 #endif
   return c;
 }

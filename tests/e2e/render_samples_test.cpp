@@ -461,13 +461,11 @@ TEST_F(E2eTest, MeshWithoutTexcoordIsDrawn) {
   EXPECT_GT(Covered(px, 64, 64).count, 64u * 64u / 4);
 }
 
-// Faults found in other modules, kept disabled until they are mended
-// (run with --gtest_also_run_disabled_tests).
-//
 // The converter's RGB_TO_SRGB curve 1.055 |c|^(1/2.4) - 0.055 has no linear
-// segment near zero, so black becomes -0.055 before the matrix: Y 4 instead
-// of the limited-range black 16 (U and V stay 128, their rows sum to 0).
-TEST_F(E2eTest, DISABLED_BlackConvertsToVideoBlack) {
+// segment near zero: unclamped, black would become -0.055 before the matrix,
+// Y 4 instead of the limited-range black 16 (U and V stay 128, their rows
+// sum to 0).
+TEST_F(E2eTest, BlackConvertsToVideoBlack) {
   frame_ = std::make_unique<ModelFrame>();
   FrameOptions options;
   options.width = 16;

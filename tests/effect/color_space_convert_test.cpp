@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/util/error_code.h"
@@ -23,7 +24,8 @@ Yuv ToYuv(const uint8_t* p, bool srgb) {
   float c[3];
   for (int i = 0; i < 3; ++i) {
     c[i] = p[i] / 255.0f;
-    if (srgb) c[i] = 1.055f * std::pow(std::fabs(c[i]), 1.0f / 2.4f) - 0.055f;
+    // Clamped: the curve dips below 0 near black.
+    if (srgb) c[i] = std::clamp(1.055f * std::pow(std::fabs(c[i]), 1.0f / 2.4f) - 0.055f, 0.0f, 1.0f);
   }
   return {0.257f * c[0] + 0.504f * c[1] + 0.098f * c[2] + 0.0627f,
           -0.148f * c[0] - 0.291f * c[1] + 0.439f * c[2] + 0.502f,
