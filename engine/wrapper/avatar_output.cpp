@@ -144,6 +144,8 @@ uint32_t AvatarSimpleRenderer::PresentOutput() {
 }
 
 uint32_t AvatarSimpleRenderer::GetOutputBuffer(PlaneView* view, uint32_t* x, uint32_t* y) {
+  const HostCall call(hostMutex);
+  if (!call) return kErrHostCallLock;
   if (!view || !x || !y) return kErrOutputNullArg;
   const AvatarViewState::PresentedFrame& frame = viewState.presented;
   *view = PlaneView{};
@@ -161,6 +163,7 @@ uint32_t AvatarSimpleRenderer::GetOutputBuffer(PlaneView* view, uint32_t* x, uin
 
 uint32_t AvatarSimpleRenderer::Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source,
                                         uint32_t length) {
+  // Touches no renderer state, so it runs alongside the other calls.
   return brx::Compress(out, outLength, source, length);
 }
 

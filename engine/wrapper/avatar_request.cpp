@@ -34,6 +34,8 @@ constexpr uint32_t kErrPosePresetUnreadable =
 // Requests (host thread).
 
 uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
+  const HostCall call(hostMutex);
+  if (!call) return kErrHostCallLock;
   if (json != nullptr && strnlen(json, kMaxTextFileBytes + 1) > kMaxTextFileBytes) return kErrRequestTooLarge;
   try {
     HostRequest request;

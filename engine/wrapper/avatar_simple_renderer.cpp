@@ -26,6 +26,19 @@ constexpr size_t kAnimationChannels = 10;
 
 }  // namespace
 
+AvatarSimpleRenderer::HostCall::HostCall(std::recursive_mutex& mutex) noexcept : mutex_(mutex) {
+  try {
+    mutex_.lock();
+    held_ = true;
+  } catch (...) {
+    held_ = false;
+  }
+}
+
+AvatarSimpleRenderer::HostCall::~HostCall() {
+  if (held_) mutex_.unlock();
+}
+
 AvatarSimpleRenderer::AvatarSimpleRenderer() {
   // SetTrackingData then never allocates for the weights and commands.
   viewState.channelWeights.reserve(kMaxWeights);
@@ -92,6 +105,8 @@ void AvatarSimpleRenderer::AppendSubmission(WorkerTask task) {
 }
 
 uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
+  const HostCall call(hostMutex);
+  if (!call) return kErrHostCallLock;
   try {
     // A size SetSize refuses refuses the whole call: nothing is queued.
     if (uint32_t err = SetSize(info.width, info.height)) return err;
@@ -113,6 +128,8 @@ uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
 }
 
 uint32_t AvatarSimpleRenderer::SetSize(uint32_t width, uint32_t height) {
+  const HostCall call(hostMutex);
+  if (!call) return kErrHostCallLock;
   if (uint32_t err = CheckOutputSize(width, height)) return err;
   viewState.requestedWidth = width;
   viewState.requestedHeight = height;
@@ -120,6 +137,8 @@ uint32_t AvatarSimpleRenderer::SetSize(uint32_t width, uint32_t height) {
 }
 
 uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
+  const HostCall call(hostMutex);
+  if (!call) return kErrHostCallLock;
   try {
     if (EngineReady() && renderContext) {
       if (uint32_t err = renderContext->DoneCurrent()) return err;
@@ -167,6 +186,8 @@ void AvatarSimpleRenderer::DropQueuedTasks() {
 }
 
 void AvatarSimpleRenderer::Reset() {
+  const HostCall call(hostMutex);
+  if (!call) return;
   try {
     DropQueuedTasks();
     {
@@ -210,7 +231,8 @@ void AvatarSimpleRenderer::SendResetReport() {
 }
 
 void AvatarSimpleRenderer::SetTrackingData(const TrackingData* data) {
-  if (!data) return;
+  const HostCall call(hostMutex);
+  if (!call || !data) return;
   try {
     AvatarViewState& vs = viewState;
     vs.rotation = data->rotation;
@@ -230,6 +252,8 @@ void AvatarSimpleRenderer::SetTrackingData(const TrackingData* data) {
 }
 
 void AvatarSimpleRenderer::SetBackgroundColor(uint8_t r, uint8_t g, uint8_t b) {
+  const HostCall call(hostMutex);
+  if (!call) return;
   // The clear colour belongs to the engine context; without a successfully
   // initialised one the call has no effect and nothing is remembered.
   try {
@@ -241,16 +265,25 @@ void AvatarSimpleRenderer::SetBackgroundColor(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 void AvatarSimpleRenderer::SetBlendshapeMode(uint32_t mode) {
+  const HostCall call(hostMutex);
+  if (!call) return;
   blendshapeMode.store(mode, std::memory_order_relaxed);
 }
 
 void AvatarSimpleRenderer::SetAudioOnly(bool value) {
+  const HostCall call(hostMutex);
+  if (!call) return;
   audioOnly.store(value, std::memory_order_relaxed);
 }
 
-void AvatarSimpleRenderer::SetThumbnailMode(uint32_t mode) { thumbnailMode = mode; }
+void AvatarSimpleRenderer::SetThumbnailMode(uint32_t mode) {
+  const HostCall call(hostMutex);
+  if (call) thumbnailMode = mode;
+}
 
 bool AvatarSimpleRenderer::IsIdle() {
+  const HostCall call(hostMutex);
+  if (!call) return false;
   try {
     std::lock_guard<std::mutex> lock(queueMutex);
     return tasks.empty();

@@ -94,6 +94,9 @@ inline constexpr uint32_t kErrOutputSizeTooLarge =
 // No memory for the copy of a frame's read-back.
 inline constexpr uint32_t kErrOutputCopyNoMem =
     MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4102);
+// The host-call lock could not be taken; the call did nothing.
+inline constexpr uint32_t kErrHostCallLock =
+    MakeError(BRX_ERR_SYSTEM_ERROR, src::kWrapperAvatarSimpleRenderer, 4103);
 
 // The largest output: at most kMaxOutputSide pixels a side, and no more
 // pixels than the colour converter's output texture holds
@@ -106,11 +109,16 @@ uint32_t CheckOutputSize(uint32_t width, uint32_t height);
 // The avatar renderer: host calls on one thread, slow work on a worker thread
 // that runs queued tasks one at a time.
 //
-// Locks: queueMutex (with queueCondition) guards tasks and the queue's side
-// of running; taskMutex is held for the whole of each task and by Reset;
-// modelMutex guards pendingModels and every change of activeModels. Lock
-// order is taskMutex before modelMutex, and queueMutex is never held while
-// either of the others is taken.
+// Locks: hostMutex is held for the whole of every host call except Compress
+// (which touches no renderer state), so a host that calls from several
+// threads is served one call after another; it is recursive because host
+// calls make host calls (Init sets the size, Render asks IsIdle) and a report
+// callback may call back. The worker never takes it. queueMutex (with
+// queueCondition) guards tasks and the queue's side of running; taskMutex is
+// held for the whole of each task and by Reset; modelMutex guards
+// pendingModels and every change of activeModels. Lock order is hostMutex,
+// then taskMutex, then modelMutex, and queueMutex is never held while any of
+// the others is taken.
 class AvatarSimpleRenderer : public ISimpleRenderer {
  public:
   // The state of one loaded model, shared between the pending and active maps.
@@ -193,6 +201,21 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
 
  private:
   friend struct AvatarSimpleRendererTestAccess;
+
+  // Holds hostMutex for one host call. False when the system could not lock
+  // at all: the call then does nothing.
+  class HostCall {
+   public:
+    explicit HostCall(std::recursive_mutex& mutex) noexcept;
+    ~HostCall();
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    std::recursive_mutex& mutex_;
+    bool held_ = false;
+  };
 
   void WorkerLoop();
   // Makes room for one submission; throws bad_alloc, changing nothing, when
@@ -342,6 +365,7 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // Written under queueMutex, read by the worker also outside it.
   std::atomic<bool> running{false};
   std::mutex taskMutex;
+  std::recursive_mutex hostMutex;
 };
 
 // Pose presets and controller values on one model (avatar_pose.cpp). With

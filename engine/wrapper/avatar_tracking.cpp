@@ -72,6 +72,8 @@ uint32_t AvatarSimpleRenderer::ApplyEyeRotations(const std::shared_ptr<AvatarPar
 }
 
 uint32_t AvatarSimpleRenderer::ResetPose() {
+  const HostCall call(hostMutex);
+  if (!call) return kErrHostCallLock;
   for (auto& [type, model] : activeModels) {
     (void)type;
     if (!model || !model->attached) continue;

@@ -3,7 +3,9 @@
 // The whole surface a host application sees: the renderer interface, the two
 // records the host fills, and the exported C functions of libbrx.so.
 //
-// Every call is made from one host thread. Slow work (initialisation, model
+// Every call is meant to be made from one host thread; calls that several
+// threads make at once are served one after another (Compress, which touches
+// no renderer state, runs alongside them). Slow work (initialisation, model
 // loading) runs on the renderer's own worker thread, so every operation
 // returns at once except Render, Reset and LoadModelFromJson.
 

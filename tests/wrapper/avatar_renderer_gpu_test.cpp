@@ -18,13 +18,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +484,141 @@ TEST_F(AvatarRendererGpu, ModelTransformPlacesTheRootEveryFrame) {
       "sceneTransform": {"translation": [0.5, 0, 0]}})";
   Load("0", Write("placed.gltf", QuadModel(placed)));
   ExpectCoverage(LiveFrame(), kW / 4, 3 * kW / 4);  // without it the load-time placement stays
+}
+
+TEST_F(AvatarRendererGpu, ResetDuringALoadLeavesTheRendererUsable) {
+  const std::string quad = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  Load("0", quad);
+  // The load is queued, running or finished when Reset comes, depending on
+  // how many frames the host renders first.
+  for (int frames = 0; frames < 4; ++frames) {
+    SCOPED_TRACE(frames);
+    ASSERT_EQ(renderer_->LoadModel("1", quad.c_str()), 0u);
+    for (int f = 0; f < frames; ++f) EXPECT_EQ(renderer_->Render(0), 0u);
+    renderer_->Reset();
+    // A load the worker had taken just before Reset may still land.
+    const uint32_t code = renderer_->Render(0);
+    EXPECT_TRUE(code == brx::kErrRenderNoModel || code == 0u) << ErrorText(code);
+    ASSERT_TRUE(WaitIdle());
+    Load("0", quad);
+    ExpectCoverage(LiveFrame(), 0, kW / 2);
+  }
+}
+
+TEST_F(AvatarRendererGpu, ASecondInitDuringALoadGivesAnEngineThatDraws) {
+  const std::string quad = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  Load("0", quad);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(renderer_->LoadModel("1", quad.c_str()), 0u);
+    ASSERT_EQ(renderer_->Init({kW, kH, &Report}), 0u);
+    // Frames keep coming from the engine in use until the new one is ready.
+    for (int frames = 0; frames < 10000 && !renderer_->IsIdle(); ++frames) {
+      const uint32_t code = renderer_->Render(0);
+      ASSERT_TRUE(code == 0u || code == brx::kErrRenderNotReady || code == brx::kErrRenderNoModel)
+          << ErrorText(code);
+    }
+    ASSERT_TRUE(WaitIdle());
+    // The load ran for the engine it replaced, so nothing is left to draw.
+    EXPECT_EQ(renderer_->Render(0), brx::kErrRenderNoModel);
+    renderer_->SetBackgroundColor(kBg[0], kBg[1], kBg[2]);
+    Load("0", quad);
+    ExpectCoverage(LiveFrame(), 0, kW / 2);
+  }
+}
+
+TEST_F(AvatarRendererGpu, TwoHostThreadsCallingEverythingAreServedOneAfterAnother) {
+  const std::string quad = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  const std::string missing = (dir_ / "missing.gltf").string();
+  Load("0", quad);
+  const uint32_t frameCodes[] = {0u, brx::kErrRenderNotReady, brx::kErrRenderAssembling, brx::kErrRenderNoModel,
+                                 brx::kErrGltfReadFile};
+  std::atomic<int> unexpected{0};
+  // Calls in a random order; the frame views are not read, as another
+  // thread's Render may replace them at any time.
+  auto host = [&](uint32_t seed) {
+    std::mt19937 random(seed);
+    ISimpleRenderer::TrackingData data = Identity();
+    data.weightCount = 52;
+    const char* paths[] = {quad.c_str(), missing.c_str(), ""};
+    for (int call = 0; call < 150; ++call) {
+      switch (random() % 16) {
+        case 0:
+        case 1:
+        case 2: {
+          const uint32_t code = renderer_->Render(random() % 2);
+          if (std::find(std::begin(frameCodes), std::end(frameCodes), code) == std::end(frameCodes)) ++unexpected;
+          break;
+        }
+        case 3: {
+          PlaneView view;
+          uint32_t x = 0, y = 0;
+          renderer_->GetOutputBuffer(&view, &x, &y);
+          break;
+        }
+        case 4:
+          renderer_->SetSize(kW / (1 + random() % 2), kH);
+          break;
+        case 5:
+          data.weights[random() % 52] = static_cast<float>(random() % 2);
+          data.rotation = 90 * (random() % 4);
+          renderer_->SetTrackingData(&data);
+          break;
+        case 6:
+          renderer_->SetThumbnailMode(random() % 3);
+          break;
+        case 7:
+          renderer_->SetBackgroundColor(random() % 256, random() % 256, random() % 256);
+          break;
+        case 8:
+          renderer_->LoadModel(random() % 2 ? "0" : "1", paths[random() % 3]);
+          break;
+        case 9:
+          renderer_->LoadModelFromJson(random() % 2 ? R"({"modelIndex": "3"})" : R"({"modelIndex": "4"})");
+          break;
+        case 10:
+          if (random() % 4 == 0) renderer_->Reset();
+          break;
+        case 11:
+          renderer_->ResetPose();
+          break;
+        case 12:
+          renderer_->IsIdle();
+          break;
+        case 13:
+          renderer_->SetAudioOnly(random() % 2);
+          renderer_->SetBlendshapeMode(0);
+          break;
+        case 14:
+          if (random() % 16 == 0) renderer_->Init({kW, kH, &Report});
+          break;
+        default: {
+          uint8_t* out = nullptr;
+          uint32_t length = 0;
+          const uint8_t source[32] = {1, 2, 3};
+          if (renderer_->Compress(&out, &length, source, sizeof(source)) == 0) std::free(out);
+          break;
+        }
+      }
+    }
+  };
+  std::thread first(host, 1u);
+  std::thread second(host, 2u);
+  first.join();
+  second.join();
+  EXPECT_EQ(unexpected.load(), 0);
+
+  // Whatever the two left behind, a host that sets things straight gets its frames.
+  ASSERT_TRUE(WaitIdle());
+  renderer_->SetThumbnailMode(0);
+  ASSERT_EQ(renderer_->SetSize(kW, kH), 0u);
+  renderer_->SetTrackingData(nullptr);
+  renderer_->Reset();
+  renderer_->SetBackgroundColor(kBg[0], kBg[1], kBg[2]);
+  Load("0", quad);
+  ISimpleRenderer::TrackingData data = Identity();
+  renderer_->SetTrackingData(&data);
+  ExpectCoverage(LiveFrame(), 0, kW / 2);
 }
 
 }  // namespace
