@@ -13,8 +13,9 @@
 //   first_frame_ms  from Init until the first Render that answers 0 (loading,
 //                   GPU uploads, shader and pipeline builds)
 //   faults          minor page faults per frame
-//   rss_mb          resident memory after kRssFrames frames (or when it passed
-//                   kRssLimitMb first; rss_frames says how many frames ran)
+//   rss_mb          resident memory after 1000 frames (BRX_AVATAR_BENCH_RSS_FRAMES),
+//                   or when it passed kRssLimitMb first; rss_frames says how
+//                   many frames ran
 //   rss_growth_mb   resident memory gained from the end of the timed frames
 //                   to that point
 // The timed loop runs a fixed number of frames (BRX_AVATAR_BENCH_FRAMES,
@@ -39,7 +40,6 @@ namespace {
 
 using brx::ISimpleRenderer;
 
-constexpr uint32_t kRssFrames = 1000;
 constexpr double kRssLimitMb = 3072.0;
 constexpr uint32_t kArkitChannels = 52;
 constexpr uint32_t kBlendshapeModeArkit = 1;
@@ -131,6 +131,7 @@ void Track(ISimpleRenderer::TrackingData& d, uint32_t n) {
 
 void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba) {
   const uint32_t frames = state.max_iterations;
+  static const uint32_t rssFrames = EnvOr("BRX_AVATAR_BENCH_RSS_FRAMES", 1000);
   ISimpleRenderer* renderer = CreateSimpleRenderer(0);
   if (!renderer) {
     state.SkipWithError("CreateSimpleRenderer gave null");
@@ -177,11 +178,11 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba) {
   }
   const Usage after = ProcessUsage();
 
-  // Untimed: on to kRssFrames frames for the memory figure, stopping early
+  // Untimed: on to rssFrames frames for the memory figure, stopping early
   // when memory runs away.
   const double rssTimed = ResidentMb();
   double rss = rssTimed;
-  while (code == 0 && n < kRssFrames && rss < kRssLimitMb) {
+  while (code == 0 && n < rssFrames && rss < kRssLimitMb) {
     Track(data, n++);
     renderer->SetTrackingData(&data);
     code = renderer->Render(0);

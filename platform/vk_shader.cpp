@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/vk_internal.h"
+#include "platform/vk_shader_cache.h"
 
 namespace mtl::vk {
 
@@ -193,7 +194,82 @@ Error Reflect(const std::vector<uint32_t>& spirv, FunctionImpl* fn) {
   return {};
 }
 
+
+// Everything the compiler's output depends on, as one text: the settings of
+// CompileGlsl, the stage, its binding macros, the caller's macros and the
+// source. A change to any of them is another cache key.
+std::string CompilationKey(const std::string& text, ShaderStage stage, const CompileOptions& options) {
+  std::string key = "glsl450 vulkan1.1 O0\nstage " + std::to_string(static_cast<int>(stage)) + "\n";
+  for (ArgumentType cls : {ArgumentType::Buffer, ArgumentType::Texture, ArgumentType::Sampler}) {
+    key += std::string(ClassMacro(cls)) + " " + std::to_string(BindingNumber(stage, cls, 0)) + "\n";
+  }
+  for (const auto& [name, value] : options.preprocessorMacros) {
+    key += "define " + std::to_string(name.size()) + ":" + name + " " + std::to_string(value.size()) + ":" + value + "\n";
+  }
+  return key + "source " + std::to_string(text.size()) + "\n" + text;
+}
+
+// GLSL 4.50 to SPIR-V for Vulkan 1.1, unoptimised.
+Error CompileGlsl(const std::string& text, ShaderStage stage, const CompileOptions& options,
+                  std::vector<uint32_t>* spirv) {
+  const shaderc_shader_kind kind = stage == ShaderStage::Vertex     ? shaderc_vertex_shader
+                                   : stage == ShaderStage::Fragment ? shaderc_fragment_shader
+                                                                    : shaderc_compute_shader;
+  shaderc_compiler_t compiler = shaderc_compiler_initialize();
+  shaderc_compile_options_t opts = shaderc_compile_options_initialize();
+  if (!compiler || !opts) {
+    if (opts) shaderc_compile_options_release(opts);
+    if (compiler) shaderc_compiler_release(compiler);
+    return {ErrorCode::Internal, "shader compiler unavailable"};
+  }
+  shaderc_compile_options_set_source_language(opts, shaderc_source_language_glsl);
+  shaderc_compile_options_set_target_env(opts, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
+  // Sources are GLSL 4.50; one without a #version line is taken as such.
+  if (text.find("#version") == std::string::npos)
+    shaderc_compile_options_set_forced_version_profile(opts, 450, shaderc_profile_core);
+  shaderc_compile_options_set_optimization_level(opts, shaderc_optimization_level_zero);
+  for (ArgumentType cls : {ArgumentType::Buffer, ArgumentType::Texture, ArgumentType::Sampler}) {
+    int base = BindingNumber(stage, cls, 0);
+    AddMacro(opts, std::string(ClassMacro(cls)) + "(i)", "set = 0, binding = (" + std::to_string(base) + " + (i))");
+  }
+  for (auto& kv : options.preprocessorMacros) AddMacro(opts, kv.first, kv.second);
+  shaderc_compilation_result_t result =
+      shaderc_compile_into_spv(compiler, text.data(), text.size(), kind, "source", "main", opts);
+  shaderc_compile_options_release(opts);
+  shaderc_compiler_release(compiler);
+  std::string messages;
+  bool ok = result && shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success;
+  if (result) {
+    if (const char* m = shaderc_result_get_error_message(result)) messages = m;
+    if (ok) {
+      size_t n = shaderc_result_get_length(result);
+      spirv->resize(n / 4);
+      std::memcpy(spirv->data(), shaderc_result_get_bytes(result), n);
+    }
+    shaderc_result_release(result);
+  }
+  if (!ok) return {ErrorCode::CompileFailed, messages.empty() ? "compilation failed" : messages};
+  return {};
+}
+
 }  // namespace
+
+Error CompileToSpirv(const std::string& source, const CompileOptions& options, ShaderCache* cache, ShaderStage* stage,
+                     std::vector<uint32_t>* spirv) {
+  if (source.empty()) return {ErrorCode::CompileFailed, "empty source"};
+  *stage = options.stage != ShaderStage::Unknown ? options.stage : StageFromPragma(source);
+  if (*stage != ShaderStage::Vertex && *stage != ShaderStage::Fragment && *stage != ShaderStage::Compute)
+    return {ErrorCode::CompileFailed, "source names no stage (#pragma shader_stage(...))"};
+  std::string text = source;
+  if (options.preserveInvariance && *stage == ShaderStage::Vertex)
+    text = InsertAfterVersion(text, "invariant gl_Position;");
+  if (!cache) return CompileGlsl(text, *stage, options, spirv);
+  const ShaderCacheKey key = ShaderCache::KeyOf(CompilationKey(text, *stage, options));
+  if (cache->Find(key, spirv)) return {};
+  Error e = CompileGlsl(text, *stage, options, spirv);
+  if (!e) cache->Store(key, *spirv);
+  return e;
+}
 
 FunctionImpl::~FunctionImpl() {
   if (module_) vkDestroyShaderModule(device_->vk(), module_, nullptr);
@@ -213,54 +289,10 @@ LibraryPtr DeviceImpl::newLibraryWithSource(const std::string& source, const Com
     return nullptr;
   };
   try {
-    if (source.empty()) return fail(ErrorCode::CompileFailed, "empty source");
-    ShaderStage stage = options.stage != ShaderStage::Unknown ? options.stage : StageFromPragma(source);
-    shaderc_shader_kind kind;
-    switch (stage) {
-      case ShaderStage::Vertex: kind = shaderc_vertex_shader; break;
-      case ShaderStage::Fragment: kind = shaderc_fragment_shader; break;
-      case ShaderStage::Compute: kind = shaderc_compute_shader; break;
-      default: return fail(ErrorCode::CompileFailed, "source names no stage (#pragma shader_stage(...))");
-    }
-    std::string text = source;
-    if (options.preserveInvariance && stage == ShaderStage::Vertex)
-      text = InsertAfterVersion(text, "invariant gl_Position;");
-
-    shaderc_compiler_t compiler = shaderc_compiler_initialize();
-    shaderc_compile_options_t opts = shaderc_compile_options_initialize();
-    if (!compiler || !opts) {
-      if (opts) shaderc_compile_options_release(opts);
-      if (compiler) shaderc_compiler_release(compiler);
-      return fail(ErrorCode::Internal, "shader compiler unavailable");
-    }
-    shaderc_compile_options_set_source_language(opts, shaderc_source_language_glsl);
-    shaderc_compile_options_set_target_env(opts, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
-    // Sources are GLSL 4.50; one without a #version line is taken as such.
-    if (text.find("#version") == std::string::npos)
-      shaderc_compile_options_set_forced_version_profile(opts, 450, shaderc_profile_core);
-    shaderc_compile_options_set_optimization_level(opts, shaderc_optimization_level_zero);
-    for (ArgumentType cls : {ArgumentType::Buffer, ArgumentType::Texture, ArgumentType::Sampler}) {
-      int base = BindingNumber(stage, cls, 0);
-      AddMacro(opts, std::string(ClassMacro(cls)) + "(i)", "set = 0, binding = (" + std::to_string(base) + " + (i))");
-    }
-    for (auto& kv : options.preprocessorMacros) AddMacro(opts, kv.first, kv.second);
-    shaderc_compilation_result_t result =
-        shaderc_compile_into_spv(compiler, text.data(), text.size(), kind, "source", "main", opts);
-    shaderc_compile_options_release(opts);
-    shaderc_compiler_release(compiler);
+    ShaderStage stage = ShaderStage::Unknown;
     std::vector<uint32_t> spirv;
-    std::string messages;
-    bool ok = result && shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success;
-    if (result) {
-      if (const char* m = shaderc_result_get_error_message(result)) messages = m;
-      if (ok) {
-        size_t n = shaderc_result_get_length(result);
-        spirv.resize(n / 4);
-        std::memcpy(spirv.data(), shaderc_result_get_bytes(result), n);
-      }
-      shaderc_result_release(result);
-    }
-    if (!ok) return fail(ErrorCode::CompileFailed, messages.empty() ? "compilation failed" : messages);
+    Error compiled = CompileToSpirv(source, options, &ShaderCache::Process(), &stage, &spirv);
+    if (compiled) return fail(compiled.code, std::move(compiled.message));
 
     auto fn = std::make_shared<FunctionImpl>(shared_from_this());
     fn->stage_ = stage;
