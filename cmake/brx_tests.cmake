@@ -78,6 +78,27 @@ foreach(src ${brx_test_sources})
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endforeach()
 
+# A GPU test on a machine without a usable Vulkan device fails, unless
+# BRX_TEST_ALLOW_NO_GPU=1 outside CI (CI=true) lets it skip. Checked on one
+# GPU test executable with a driver list that names no driver.
+if(TARGET effect_technique_test)
+  set(brx_no_driver "VK_DRIVER_FILES=${CMAKE_BINARY_DIR}/no-such-driver.json"
+                    "VK_ICD_FILENAMES=${CMAKE_BINARY_DIR}/no-such-driver.json")
+  set(brx_no_gpu_failure "no usable GPU device \\(outside CI")
+  add_test(NAME NoGpu.GpuTestsFail COMMAND effect_technique_test)
+  set_tests_properties(NoGpu.GpuTestsFail PROPERTIES LABELS support
+    ENVIRONMENT "${brx_no_driver};BRX_TEST_ALLOW_NO_GPU=;CI="
+    PASS_REGULAR_EXPRESSION "${brx_no_gpu_failure}" FAIL_REGULAR_EXPRESSION "SKIPPED")
+  add_test(NAME NoGpu.AllowedOutsideCiTheySkip COMMAND effect_technique_test)
+  set_tests_properties(NoGpu.AllowedOutsideCiTheySkip PROPERTIES LABELS support
+    ENVIRONMENT "${brx_no_driver};BRX_TEST_ALLOW_NO_GPU=1;CI="
+    PASS_REGULAR_EXPRESSION "\\[  SKIPPED \\]" FAIL_REGULAR_EXPRESSION "FAILED")
+  add_test(NAME NoGpu.InCiTheyFailEvenWhenAllowed COMMAND effect_technique_test)
+  set_tests_properties(NoGpu.InCiTheyFailEvenWhenAllowed PROPERTIES LABELS support
+    ENVIRONMENT "${brx_no_driver};BRX_TEST_ALLOW_NO_GPU=1;CI=true"
+    PASS_REGULAR_EXPRESSION "${brx_no_gpu_failure}" FAIL_REGULAR_EXPRESSION "SKIPPED")
+endif()
+
 if(BRX_BENCH)
   find_package(benchmark REQUIRED)
   file(GLOB brx_bench_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)

@@ -28,6 +28,7 @@
 #include "platform/mtl.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/model_frame.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace brx::sample {
 namespace {
@@ -93,20 +94,10 @@ uint32_t CountDifferent(const std::vector<uint8_t>& a, const std::vector<uint8_t
 
 class E2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    before_ = mtl::GetValidationCounts();
-    const char* clean = std::getenv("BRX_TEST_REQUIRE_CLEAN_VALIDATION");
-    requireClean_ = clean && std::strcmp(clean, "1") == 0;
-  }
+  void SetUp() override { validation_.Start(); }
   void TearDown() override {
     frame_.reset();
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != before_.errors || after.warnings != before_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation layer reported " << (after.errors - before_.errors) << " error(s) and "
-                    << (after.warnings - before_.warnings) << " warning(s):" << all;
-    }
+    validation_.Check();
   }
 
   // False (and the test skipped) without a usable device.
@@ -119,9 +110,6 @@ class E2eTest : public ::testing::Test {
     if (frame_->Init(options) != 0) {
       frame_.reset();
       return false;
-    }
-    if (requireClean_) {
-      EXPECT_TRUE(mtl::IsValidationLayerActive()) << "validation was asked for but is not loaded";
     }
     const uint32_t code = frame_->Load(path);
     EXPECT_EQ(code, 0u) << frame_->LastError();
@@ -140,16 +128,15 @@ class E2eTest : public ::testing::Test {
   }
 
   std::unique_ptr<ModelFrame> frame_;
-  mtl::ValidationCounts before_;
-  bool requireClean_ = false;
+  brx::test_support::ValidationWatch validation_;
 };
 
-#define OPEN_OR_SKIP(...)                                        \
-  do {                                                           \
-    if (!Open(__VA_ARGS__)) {                                    \
-      if (!frame_) GTEST_SKIP() << "no usable Vulkan device";    \
-      return;                                                    \
-    }                                                            \
+#define OPEN_OR_SKIP(...)                                          \
+  do {                                                             \
+    if (!Open(__VA_ARGS__)) {                                      \
+      if (!frame_) BRX_GPU_UNAVAILABLE("no usable Vulkan device"); \
+      return;                                                      \
+    }                                                              \
   } while (0)
 
 struct CoverageCase {
@@ -286,7 +273,7 @@ TEST_F(E2eTest, TextureQuartersLandInTheirScreenQuarters) {
   const bool opened = Open(file, 200, 200);
   std::filesystem::remove(file);
   if (!opened) {
-    if (!frame_) GTEST_SKIP() << "no usable Vulkan device";
+    if (!frame_) BRX_GPU_UNAVAILABLE("no usable Vulkan device");
     return;
   }
   const std::vector<uint8_t> px = Render();
@@ -455,7 +442,7 @@ TEST_F(E2eTest, MeshWithoutTexcoordIsDrawn) {
   options.width = 64;
   options.height = 64;
   std::memcpy(options.clearColor, kClear, sizeof(kClear));
-  if (frame_->Init(options) != 0) GTEST_SKIP() << "no usable Vulkan device";
+  if (frame_->Init(options) != 0) BRX_GPU_UNAVAILABLE("no usable Vulkan device");
   ASSERT_EQ(frame_->Load(SamplePath("Box.gltf")), 0u) << frame_->LastError();
   const std::vector<uint8_t> px = Render();
   EXPECT_GT(Covered(px, 64, 64).count, 64u * 64u / 4);
@@ -471,7 +458,7 @@ TEST_F(E2eTest, BlackConvertsToVideoBlack) {
   options.width = 16;
   options.height = 16;
   options.clearColor[3] = 1.0f;  // opaque black
-  if (frame_->Init(options) != 0) GTEST_SKIP() << "no usable Vulkan device";
+  if (frame_->Init(options) != 0) BRX_GPU_UNAVAILABLE("no usable Vulkan device");
   ASSERT_EQ(frame_->RenderFrame(true, true), 0u) << frame_->LastError();
   const std::vector<uint8_t>& planes = frame_->Ayuv();
   EXPECT_EQ(planes[0], 255);
@@ -503,7 +490,7 @@ TEST_F(E2eTest, PngOfAFrameDecodesToTheFrame) {
 TEST_F(E2eTest, UnreadableModelIsReportedWithItsCode) {
   frame_ = std::make_unique<ModelFrame>();
   FrameOptions options;
-  if (frame_->Init(options) != 0) GTEST_SKIP() << "no usable Vulkan device";
+  if (frame_->Init(options) != 0) BRX_GPU_UNAVAILABLE("no usable Vulkan device");
   const uint32_t code = frame_->Load(::testing::TempDir() + "/no_such_model.glb");
   EXPECT_EQ(code, kErrGltfReadFile);
   EXPECT_NE(frame_->LastError().find("gltf2_loader:64]"), std::string::npos) << frame_->LastError();

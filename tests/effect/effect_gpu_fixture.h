@@ -19,6 +19,7 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/pixel_format.h"
 #include "platform/mtl.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace brx::testing {
 
@@ -40,22 +41,17 @@ struct SkinnedVertex {
 class EffectGpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    validation_.Start();
     context_ = std::make_unique<Context>();
     Context::InitInfo info;
     info.toneMapping = toneMapping_;
     info.lightMode = lightMode_;
-    if (context_->Init(info) != 0) GTEST_SKIP() << "no usable GPU device";
+    if (context_->Init(info) != 0) BRX_GPU_UNAVAILABLE("no usable GPU device");
     rc_ = context_->GetRenderContext();
-    validationAtStart_ = mtl::GetValidationCounts().errors;
   }
   void TearDown() override {
-    if (!context_ || !rc_) return;
     context_.reset();
-    if (mtl::IsValidationLayerActive()) {
-      if (mtl::GetValidationCounts().errors != validationAtStart_) {
-        for (const std::string& m : mtl::GetRecentValidationMessages()) ADD_FAILURE() << m;
-      }
-    }
+    validation_.Check();
   }
 
   std::shared_ptr<Texture> MakeTexture(uint32_t w, uint32_t h, uint32_t format, const void* data, uint32_t usage) {
@@ -138,32 +134,17 @@ class EffectGpuTest : public ::testing::Test {
     return out;
   }
 
-  uint64_t validationAtStart_ = 0;
+  test_support::ValidationWatch validation_;
   uint8_t toneMapping_ = 0;
   uint32_t lightMode_ = 0;
   std::unique_ptr<Context> context_;
   RenderContext* rc_ = nullptr;
 };
 
-// Fails the run when the validation layer reported errors or warnings while
-// it ran (the layer is loaded only when the environment asks for it).
-class ValidationGuard : public ::testing::Environment {
- public:
-  void SetUp() override { before_ = mtl::GetValidationCounts(); }
-  void TearDown() override {
-    if (!mtl::IsValidationLayerActive()) return;
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != before_.errors || after.warnings != before_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation messages:" << all;
-    }
-  }
-
- private:
-  mtl::ValidationCounts before_;
-};
-inline ::testing::Environment* const kValidationGuard = ::testing::AddGlobalTestEnvironment(new ValidationGuard);
+// Tests of these executables without the fixture above are watched for the
+// whole run.
+inline ::testing::Environment* const kValidationGuard =
+    ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
 
 inline uint8_t ToUnorm8(float v) {
   v = v < 0 ? 0 : v > 1 ? 1 : v;

@@ -10,9 +10,13 @@
 #include "engine/resource/resource_mgr.h"
 #include "engine/resource/shader_library.h"
 #include "platform/mtl.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace brx {
 namespace {
+
+const auto* const kValidationWatch =
+    ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
 
 mtl::ArgumentType ClassOf(uint8_t reflectedType) {
   switch (reflectedType) {
@@ -36,7 +40,7 @@ class ShaderCompile : public ::testing::Test {
 mtl::DevicePtr ShaderCompile::device_;
 
 TEST_F(ShaderCompile, EveryPermutationMatchesItsReflectText) {
-  if (!device_) GTEST_SKIP() << "no Vulkan 1.3 device";
+  if (!device_) BRX_GPU_UNAVAILABLE("no Vulkan 1.3 device");
   size_t checked = 0;
   for (const auto& [name, sourceText] : GetShaderSourceTable()) {
     SCOPED_TRACE(name);

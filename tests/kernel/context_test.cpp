@@ -58,7 +58,7 @@ TEST(ContextInit, RenderApiAndSecondInit) {
     EXPECT_FALSE(ctx.IsInitialized());
   }
   auto ctx = MakeContext();
-  if (!ctx) GTEST_SKIP() << "no usable GPU device";
+  if (!ctx) BRX_GPU_UNAVAILABLE("no usable GPU device");
   EXPECT_EQ(ctx->GetRenderApi(), 3u);
   EXPECT_TRUE(ctx->IsInitialized());
   Context::InitInfo again;
@@ -75,7 +75,7 @@ TEST(ContextInit, RenderApiAndSecondInit) {
 
 TEST(ContextInit, SampleCountFallsToTheNextSupported) {
   auto probe = MakeContext();
-  if (!probe) GTEST_SKIP() << "no usable GPU device";
+  if (!probe) BRX_GPU_UNAVAILABLE("no usable GPU device");
   RenderContext* rc = probe->GetRenderContext();
   for (uint32_t asked : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 16u, 32u}) {
     SCOPED_TRACE(asked);
@@ -90,7 +90,7 @@ TEST(ContextInit, SampleCountFallsToTheNextSupported) {
 
 TEST(ContextFrame, ViewportReachesTheRenderersAtBeginFrame) {
   auto ctx = MakeContext();
-  if (!ctx) GTEST_SKIP() << "no usable GPU device";
+  if (!ctx) BRX_GPU_UNAVAILABLE("no usable GPU device");
   const uint64_t size = 64ull | (32ull << 32);
   ctx->SetViewport(0, size);
   EXPECT_TRUE(ctx->IsViewportChanged());
@@ -138,7 +138,7 @@ class SceneFrame : public ::testing::TestWithParam<std::tuple<uint8_t, uint32_t>
 
   void SetUp() override {
     ctx_ = MakeContext(ToneMapping(), std::get<1>(GetParam()));
-    if (!ctx_) GTEST_SKIP() << "no usable GPU device";
+    if (!ctx_) BRX_GPU_UNAVAILABLE("no usable GPU device");
     rc_ = ctx_->GetRenderContext();
     const test_support::ScreenTargets targets = test_support::AttachScreenTargets(ctx_.get(), kW, kH);
     color_ = targets.color;
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(ToneMappingAndSamples, SceneFrame,
 // mesh program as laid out: a directional light seen through the camera.
 TEST(ContextFrame, SceneLightsReachTheMeshProgram) {
   auto ctx = MakeContext();
-  if (!ctx) GTEST_SKIP() << "no usable GPU device";
+  if (!ctx) BRX_GPU_UNAVAILABLE("no usable GPU device");
   RenderContext* rc = ctx->GetRenderContext();
   constexpr uint32_t W = 32, H = 16;
   TextureDesc desc;
@@ -443,7 +443,7 @@ TEST(ContextFrame, SceneLightsReachTheMeshProgram) {
 
 TEST(ContextFrame, NoCameraNoSpritesRendersNothingAndCountsTheFrame) {
   auto ctx = MakeContext();
-  if (!ctx) GTEST_SKIP() << "no usable GPU device";
+  if (!ctx) BRX_GPU_UNAVAILABLE("no usable GPU device");
   const uint32_t frame = ctx->GetFrameCount();
   ASSERT_EQ(ctx->BeginFrame(), 0u);
   ASSERT_EQ(ctx->Update(), 0u);
@@ -456,7 +456,7 @@ TEST(ContextFrame, NoCameraNoSpritesRendersNothingAndCountsTheFrame) {
 
 TEST(ContextFrame, SelectProgramOutsideTheScenePass) {
   auto ctx = MakeContext();
-  if (!ctx) GTEST_SKIP() << "no usable GPU device";
+  if (!ctx) BRX_GPU_UNAVAILABLE("no usable GPU device");
   ForwardShadingRenderer* r = ctx->GetForwardRenderer();
   auto mesh = ctx->GetRenderContext()->CreateMesh();
   TechniqueVariant* sentinel = reinterpret_cast<TechniqueVariant*>(0x1);

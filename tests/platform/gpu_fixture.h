@@ -7,19 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/mtl.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace brxtest {
-
-inline bool RequireCleanValidation() {
-  const char* v = std::getenv("BRX_TEST_REQUIRE_CLEAN_VALIDATION");
-  return v && std::strcmp(v, "1") == 0;
-}
 
 struct Rgba {
   uint8_t r, g, b, a;
@@ -28,26 +22,17 @@ struct Rgba {
 class GpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    before_ = mtl::GetValidationCounts();
+    validation_.Start();
     device = mtl::CreateSystemDefaultDevice();
-    ASSERT_TRUE(device) << "no Vulkan 1.3 device";
+    if (!device) BRX_GPU_UNAVAILABLE("no Vulkan 1.3 device");
     queue = device->newCommandQueue();
     ASSERT_TRUE(queue);
-    if (RequireCleanValidation()) {
-      ASSERT_TRUE(mtl::IsValidationLayerActive()) << "the validation layer was asked for but is not loaded";
-    }
   }
 
   void TearDown() override {
     queue.reset();
     device.reset();
-    mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != before_.errors || after.warnings != before_.warnings) {
-      std::string all;
-      for (auto& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation layer reported " << (after.errors - before_.errors) << " error(s) and "
-                    << (after.warnings - before_.warnings) << " warning(s):" << all;
-    }
+    validation_.Check();
   }
 
   mtl::FunctionPtr Compile(const std::string& source, const mtl::CompileOptions& options = {}) {
@@ -107,7 +92,7 @@ class GpuTest : public ::testing::Test {
   mtl::CommandQueuePtr queue;
 
  private:
-  mtl::ValidationCounts before_;
+  brx::test_support::ValidationWatch validation_;
 };
 
 // A vertex shader that passes 2D positions through and a fragment shader

@@ -25,6 +25,7 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/buffer.h"
 #include "engine/util/error_code.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace brx {
 namespace {
@@ -74,26 +75,16 @@ struct Rgba {
 class GpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    before_ = mtl::GetValidationCounts();
+    validation_.Start();
     ctx_ = std::make_unique<MetalRenderContext>(nullptr);
-    ASSERT_EQ(0u, ctx_->Init());
-    const char* clean = std::getenv("BRX_TEST_REQUIRE_CLEAN_VALIDATION");
-    if (clean && std::strcmp(clean, "1") == 0) {
-      ASSERT_TRUE(mtl::IsValidationLayerActive()) << "validation was asked for but the layer is not loaded";
-    }
+    if (ctx_->Init() != 0) BRX_GPU_UNAVAILABLE("no usable GPU device");
   }
 
   // Every test must leave the validation layer silent.
   void TearDown() override {
     shaders_.clear();
     ctx_.reset();
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != before_.errors || after.warnings != before_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation reported " << (after.errors - before_.errors) << " error(s), "
-                    << (after.warnings - before_.warnings) << " warning(s):" << all;
-    }
+    validation_.Check();
   }
 
   std::shared_ptr<Texture> Target(uint32_t w, uint32_t h, uint32_t format = PIXEL_FORMAT_RGBA8_UNORM,
@@ -198,7 +189,7 @@ class GpuTest : public ::testing::Test {
     return err;
   }
 
-  mtl::ValidationCounts before_;
+  test_support::ValidationWatch validation_;
   std::unique_ptr<MetalRenderContext> ctx_;
   std::vector<std::shared_ptr<Shader>> shaders_;
 };

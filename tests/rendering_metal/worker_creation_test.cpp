@@ -12,15 +12,19 @@
 #include "engine/rendering/texture.h"
 #include "engine/rendering_metal/metal_render_context.h"
 #include "engine/util/bitmap_buffer.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace brx {
 namespace {
+
+const auto* const kValidationWatch =
+    ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
 
 // The loader's worker makes GPU objects (a mesh's morph stream, textures with
 // data) while the host thread keeps encoding and finishing frames.
 TEST(WorkerCreationTest, ObjectsMadeOnAWorkerWhileTheHostRenders) {
   MetalRenderContext ctx(nullptr);
-  ASSERT_EQ(0u, ctx.Init());
+  if (ctx.Init() != 0) BRX_GPU_UNAVAILABLE("no usable GPU device");
   TextureDesc target;
   target.width = 8;
   target.height = 8;

@@ -24,7 +24,7 @@
 #include "engine/wrapper/channel_names.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/sample_avatar.h"
-#include "tests/platform/gpu_fixture.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ class SampleAvatarGpu : public ::testing::Test {
   static constexpr uint32_t kW = 320, kH = 240;
 
   void SetUp() override {
-    before_ = mtl::GetValidationCounts();
+    validation_.Start();
     path_ = (std::filesystem::temp_directory_path() / ("brx_sample_avatar_" + std::to_string(::getpid()) + ".glb"))
                 .string();
     ASSERT_TRUE(brx::sample::WriteAvatar(path_, {3000, 32}));
@@ -80,22 +80,14 @@ class SampleAvatarGpu : public ::testing::Test {
     ASSERT_EQ(renderer_->Init({kW, kH, nullptr}), 0u);
     ASSERT_TRUE(WaitIdle());
     const uint32_t first = renderer_->Render(0);
-    if (first != brx::kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device: " << std::hex << first;
+    if (first != brx::kErrRenderNoModel) BRX_GPU_UNAVAILABLE("no usable GPU device: " + std::to_string(first));
     renderer_->SetThumbnailMode(1);
   }
   void TearDown() override {
     DestroySimpleRenderer(&renderer_);
     std::error_code ec;
     std::filesystem::remove(path_, ec);
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (brxtest::RequireCleanValidation()) {
-      EXPECT_TRUE(mtl::IsValidationLayerActive());
-    }
-    if (after.errors != before_.errors || after.warnings != before_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation messages:" << all;
-    }
+    validation_.Check();
   }
 
   bool WaitIdle() {
@@ -174,7 +166,7 @@ class SampleAvatarGpu : public ::testing::Test {
 
   std::string path_;
   ISimpleRenderer* renderer_ = nullptr;
-  mtl::ValidationCounts before_{};
+  brx::test_support::ValidationWatch validation_;
 };
 
 TEST_F(SampleAvatarGpu, LoadsInBothModesAndFollowsTheFaceChannelsAndTheHeadPose) {

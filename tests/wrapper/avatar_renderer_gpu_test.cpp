@@ -36,7 +36,7 @@
 #include "engine/importer/gltf2_loader.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/channel_names.h"
-#include "tests/platform/gpu_fixture.h"
+#include "tests/support/gpu_test_guard.h"
 #include "tests/wrapper/avatar_test_fixture.h"
 
 namespace {
@@ -110,7 +110,7 @@ float SrgbEncode(float c) { return c <= 0.0031308f ? 12.92f * c : 1.055f * std::
 class AvatarRendererGpu : public ::testing::Test {
  protected:
   void SetUp() override {
-    validationBefore_ = mtl::GetValidationCounts();
+    validation_.Start();
     dir_ = std::filesystem::temp_directory_path() /
            ("brx_avatar_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -121,22 +121,14 @@ class AvatarRendererGpu : public ::testing::Test {
     ASSERT_TRUE(WaitIdle());
     // No model yet: the engine answers, with nothing to draw.
     const uint32_t first = renderer_->Render(0);
-    if (first != brx::kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device: " << ErrorText(first);
+    if (first != brx::kErrRenderNoModel) BRX_GPU_UNAVAILABLE("no usable GPU device: " + ErrorText(first));
     renderer_->SetBackgroundColor(kBg[0], kBg[1], kBg[2]);
   }
   void TearDown() override {
     DestroySimpleRenderer(&renderer_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (brxtest::RequireCleanValidation()) {
-      EXPECT_TRUE(mtl::IsValidationLayerActive());
-    }
-    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation messages:" << all;
-    }
+    validation_.Check();
   }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -206,7 +198,7 @@ class AvatarRendererGpu : public ::testing::Test {
   std::filesystem::path dir_;
   ISimpleRenderer* renderer_ = nullptr;
   PlaneView last_;
-  mtl::ValidationCounts validationBefore_{};
+  brx::test_support::ValidationWatch validation_;
 };
 
 TEST_F(AvatarRendererGpu, LiveAndThumbnailOutputOfTheLoadedAvatar) {

@@ -21,6 +21,7 @@
 
 #include "engine/importer/gltf2_loader.h"
 #include "engine/util/compression.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace brx {
 
@@ -56,6 +57,9 @@ struct AvatarSimpleRendererTestAccess {
 };
 
 namespace {
+
+const auto* const kValidationWatch =
+    ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
 
 using Access = AvatarSimpleRendererTestAccess;
 using Kind = WorkerTask::Kind;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/wrapper/avatar_simple_renderer.h"
-#include "tests/platform/gpu_fixture.h"
+#include "tests/support/gpu_test_guard.h"
 
 namespace brx::pass_test {
 
@@ -74,24 +74,19 @@ class RendererTest : public ::testing::Test {
   explicit RendererTest(const char* dirPrefix) : dirPrefix_(dirPrefix) {}
 
   void SetUp() override {
-    validationBefore_ = mtl::GetValidationCounts();
+    validation_.Start();
     dir_ = std::filesystem::temp_directory_path() /
            (dirPrefix_ + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     ASSERT_EQ(renderer_.Init({32, 16, nullptr}), 0u);
     ASSERT_TRUE(WaitIdle());
-    if (renderer_.Render(0) != kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device";
+    if (renderer_.Render(0) != kErrRenderNoModel) BRX_GPU_UNAVAILABLE("no usable GPU device");
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation messages:" << all;
-    }
+    validation_.Check();
   }
 
   bool WaitIdle() {
@@ -104,7 +99,7 @@ class RendererTest : public ::testing::Test {
   }
 
   std::string dirPrefix_;
-  mtl::ValidationCounts validationBefore_{};
+  test_support::ValidationWatch validation_;
   std::filesystem::path dir_;
   int counter_ = 0;
   AvatarSimpleRenderer renderer_;
