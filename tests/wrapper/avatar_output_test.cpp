@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/wrapper/avatar_simple_renderer.h"
-#include "tests/platform/gpu_fixture.h"
+#include "tests/support/gpu_test_guard.h"
 #include "tests/wrapper/avatar_test_fixture.h"
 
 namespace brx {
@@ -156,7 +156,7 @@ class AvatarOutput : public ::testing::Test {
   static constexpr uint32_t kH = 16;
 
   void SetUp() override {
-    validationBefore_ = mtl::GetValidationCounts();
+    validation_.Start();
     dir_ = std::filesystem::temp_directory_path() /
            ("brx_output_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -168,7 +168,7 @@ class AvatarOutput : public ::testing::Test {
     ASSERT_EQ(renderer_->Init({kW, kH, nullptr}), 0u);
     ASSERT_TRUE(WaitIdle(renderer_));
     const uint32_t first = renderer_->Render(0);
-    if (first != kErrRenderNoModel) GTEST_SKIP() << "no usable GPU device: " << ErrorText(first);
+    if (first != kErrRenderNoModel) BRX_GPU_UNAVAILABLE("no usable GPU device: " + ErrorText(first));
     Load();
   }
   void TearDown() override {
@@ -176,12 +176,7 @@ class AvatarOutput : public ::testing::Test {
     DestroySimpleRenderer(&renderer_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    const mtl::ValidationCounts after = mtl::GetValidationCounts();
-    if (after.errors != validationBefore_.errors || after.warnings != validationBefore_.warnings) {
-      std::string all;
-      for (const std::string& m : mtl::GetRecentValidationMessages()) all += "\n  " + m;
-      ADD_FAILURE() << "validation messages:" << all;
-    }
+    validation_.Check();
   }
 
   void Load() {
@@ -214,7 +209,7 @@ class AvatarOutput : public ::testing::Test {
   std::string quad_;
   ISimpleRenderer* renderer_ = nullptr;
   Gate gate_;
-  mtl::ValidationCounts validationBefore_{};
+  brx::test_support::ValidationWatch validation_;
 };
 
 TEST_F(AvatarOutput, TheViewDescribesTheLastFrameWhateverTheModeIsNow) {
@@ -342,7 +337,7 @@ TEST(AvatarOutputLifetime, ALoadBeforeInitIsReportedOnceTheEngineRuns) {
     ASSERT_TRUE(WaitIdle(renderer));
     const uint32_t first = renderer->Render(0);
     if (first != kErrLoadNoContext && first != kErrRenderNoModel) {
-      GTEST_SKIP() << "no usable GPU device: " << ErrorText(first);
+      BRX_GPU_UNAVAILABLE("no usable GPU device: " + ErrorText(first));
     }
     // The load had no engine to load into: every frame says so, until the
     // model is loaded again.

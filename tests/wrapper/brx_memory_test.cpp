@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "samples/common/sample_avatar.h"
+#include "tests/support/gpu_test_guard.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BRX_MEMORY_SANITIZED 1
@@ -89,7 +90,7 @@ TEST(RendererMemory, DestroyReturnsTheRenderersMemory) {
   const int64_t afterFirst = ResidentBytes();
   if (!usable) {
     std::filesystem::remove(model);
-    GTEST_SKIP() << "no usable GPU device";
+    BRX_GPU_UNAVAILABLE("no usable GPU device");
   }
   const int64_t beforeSecond = ResidentBytes();
   RunOnce(model, &live);
