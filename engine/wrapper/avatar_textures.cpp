@@ -67,15 +67,6 @@ float SrgbToLinear(int32_t channel) {
   return c > 0.04045f ? std::pow((c + 0.055f) / 1.055f, 2.4f) : c / 12.92f;
 }
 
-bool HasTangents(Mesh& mesh) {
-  for (const VertexStream& stream : mesh.GetVertexStreams()) {
-    for (const VertexAttribute& attribute : stream.attributes) {
-      if (attribute.semantic == VERTEX_SEMANTIC_TANGENT) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 uint32_t AvatarSimpleRenderer::PrepareTextures() {
@@ -298,7 +289,7 @@ uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
         if (nc.normalImage) {
           if (!nc.normalTexture && renderContext) nc.normalTexture = renderContext->CreateTextureFromBitmap(nc.normalImage);
           if (!nc.normalTexture) continue;
-          if (material->textures[kNormal] != nc.normalTexture && HasTangents(*mesh)) {
+          if (material->textures[kNormal] != nc.normalTexture && mesh->HasVertexSemantic(VERTEX_SEMANTIC_TANGENT)) {
             material->textures[kNormal] = nc.normalTexture;
             material->normalScale = nc.normalScale;
           }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -37,6 +38,18 @@ ConstraintList Pin(dt::DeformationTransfer* owner, const Eigen::VectorXf& points
   auto c = std::make_shared<dt::FixedVertexConstraint>(owner, weight);
   EXPECT_EQ(c->Build(points, indices), 0);
   return {c};
+}
+
+// A transfer of the grid's source onto `target`, made from scratch, pinned
+// to `pinned` at `indices` and solved for `deformed`; empty on failure.
+Eigen::MatrixXf TransferOnce(const dt_test::Grid& g, const Eigen::VectorXf& target, const Eigen::VectorXf& pinned,
+                             std::vector<uint32_t> indices, const Eigen::VectorXf& deformed) {
+  dt::DeformationTransfer transfer;
+  Eigen::MatrixXf out;
+  if (transfer.SetSource(g.points, g.triangles) != 0 || transfer.Build(target) != 0) return out;
+  const ConstraintList pin = Pin(&transfer, pinned, std::move(indices));
+  if (transfer.Factorize(pin) != 0 || transfer.Solve(deformed, pin, out) != 0) out.resize(0, 0);
+  return out;
 }
 
 TEST(DeformationTransferTest, OperatorIgnoresTranslation) {
@@ -102,13 +115,8 @@ TEST(DeformationTransferTest, TransfersAStretchOntoAScaledTarget) {
     deformed[3 * i] *= 2.0f;
     expected[3 * i] *= 2.0f;
   }
-  dt::DeformationTransfer transfer;
-  ASSERT_EQ(transfer.SetSource(g.points, g.triangles), 0);
-  ASSERT_EQ(transfer.Build(target), 0);
-  const ConstraintList pin = Pin(&transfer, expected, {5});
-  ASSERT_EQ(transfer.Factorize(pin), 0);
-  Eigen::MatrixXf out;
-  ASSERT_EQ(transfer.Solve(deformed, pin, out), 0);
+  const Eigen::MatrixXf out = TransferOnce(g, target, expected, {5}, deformed);
+  ASSERT_EQ(out.rows(), 16);
   EXPECT_LT((out - dt_test::AsRows(expected)).cwiseAbs().maxCoeff(), 1e-4f);
 }
 
@@ -137,13 +145,8 @@ TEST(DeformationTransferTest, RebuildingForAnotherTargetNeedsANewFactorisation) 
   // Factorised again, it agrees with a transfer built for that target alone.
   ASSERT_EQ(t.Factorize(pin), 0);
   ASSERT_EQ(t.Solve(deformed, pin, out), 0);
-  dt::DeformationTransfer fresh;
-  ASSERT_EQ(fresh.SetSource(g.points, g.triangles), 0);
-  ASSERT_EQ(fresh.Build(second), 0);
-  const ConstraintList freshPin = Pin(&fresh, second, {0});
-  ASSERT_EQ(fresh.Factorize(freshPin), 0);
-  Eigen::MatrixXf expected;
-  ASSERT_EQ(fresh.Solve(deformed, freshPin, expected), 0);
+  const Eigen::MatrixXf expected = TransferOnce(g, second, second, {0}, deformed);
+  ASSERT_EQ(expected.rows(), out.rows());
   EXPECT_LT((out - expected).cwiseAbs().maxCoeff(), 1e-5f);
 }
 
