@@ -30,6 +30,9 @@ std::string WithMaterials(ModelBuilder& b, const std::vector<std::pair<int, bool
   return b.Json(test::OneMesh(p) + "," + sections);
 }
 
+// A view of its own over `bytes` in the model's buffer.
+uint32_t ViewOf(ModelBuilder& b, const Bytes& bytes) { return b.View(b.bin.Add(bytes), bytes.size()); }
+
 std::shared_ptr<MaterialResource> MaterialOf(Loaded& l, uint32_t primitive) {
   auto mesh = test::PrimitiveOf(l, 0, primitive);
   return mesh ? mesh->GetSourceMaterial() : nullptr;
@@ -95,7 +98,7 @@ TEST(GltfMaterial, NormalMapsNeedTangentsOfTheFirstUser) {
   test::TempDir dir;
   ModelBuilder b;
   const Bytes png = test::SeedImage("rgba8.png");
-  const uint32_t pngView = b.View(b.bin.Add(png), png.size());
+  const uint32_t pngView = ViewOf(b, png);
   const std::string sections =
       "\"materials\":[{\"normalTexture\":{\"index\":0,\"scale\":0.5}},{\"normalTexture\":{\"index\":0,\"scale\":0.5},"
       "\"occlusionTexture\":{\"index\":0,\"strength\":0.5}}],"
@@ -121,8 +124,8 @@ TEST(GltfImages, SharingKindsAndSources) {
   ModelBuilder b;
   const Bytes png = test::SeedImage("rgba8.png");
   const Bytes jpg = test::SeedImage("small.jpg");
-  const uint32_t pngView = b.View(b.bin.Add(png), png.size());
-  const uint32_t jpgView = b.View(b.bin.Add(jpg), jpg.size());
+  const uint32_t pngView = ViewOf(b, png);
+  const uint32_t jpgView = ViewOf(b, jpg);
   test::WriteBytes(dir.File("tex ture.png"), png);
   const std::string v = std::to_string(pngView), j = std::to_string(jpgView);
   const std::string images =
@@ -187,8 +190,8 @@ TEST(GltfImages, GrayIsGrayAnd16BitColourIsSrgb) {
   ModelBuilder b;
   const Bytes gray = test::SeedImage("gray8_interlaced.png");
   const Bytes rgb16 = test::SeedImage("rgb16.png");
-  const uint32_t grayView = b.View(b.bin.Add(gray), gray.size());
-  const uint32_t rgb16View = b.View(b.bin.Add(rgb16), rgb16.size());
+  const uint32_t grayView = ViewOf(b, gray);
+  const uint32_t rgb16View = ViewOf(b, rgb16);
   const std::string sections =
       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
       "\"metallicRoughnessTexture\":{\"index\":1}},\"emissiveTexture\":{\"index\":1},\"occlusionTexture\":{\"index\":0}}],"
@@ -276,8 +279,8 @@ TEST(GltfImages, DecodedImageMemoryPerModelIsLimited) {
   ModelBuilder b;
   const Bytes huge = PngHeaderOnly(16384, 16384);  // 2 GiB decoded
   const Bytes small = test::SeedImage("rgba8.png");
-  const uint32_t hugeView = b.View(b.bin.Add(huge), huge.size());
-  const uint32_t smallView = b.View(b.bin.Add(small), small.size());
+  const uint32_t hugeView = ViewOf(b, huge);
+  const uint32_t smallView = ViewOf(b, small);
   const std::string sections =
       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
       "\"metallicRoughnessTexture\":{\"index\":1}}}],\"textures\":[{\"source\":0},{\"source\":1}],"

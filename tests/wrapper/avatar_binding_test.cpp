@@ -366,6 +366,16 @@ TEST_F(AvatarBinding, SectionCommandsCountIdleFramesAndRespectMutualExclusion) {
   EXPECT_GT(neck.GetLocalTransform().translation.x, 0.5f);
 }
 
+// Tracking data with identity eye, camera, neck and spine matrices.
+ISimpleRenderer::TrackingData IdentityPoses() {
+  ISimpleRenderer::TrackingData data;
+  std::memset(&data, 0, sizeof(data));
+  for (float* m : {data.eyeMatrix, data.cameraViewMatrix, data.neckPoseMatrix, data.spinePoseMatrix}) {
+    for (int i = 0; i < 16; i += 5) m[i] = 1.0f;
+  }
+  return data;
+}
+
 // Two nodes share the eye's mesh: the eye configuration turns each about
 // its own rest pose.
 TEST_F(AvatarBinding, AnEyeMeshUsedByTwoNodesTurnsBoth) {
@@ -388,11 +398,7 @@ TEST_F(AvatarBinding, AnEyeMeshUsedByTwoNodesTurnsBoth) {
   const Mat4 rest[2] = {instances[0]->GetLocalMatrix(), instances[1]->GetLocalMatrix()};
   EXPECT_NEAR(rest[1].m[12], -0.25f, 1e-6f);
 
-  ISimpleRenderer::TrackingData data;
-  std::memset(&data, 0, sizeof(data));
-  for (float* m : {data.eyeMatrix, data.cameraViewMatrix, data.neckPoseMatrix, data.spinePoseMatrix}) {
-    for (int i = 0; i < 16; i += 5) m[i] = 1.0f;
-  }
+  ISimpleRenderer::TrackingData data = IdentityPoses();
   const Mat4 turn(0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
   std::memcpy(data.eyeMatrix, turn.m, sizeof(turn.m));
   renderer_.SetTrackingData(&data);
@@ -415,11 +421,7 @@ TEST_F(AvatarBinding, FramesRotateTheEyesAndResetPoseStopsSections) {
   EXPECT_NEAR(eye.GetLocalMatrix().m[12], 0.25f, 1e-6f);
   EXPECT_NEAR(eye.GetLocalMatrix().m[0], 1.0f, 1e-6f);
 
-  ISimpleRenderer::TrackingData data;
-  std::memset(&data, 0, sizeof(data));
-  for (float* m : {data.eyeMatrix, data.cameraViewMatrix, data.neckPoseMatrix, data.spinePoseMatrix}) {
-    for (int i = 0; i < 16; i += 5) m[i] = 1.0f;
-  }
+  ISimpleRenderer::TrackingData data = IdentityPoses();
   // An eye turn of a quarter about z, applied in each eye's configured frame.
   const Mat4 turn(0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
   std::memcpy(data.eyeMatrix, turn.m, sizeof(turn.m));
