@@ -230,6 +230,8 @@ struct TextureConfig {
   // state per resource type (sized by the reader, all 0).
   std::vector<std::shared_ptr<Texture>> baseTextures;
   std::vector<uint32_t> typeState;
+  // The blend its meshes show; null while they show their own texture.
+  std::shared_ptr<Texture> blendedTexture;
 };
 
 // The "shapeConfig" object.

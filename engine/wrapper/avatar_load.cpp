@@ -170,6 +170,12 @@ void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
 }
 
 void AvatarSimpleRenderer::ReleaseHostEngineObjects() {
+  // The texture passes were made for this context as well.
+  variantMaterials.clear();
+  blendMaterial.reset();
+  blendQuad.reset();
+  textureBlend.reset();
+  colorReplace.reset();
   colorTarget.reset();
   depthTarget.reset();
   colorConverter.reset();

@@ -300,6 +300,21 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   std::shared_ptr<class TextureBlend> textureBlend;
   std::shared_ptr<class Mesh> blendQuad;
   std::shared_ptr<struct Material2D> blendMaterial;
+  // A material's own normal maps and scalars, recorded before the "ecTF"
+  // pass first changed them and put back on the first frame no container
+  // reaches the material any more. `frame` is the last frame one did.
+  struct VariantMaterialState {
+    std::weak_ptr<struct Material> material;
+    std::shared_ptr<Texture> normal;
+    std::shared_ptr<Texture> normalMask;
+    float normalScale = 1.0f;
+    float normalMaskWeights[4] = {0, 0, 0, 0};
+    uint32_t frame = 0;
+  };
+  std::map<const struct Material*, VariantMaterialState> variantMaterials;
+  uint32_t variantFrame = 0;
+  // The record of a material the pass is about to change, made on first use.
+  VariantMaterialState& VariantStateOf(const std::shared_ptr<struct Material>& material);
   // Unlinks the meshes of every bound animation linkage from their tracks:
   // a released model must stop being driven by another model's animation.
   static void UnlinkMorphTargetAnimations(AvatarConfig& config);

@@ -6,7 +6,9 @@
 // model's first frame) and a recoloured or blended texture, so taking a
 // request away restores the file's look.
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "engine/components/mesh_component.h"
 #include "engine/effect/color_space_convert.h"
@@ -60,6 +62,31 @@ void SetAlbedo(AvatarSimpleRenderer::AvatarParam& model, const std::vector<uint3
                const std::vector<uint32_t>& primitiveIndex, size_t k, const std::shared_ptr<Texture>& texture) {
   if (k >= meshIndex.size() || k >= primitiveIndex.size()) return;
   if (Material* material = MaterialOf(model, meshIndex[k], primitiveIndex[k])) material->textures[kAlbedo] = texture;
+}
+
+// Whether a texture configuration of the model shows a blend on the pair:
+// its blend then owns the colour slot.
+bool ShowsBlend(const AvatarConfig& config, uint32_t meshIndex, uint32_t primitive) {
+  for (const TextureConfig& tc : config.textureConfig) {
+    if (!tc.blendedTexture) continue;
+    for (size_t k = 0; k < tc.meshIndex.size() && k < tc.primitiveIndex.size(); ++k) {
+      if (tc.meshIndex[k] == meshIndex && tc.primitiveIndex[k] == primitive) return true;
+    }
+  }
+  return false;
+}
+
+// What the colour slot of a pair shows without a blend: its recoloured
+// texture when colour replacement lists the pair and has one, else the
+// model file's texture.
+std::shared_ptr<Texture> UnblendedTexture(const AvatarConfig& config, const TextureConfig& tc, size_t k) {
+  const ColorReplacingConfig& cr = config.colorReplacing;
+  for (size_t j = 0; j < cr.meshIndex.size() && j < cr.primitiveIndex.size(); ++j) {
+    if (cr.meshIndex[j] != tc.meshIndex[k] || cr.primitiveIndex[j] != tc.primitiveIndex[k]) continue;
+    if (j < cr.recoloredTextures.size() && cr.recoloredTextures[j]) return cr.recoloredTextures[j];
+    break;
+  }
+  return k < tc.baseTextures.size() ? tc.baseTextures[k] : nullptr;
 }
 
 float SrgbToLinear(int32_t channel) {
@@ -153,13 +180,19 @@ uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
       const Vec3 d(SrgbToLinear(c[0]), SrgbToLinear(c[1]), SrgbToLinear(c[2]));
       for (size_t k = 0; k < n; ++k) {
         if (q->second.changed == 0 && cr.recoloredTextures[k]) continue;
-        cr.recoloredTextures[k] = DrawInputImagePass(cr.baseTextures[k], kSourceColor, d, status);
+        uint32_t passStatus = 0;
+        cr.recoloredTextures[k] = DrawInputImagePass(cr.baseTextures[k], kSourceColor, d, passStatus);
+        // The first failure of the frame is the one reported.
+        if (status == 0) status = passStatus;
       }
       q->second.changed = 0;
     } else {
       for (auto& texture : cr.recoloredTextures) texture.reset();
     }
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < n && k < cr.primitiveIndex.size(); ++k) {
+      // A blended texture on the same mesh stays; the recoloured one shows
+      // again when the blend goes.
+      if (ShowsBlend(model->config, cr.meshIndex[k], cr.primitiveIndex[k])) continue;
       SetAlbedo(*model, cr.meshIndex, cr.primitiveIndex, k,
                 cr.recoloredTextures[k] ? cr.recoloredTextures[k] : cr.baseTextures[k]);
     }
@@ -210,9 +243,10 @@ uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
       if (tc.typeState.empty() || state == tc.typeState) continue;
 
       if (layers.empty()) {
-        for (size_t k = 0; k < tc.meshIndex.size(); ++k) {
-          SetAlbedo(*model, tc.meshIndex, tc.primitiveIndex, k,
-                    k < tc.baseTextures.size() ? tc.baseTextures[k] : nullptr);
+        tc.blendedTexture.reset();
+        for (size_t k = 0; k < tc.meshIndex.size() && k < tc.primitiveIndex.size(); ++k) {
+          if (ShowsBlend(model->config, tc.meshIndex[k], tc.primitiveIndex[k])) continue;
+          SetAlbedo(*model, tc.meshIndex, tc.primitiveIndex, k, UnblendedTexture(model->config, tc, k));
         }
       } else if (context && renderContext) {
         if (!textureBlend) textureBlend = std::make_shared<TextureBlend>(context.get());
@@ -254,6 +288,7 @@ uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
         }
         // Without a target the meshes keep the texture they show.
         if (target) {
+          tc.blendedTexture = target;
           for (size_t k = 0; k < tc.meshIndex.size(); ++k) {
             SetAlbedo(*model, tc.meshIndex, tc.primitiveIndex, k, target);
           }
@@ -270,7 +305,25 @@ uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
   return 0;
 }
 
+AvatarSimpleRenderer::VariantMaterialState& AvatarSimpleRenderer::VariantStateOf(
+    const std::shared_ptr<Material>& material) {
+  VariantMaterialState& state = variantMaterials[material.get()];
+  // A record left by a material that is gone, whose address is used again,
+  // does not describe this one.
+  if (state.material.lock() != material) {
+    state.material = material;
+    state.normal = material->textures[kNormal];
+    state.normalMask = material->textures[kNormalMask];
+    state.normalScale = material->normalScale;
+    std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights),
+              state.normalMaskWeights);
+  }
+  state.frame = variantFrame;
+  return state;
+}
+
 uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
+  ++variantFrame;
   for (auto& [type, loader] : ectfLoaders) {
     (void)type;
     if (!loader) continue;
@@ -284,8 +337,10 @@ uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
         if (nc.meshIndex[k] >= meshCount) continue;
         std::shared_ptr<Mesh> mesh = MeshOf(m, nc.meshIndex[k], nc.primitiveIndex[k]);
         if (!mesh) continue;
-        Material* material = mesh->GetMaterial().get();
-        if (!material) continue;
+        const std::shared_ptr<Material>& owned = mesh->GetMaterial();
+        if (!owned) continue;
+        VariantStateOf(owned);
+        Material* material = owned.get();
         if (nc.normalImage) {
           if (!nc.normalTexture && renderContext) nc.normalTexture = renderContext->CreateTextureFromBitmap(nc.normalImage);
           if (!nc.normalTexture) continue;
@@ -318,6 +373,21 @@ uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
         }
       }
     }
+  }
+  // Materials no container reached this frame get their own maps back.
+  for (auto it = variantMaterials.begin(); it != variantMaterials.end();) {
+    if (it->second.frame == variantFrame) {
+      ++it;
+      continue;
+    }
+    if (std::shared_ptr<Material> material = it->second.material.lock()) {
+      material->textures[kNormal] = it->second.normal;
+      material->textures[kNormalMask] = it->second.normalMask;
+      material->normalScale = it->second.normalScale;
+      std::copy(std::begin(it->second.normalMaskWeights), std::end(it->second.normalMaskWeights),
+                material->normalMaskWeights);
+    }
+    it = variantMaterials.erase(it);
   }
   return 0;
 }

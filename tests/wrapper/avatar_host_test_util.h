@@ -6,6 +6,7 @@
 // sets them, so a quad's x and y are its place in clip space.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -131,6 +132,35 @@ inline std::string QuadAvatar(float x0, float x1, const std::string& configBody)
   return QuadGltf(nodes, "\"avatarConfig\": " + configBody);
 }
 
+// A 2 x 2 PNG of one RGBA colour (8 bits, no filtering).
+inline std::vector<uint8_t> SolidPng(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int s : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(v >> s));
+  };
+  auto chunk = [&](std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<uint8_t> header;
+  be32(header, 2);
+  be32(header, 2);
+  header.insert(header.end(), {8, 6, 0, 0, 0});
+  std::vector<uint8_t> raw;
+  for (int y = 0; y < 2; ++y) raw.insert(raw.end(), {0, r, g, b, a, r, g, b, a});
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> packed(size);
+  compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+  packed.resize(size);
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", {});
+  return png;
+}
+
 inline float SrgbDecode(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 
 // A renderer fixture whose checks go through the host interface only: it
@@ -148,6 +178,15 @@ class HostFrameTest : public RendererTest {
     const std::string path = (dir_ / ("f" + std::to_string(counter_++) + extension)).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
+  }
+  std::string File(const std::vector<uint8_t>& bytes, const char* extension) {
+    return File(std::string(bytes.begin(), bytes.end()), extension);
+  }
+  // Sends a request and waits until the worker has done what it queued.
+  uint32_t Request(const std::string& json) {
+    const uint32_t code = Host().LoadModelFromJson(json.c_str());
+    EXPECT_TRUE(WaitIdle());
+    return code;
   }
   // Loads (an empty text removes) the model of `type` and waits for the worker.
   void Load(const char* type, const std::string& gltf) {

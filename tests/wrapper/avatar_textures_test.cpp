@@ -26,6 +26,7 @@
 #include "engine/rendering/texture.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
+#include "tests/wrapper/avatar_host_test_util.h"
 #include "tests/wrapper/avatar_pass_test_util.h"
 
 namespace brx {
@@ -391,6 +392,115 @@ TEST_F(TexturePassTest, EctfNormalMapsGoOnlyOnMeshesWithTangentsAndSchemesFollow
   EXPECT_EQ(m0->normalScale, 0.75f);
   EXPECT_EQ(m0->normalMaskWeights[0], 0.0f);
   EXPECT_EQ(m0->normalMaskWeights[2], 1.0f);
+}
+
+TEST_F(TexturePassTest, EctfNormalMapsGoWhenTheirContainerGoes) {
+  TestMesh withTangents = Textured();
+  withTangents.tangents = true;
+  ASSERT_EQ(Load("0", Model({withTangents}, "{}")), 0u);
+  Material* m0 = MaterialOf("0", 0);
+  // The material's own values, which the container replaces.
+  m0->normalScale = 0.8f;
+  const float own[4] = {0.5f, 0.5f, 0.0f, 0.0f};
+  std::copy(own, own + 4, m0->normalMaskWeights);
+  auto container = [&](float scale) {
+    auto loader = std::make_shared<ECTFLoader>();
+    NormalImageConfig nc;
+    nc.appliedResourceType = "0";
+    nc.meshIndex = {0};
+    nc.primitiveIndex = {0};
+    nc.normalScale = scale;
+    const float weights[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    std::copy(weights, weights + 4, nc.normalMaskWeights);
+    nc.normalImage = Bitmap(2, 2, std::vector<uint8_t>(16, 128));
+    nc.normalMaskImage = Bitmap(2, 2, std::vector<uint8_t>(16, 255));
+    nc.valid = 1;
+    loader->normalImageConfigs.push_back(nc);
+    return loader;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Access::Ectf(renderer_)["3"] = container(0.5f);
+    ASSERT_EQ(Frame(), 0u);
+    ASSERT_TRUE(m0->textures[MaterialResource::kNormal]);
+    EXPECT_EQ(m0->normalScale, 0.5f);
+    EXPECT_EQ(m0->normalMaskWeights[3], 0.4f);
+    // Another container of the same type replaces it and its maps.
+    Access::Ectf(renderer_)["3"] = container(0.25f);
+    ASSERT_EQ(Frame(), 0u);
+    EXPECT_EQ(m0->normalScale, 0.25f);
+    EXPECT_EQ(m0->textures[MaterialResource::kNormal], Access::Ectf(renderer_)["3"]->normalImageConfigs[0].normalTexture);
+    // The entry goes: the material has its own again on the next frame.
+    Access::Ectf(renderer_).erase("3");
+    ASSERT_EQ(Frame(), 0u);
+    EXPECT_FALSE(m0->textures[MaterialResource::kNormal]);
+    EXPECT_FALSE(m0->textures[MaterialResource::kNormalMask]);
+    EXPECT_EQ(m0->normalScale, 0.8f);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m0->normalMaskWeights[i], own[i]) << i;
+  }
+}
+
+TEST_F(TexturePassTest, TheFirstFailedRecolourOfAFrameIsReported) {
+  // Two meshes recoloured in one frame, the first one from a texture the
+  // pass cannot render: the frame reports that failure although the
+  // second pass succeeds.
+  ASSERT_EQ(Load("0", Model({Textured(), Textured()},
+                            R"({"colorReplacing": {"meshIndex": [0, 1], "primitiveIndex": [0, 0]}})")),
+            0u);
+  RenderContext* rc = Access::GetContext(renderer_)->GetRenderContext();
+  TextureDesc desc;
+  desc.width = 2;
+  desc.height = 2;
+  desc.format = PIXEL_FORMAT_D32_FLOAT;
+  desc.usage = USAGE_SHADER_READ;
+  std::shared_ptr<Texture> unusable = rc->CreateTexture(&desc, nullptr, 0);
+  if (!unusable) GTEST_SKIP() << "no depth texture to stand for an unusable image";
+  ColorReplacingConfig& cr = State("0")->config.colorReplacing;
+  ASSERT_EQ(cr.baseTextures.size(), 2u);
+  ASSERT_TRUE(cr.baseTextures[1]);
+  cr.baseTextures[0] = unusable;
+  SetColor("0", 10, 20, 30);
+  EXPECT_NE(Frame(), 0u);
+  EXPECT_FALSE(cr.recoloredTextures[0]);
+  EXPECT_TRUE(cr.recoloredTextures[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Through the host interface: a request's texture image blended onto a mesh
+// that colour replacement recolours as well. The scene has one white
+// ambient light, so a pixel shows its texel as sampled.
+
+class DressingTest : public HostFrameTest {};
+
+TEST_F(DressingTest, ABlendedTextureStaysOnAMeshThatIsAlsoRecoloured) {
+  std::vector<QuadNode> nodes(1);
+  nodes[0].name = "Face";
+  nodes[0].quad = true;
+  nodes[0].png = SolidPng(255, 0, 0, 255);
+  Load("0", QuadGltf(nodes, R"("avatarConfig": {"sceneLights": [{"type": "ambient", "name": "a", "color": [1, 1, 1]}],
+      "colorReplacing": {"meshIndex": [0], "primitiveIndex": [0]},
+      "textureConfig": [{"resourceType": ["5"], "meshIndex": [0], "primitiveIndex": [0]}]})"));
+  Host().SetThumbnailMode(1);
+  auto expectPixel = [&](const std::array<float, 3>& rgb, const char* what) {
+    SCOPED_TRACE(what);
+    const std::array<float, 4> p = Pixel(kW / 4, kH / 2);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], rgb[c], 0.03f) << "channel " << c;
+  };
+  expectPixel({1, 0, 0}, "the file's texture");
+
+  // A uniform texture recoloured towards blue becomes that blue; the
+  // request's green image is blended over a clear target and shows as it is.
+  const std::string green = File(SolidPng(0, 255, 0, 255), ".png");
+  const std::string blue = R"("colorReplacing": [{"type": "0", "destinationColor": [0, 0, 255]}])";
+  ASSERT_EQ(Request(R"({"model": [{"type": "5", "index": "g", "data_type": "1", "path": ")" + green + R"("}], )" +
+                    blue + "}"),
+            0u);
+  for (int frame = 0; frame < 3; ++frame) expectPixel({0, 1, 0}, "the blend");
+  // Without the image the recoloured texture shows, from the first frame.
+  ASSERT_EQ(Request(R"({"model": [], )" + blue + "}"), 0u);
+  for (int frame = 0; frame < 2; ++frame) expectPixel({0, 0, 1}, "the recoloured texture");
+  ASSERT_EQ(Request(R"({"model": []})"), 0u);
+  expectPixel({1, 0, 0}, "the file's texture again");
 }
 
 }  // namespace
