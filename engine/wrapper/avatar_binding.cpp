@@ -71,12 +71,12 @@ std::vector<float> GatherDeltas(const MorphTargetResource& morph, uint32_t t,
 
 }  // namespace
 
-bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& param) {
+bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& param, const BindFlags& flags) {
   AvatarParam& model = *param;
   glTF2_Loader& loader = *model.loader;
-  const uint32_t mode = blendshapeMode.load(std::memory_order_relaxed);
-  const bool audio = audioOnly.load(std::memory_order_relaxed);
-  const bool build = buildAvatar.load(std::memory_order_relaxed) != 0;
+  const uint32_t mode = flags.blendshapeMode;
+  const bool audio = flags.audioOnly;
+  const bool build = flags.buildAvatar;
 
   const char* member = nullptr;
   if (mode == 0) {
@@ -128,13 +128,13 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
   // has a mesh; the others only learn which set drives them.
   std::vector<bool> resolved(config.bsConfigSet.size(), false);
   for (auto& [m, component] : meshes) {
-    if (!component) continue;
+    // A component without meshes has no weights to drive.
+    if (!component || component->GetMeshCount() == 0) continue;
     for (size_t k = 0; k < config.bsConfigSet.size(); ++k) {
       BsConfigSet& set = config.bsConfigSet[k];
       if (std::find(set.meshIndex.begin(), set.meshIndex.end(), m) == set.meshIndex.end()) continue;
       model.meshToBsConfig[m] = k;
       if (resolved[k]) break;
-      if (component->GetMeshCount() == 0) continue;
       const std::vector<std::string> targetNames = component->GetMesh(0)->GetMorphTargetBuffer().targetNames;
       for (BsMapEntry& record : set.bsMap) {
         const int32_t j = PositionOf(targetNames, record.name);

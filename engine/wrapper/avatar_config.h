@@ -32,6 +32,7 @@ namespace brx {
 class Texture;
 class SceneComponent;
 class MorphTargetAnimationTrack;
+class AnimationComponent;
 
 // Reader results.
 inline constexpr int32_t kConfigOk = 0;
@@ -161,6 +162,9 @@ struct MorphTargetAnimationLinkage {
   // Kept by the per-frame linkage step once the linkage is bound.
   std::vector<std::shared_ptr<MorphTargetAnimationTrack>> boundTracks;
   std::vector<std::shared_ptr<MeshComponent>> boundMeshes;
+  // The animation the tracks belong to: a source model loaded again brings
+  // new ones, and the linkage is bound to those.
+  std::weak_ptr<AnimationComponent> boundAnimation;
 };
 
 // ---------------------------------------------------------------------------

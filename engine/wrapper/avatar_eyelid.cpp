@@ -75,14 +75,13 @@ void RefitEyelids(BsDTConfig& d, dt::EyeDTService& service, Mesh& mesh) {
   if (!changed) return;
   bool allZero = true;
   for (size_t j = 0; j < d.shapeTargetIndex.size(); ++j) {
-    d.shapeWeights[j] = weightOf(j);
-    if (d.shapeWeights[j] != 0.0f) allZero = false;
+    if (weightOf(j) != 0.0f) allZero = false;
   }
 
   std::vector<float> target = d.sourcePoints;
   if (!allZero) {
     for (size_t j = 0; j < d.shapeTargetIndex.size() && j < d.shapeDeltas.size(); ++j) {
-      const float weight = d.shapeWeights[j];
+      const float weight = weightOf(j);
       if (weight == 0.0f) continue;
       const std::vector<float>& delta = d.shapeDeltas[j];
       const size_t n = std::min(target.size(), delta.size());
@@ -99,6 +98,9 @@ void RefitEyelids(BsDTConfig& d, dt::EyeDTService& service, Mesh& mesh) {
   const std::vector<uint32_t>& mirrors = service.MirrorVertexIndices();
   std::vector<float> deltas;
   Eigen::MatrixXf result;
+  // The weights are remembered only once every eyelid shape has been
+  // refitted to them, so that a failed refit is tried again.
+  bool refitted = true;
   for (size_t k = 0; k < d.dtAvailable.size(); ++k) {
     if (!d.dtAvailable[k] || k >= d.dtTargetIndex.size() || d.dtTargetIndex[k] < 0) continue;
     if (allZero) {
@@ -108,9 +110,12 @@ void RefitEyelids(BsDTConfig& d, dt::EyeDTService& service, Mesh& mesh) {
       // A blendshape without its own constraint group cannot be refitted;
       // it keeps its previous displacements.
       if (k >= d.constraintsList.size() || k >= d.dtTargetPoints.size()) continue;
-      if (service.SetConstraints(d.constraintsList[k]) != 0) continue;
-      if (service.Transfer(AsVector(d.dtTargetPoints[k]), result) != 0) continue;
-      if (result.cols() != 3 || static_cast<size_t>(result.rows()) < vertices.size()) continue;
+      if (service.SetConstraints(d.constraintsList[k]) != 0 ||
+          service.Transfer(AsVector(d.dtTargetPoints[k]), result) != 0 || result.cols() != 3 ||
+          static_cast<size_t>(result.rows()) < vertices.size()) {
+        refitted = false;
+        continue;
+      }
       deltas.assign(vertices.size() * 3, 0.0f);
       for (size_t v = 0; v < vertices.size(); ++v) {
         for (int c = 0; c < 3; ++c) {
@@ -124,6 +129,9 @@ void RefitEyelids(BsDTConfig& d, dt::EyeDTService& service, Mesh& mesh) {
       WriteTarget(morph, targets, static_cast<uint64_t>(d.mirrorTargetIndex[k]), mirrors, deltas, true);
     }
     morph.dirty = 1;
+  }
+  if (refitted) {
+    for (size_t j = 0; j < d.shapeTargetIndex.size(); ++j) d.shapeWeights[j] = weightOf(j);
   }
 }
 
@@ -149,17 +157,28 @@ SkeletalMeshComponent* SkinnedMeshOf(AvatarSimpleRenderer::AvatarParam& model, i
   return static_cast<SkeletalMeshComponent*>(it->second.get());
 }
 
+void UnlinkLinkage(MorphTargetAnimationLinkage& linkage) {
+  for (const auto& track : linkage.boundTracks) {
+    if (!track) continue;
+    for (const auto& mesh : linkage.boundMeshes) track->RemoveLinkedMesh(mesh);
+  }
+  linkage.boundTracks.clear();
+  linkage.boundMeshes.clear();
+  linkage.boundAnimation.reset();
+}
+
+// Whether the source model still holds the animation the linkage is bound to.
+bool HoldsAnimation(const AvatarSimpleRenderer::AvatarParam& source, const std::weak_ptr<AnimationComponent>& bound) {
+  const std::shared_ptr<AnimationComponent> animation = bound.lock();
+  if (!animation) return false;
+  return std::find(source.animationComponents.begin(), source.animationComponents.end(), animation) !=
+         source.animationComponents.end();
+}
+
 }  // namespace
 
 void AvatarSimpleRenderer::UnlinkMorphTargetAnimations(AvatarConfig& config) {
-  for (MorphTargetAnimationLinkage& linkage : config.morphTargetAnimationLinkages) {
-    for (const auto& track : linkage.boundTracks) {
-      if (!track) continue;
-      for (const auto& mesh : linkage.boundMeshes) track->RemoveLinkedMesh(mesh);
-    }
-    linkage.boundTracks.clear();
-    linkage.boundMeshes.clear();
-  }
+  for (MorphTargetAnimationLinkage& linkage : config.morphTargetAnimationLinkages) UnlinkLinkage(linkage);
 }
 
 uint32_t AvatarSimpleRenderer::UpdateEyelidDeformation() {
@@ -212,18 +231,26 @@ uint32_t AvatarSimpleRenderer::BindMorphTargetAnimationLinkages() {
     if (!model || !model->attached || !model->loader) continue;
     auto& meshes = model->loader->GetMeshCache();
     for (MorphTargetAnimationLinkage& l : model->config.morphTargetAnimationLinkages) {
-      if (!l.boundTracks.empty() || l.animationChannels.empty() || l.meshIndex.empty()) continue;
-      l.boundMeshes.clear();
+      if (l.animationChannels.empty() || l.meshIndex.empty()) continue;
       auto source = activeModels.find(l.resourceType);
-      if (source == activeModels.end() || !source->second) continue;
-      AnimationComponent* animation = nullptr;
+      const bool present = source != activeModels.end() && source->second;
+      if (!l.boundTracks.empty()) {
+        if (present && HoldsAnimation(*source->second, l.boundAnimation)) continue;
+        // The source model was loaded again or removed: its tracks no longer
+        // drive these meshes, and a new source is bound below.
+        UnlinkLinkage(l);
+      }
+      l.boundMeshes.clear();
+      if (!present) continue;
+      std::shared_ptr<AnimationComponent> animation;
       for (const auto& a : source->second->animationComponents) {
         if (a && a->GetName() == l.animationName) {
-          animation = a.get();
+          animation = a;
           break;
         }
       }
       if (!animation) continue;
+      l.boundAnimation = animation;
       for (uint32_t c : l.animationChannels) {
         if (c >= animation->morphTracks.size() || !animation->morphTracks[c]) continue;
         const std::shared_ptr<MorphTargetAnimationTrack>& track = animation->morphTracks[c];

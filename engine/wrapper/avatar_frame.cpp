@@ -200,6 +200,14 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
   }
   context->SetViewport(origin, size);
   if (uint32_t err = context->BeginFrame()) return err;
+  // A frame that fails once begun is still ended, so that nothing it
+  // recorded is carried into the next frame's command buffer.
+  struct OpenFrame {
+    Context* context;
+    ~OpenFrame() {
+      if (context) context->EndFrame();
+    }
+  } open{context.get()};
 
   if (uint32_t err = PrepareTextures()) return err;
   if (uint32_t err = ApplyColorReplacement()) return err;
@@ -220,6 +228,7 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
     const uint32_t rect[4] = {vs.outputRect.left, vs.outputRect.right, vs.outputRect.top, vs.outputRect.bottom};
     if (uint32_t err = colorConverter->Convert(colorTarget, rect, true)) return err;
   }
+  open.context = nullptr;
   if (uint32_t err = context->EndFrame()) return err;
   if (uint32_t err = PresentOutput()) return err;
   if (uint32_t err = renderContext->DoneCurrent()) return err;

@@ -188,7 +188,7 @@ void AvatarSimpleRenderer::ReleaseHostEngineObjects() {
 // ---------------------------------------------------------------------------
 // Model loading (worker).
 
-void AvatarSimpleRenderer::LoadTask(const std::string& type, const std::string& path) {
+void AvatarSimpleRenderer::LoadTask(const std::string& type, const std::string& path, const BindFlags& flags) {
   std::shared_ptr<AvatarParam> param;
   const uint32_t code = CodeOfTaskBody(kErrLoadTaskNoMem, kErrLoadTaskUnknown, [&]() -> uint32_t {
     auto created = std::make_shared<AvatarParam>();
@@ -200,14 +200,14 @@ void AvatarSimpleRenderer::LoadTask(const std::string& type, const std::string& 
       pendingModels[type] = created;
     }
     param = created;
-    return removal ? 0 : LoadModelTask(param);
+    return removal ? 0 : LoadModelTask(param, flags);
   });
   if (!param) return;  // nothing was handed over, so there is nowhere to report
   param->loadError = code;
   param->loaded.store(1, std::memory_order_release);
 }
 
-uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>& param) {
+uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>& param, const BindFlags& flags) {
   Context* ctx = workerContext.get();
   if (!ctx || !workerRenderContext) return kErrLoadNoContext;
   if (uint32_t err = workerRenderContext->MakeCurrent()) return err;
@@ -221,7 +221,7 @@ uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>&
   }
   if (!root) return 0;  // a file without a scene is an empty model
 
-  if (!BindAvatarConfig(param)) return kErrLoadBadConfig;
+  if (!BindAvatarConfig(param, flags)) return kErrLoadBadConfig;
   Transform placed = param->config.sceneTransform;
   placed.Combine(param->config.sceneTransform2);
   root->SetLocalTransform(placed);
@@ -290,6 +290,7 @@ void AvatarSimpleRenderer::CommitLoadedModels() {
       ++it;
       continue;
     }
+    ReleaseMergedAccessories(it->first);
     if (param->path.empty()) {
       activeModels.erase(it->first);
     } else {
@@ -299,15 +300,64 @@ void AvatarSimpleRenderer::CommitLoadedModels() {
   }
 }
 
+void AvatarSimpleRenderer::ReleaseMergedAccessories(const std::string& type) {
+  auto target = activeModels.find(type);
+  if (target == activeModels.end() || !target->second || !target->second->hostsMergedMeshes) return;
+  for (auto& [other, model] : activeModels) {
+    (void)other;
+    if (!model || !model->attached || model->config.mergeTargetResourceType != type) continue;
+    AvatarParam& accessory = *model;
+    for (AvatarParam::MergedMesh& merged : accessory.mergedMeshes) {
+      if (merged.parent) {
+        merged.parent->AddChild(merged.component);
+      } else if (SceneComponent* parent = merged.component->GetParent()) {
+        parent->RemoveChild(merged.component);
+      }
+      if (!merged.joints.empty() && merged.component->IsType(BRX_COMPONENT_SKELETAL_MESH)) {
+        static_cast<SkeletalMeshComponent*>(merged.component.get())->SetJoints(merged.joints);
+      }
+    }
+    accessory.mergedMeshes.clear();
+    // The springs hang on the target's joints; the next merge makes new ones.
+    for (const auto& spring : accessory.springComponents) {
+      if (spring) spring->ResetSimulation();
+    }
+    DetachIfAttached(accessory.springEntity);
+    accessory.springEntity.reset();
+    accessory.springComponents.clear();
+    DetachIfAttached(accessory.animationEntity);
+    DetachIfAttached(accessory.weightProcessEntity);
+    for (const auto& light : accessory.lightEntities) DetachIfAttached(light);
+    accessory.attached = 0;
+  }
+}
+
 uint32_t AvatarSimpleRenderer::MergeIntoTargetModel(const std::shared_ptr<AvatarParam>& accessory,
                                                     const std::shared_ptr<AvatarParam>& target) {
   if (accessory->loader && target->loader) {
     auto& targetNodes = target->loader->GetNodesByName();
+    auto& ownNodes = accessory->loader->GetNodeCache();
+    accessory->mergedMeshes.clear();
     for (auto& [index, instances] : accessory->loader->GetMeshInstances()) {
       (void)index;
       for (const auto& component : instances) {
         if (!component) continue;
         SceneComponent* parent = component->GetParent();
+        // What the merge changes is remembered, so that the meshes can be
+        // given back when the target goes.
+        AvatarParam::MergedMesh merged;
+        merged.component = component;
+        for (const auto& [node, scene] : ownNodes) {
+          (void)node;
+          if (scene.get() == parent) merged.parent = scene;
+        }
+        if (accessory->rootEntity && parent && accessory->rootEntity->GetRoot().get() == parent) {
+          merged.parent = accessory->rootEntity->GetRoot();
+        }
+        if (component->IsType(BRX_COMPONENT_SKELETAL_MESH)) {
+          merged.joints = static_cast<SkeletalMeshComponent*>(component.get())->GetJoints();
+        }
+        accessory->mergedMeshes.push_back(std::move(merged));
         if (parent) {
           auto node = targetNodes.find(parent->GetName());
           if (node != targetNodes.end() && node->second) node->second->AddChild(component);

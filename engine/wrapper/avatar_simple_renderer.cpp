@@ -145,8 +145,14 @@ uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
     }
     std::string modelType = HostString(type);
     std::string modelPath = HostString(path);
+    // The model is bound the way the host asks for now, whatever it sets
+    // before the worker gets to it.
+    BindFlags flags;
+    flags.blendshapeMode = blendshapeMode.load(std::memory_order_relaxed);
+    flags.audioOnly = audioOnly.load(std::memory_order_relaxed);
+    flags.buildAvatar = buildAvatar.load(std::memory_order_relaxed) != 0;
     WorkerTask task{WorkerTask::Kind::kModel, modelType,
-                    [this, modelType, modelPath] { LoadTask(modelType, modelPath); }};
+                    [this, modelType, modelPath, flags] { LoadTask(modelType, modelPath, flags); }};
     {
       std::lock_guard<std::mutex> lock(queueMutex);
       // Room first: when it cannot be had, the earlier load stays queued.

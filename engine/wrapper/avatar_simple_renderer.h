@@ -154,6 +154,14 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
     std::vector<std::string> channelNames;
     std::vector<std::shared_ptr<Entity>> lightEntities;
     std::map<std::shared_ptr<SceneComponent>, Transform> savedTransforms;
+    // An accessory's meshes that hang under its merge target's nodes, with
+    // the parent each had in this model and the joints of a skinned one.
+    struct MergedMesh {
+      std::shared_ptr<SceneComponent> component;
+      std::shared_ptr<SceneComponent> parent;
+      std::vector<std::shared_ptr<SceneComponent>> joints;
+    };
+    std::vector<MergedMesh> mergedMeshes;
   };
   using ModelMap = std::map<std::string, std::shared_ptr<AvatarParam>>;
 
@@ -240,9 +248,16 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
 
   void InitTask(const InitInfo& info);
   uint32_t CreateEngineObjects(const InitInfo& info, EngineObjects& out);
-  void LoadTask(const std::string& type, const std::string& path);
-  uint32_t LoadModelTask(const std::shared_ptr<AvatarParam>& param);
-  bool BindAvatarConfig(const std::shared_ptr<AvatarParam>& param);
+  // What a model's configuration is bound with, as the host had set it
+  // when the load was asked for.
+  struct BindFlags {
+    uint32_t blendshapeMode = 0;
+    bool audioOnly = false;
+    bool buildAvatar = false;
+  };
+  void LoadTask(const std::string& type, const std::string& path, const BindFlags& flags);
+  uint32_t LoadModelTask(const std::shared_ptr<AvatarParam>& param, const BindFlags& flags);
+  bool BindAvatarConfig(const std::shared_ptr<AvatarParam>& param, const BindFlags& flags);
   void ClearModels();
   void SendResetReport();
   // Host thread: true when a successful initialisation is in use (taking a
@@ -257,6 +272,10 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
                                 const std::shared_ptr<AvatarParam>& target);
   uint32_t SetupSpringSkeletons(const std::shared_ptr<AvatarParam>& model,
                                 const std::shared_ptr<AvatarParam>& mergeTarget);
+  // Before the model of `type` is replaced or removed: the accessories
+  // merged into it take their meshes back and wait, unattached, to be
+  // merged into the next model of that type. The caller holds modelMutex.
+  void ReleaseMergedAccessories(const std::string& type);
   uint32_t RenderFrame(uint32_t viewportMode);
   uint32_t SelectActivePreset();
   uint32_t PrepareOutputTargets(uint32_t width, uint32_t height);

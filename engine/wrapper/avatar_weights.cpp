@@ -133,8 +133,12 @@ uint32_t AvatarSimpleRenderer::ApplyChannelWeights(const std::shared_ptr<AvatarP
         }
       }
     }
+    // Each mesh takes as many weights as it has targets.
     for (uint32_t i = 0; i < component.GetMeshCount(); ++i) {
-      if (std::shared_ptr<Mesh> mesh = component.GetMesh(i)) mesh->GetMorphTargetBuffer().weights = w;
+      if (std::shared_ptr<Mesh> mesh = component.GetMesh(i)) {
+        std::vector<float>& own = mesh->GetMorphTargetBuffer().weights;
+        std::copy_n(w.begin(), std::min(w.size(), own.size()), own.begin());
+      }
     }
   }
   return 0;

@@ -48,6 +48,7 @@ struct AvatarSimpleRendererTestAccess {
                           const std::vector<float>& w, bool audio, bool mode) {
     return r.ApplyChannelWeights(p, w, audio, mode);
   }
+  static std::mutex& TaskMutex(AvatarSimpleRenderer& r) { return r.taskMutex; }
   static uint32_t Sections(AvatarSimpleRenderer& r, const std::shared_ptr<AvatarSimpleRenderer::AvatarParam>& p,
                            const std::vector<uint32_t>& commands, bool thumbnail) {
     return r.UpdateAnimationSections(p, commands, thumbnail);
@@ -540,6 +541,91 @@ TEST_F(AvatarBinding, OutputTargetsAreRebuiltOnlyForASizeOrModeChange) {
   ASSERT_EQ(renderer_.Render(0), 0u);
   EXPECT_EQ(Access::ColorTarget(renderer_)->GetDesc().width, 16u);
   EXPECT_EQ(Access::DepthTarget(renderer_)->GetDesc().height, 8u);
+}
+
+TEST_F(AvatarBinding, AModelIsBoundWithTheModeAndAudioFlagInForceWhenItsLoadWasAskedFor) {
+  const std::string config = R"("avatarConfig": {"bsConfigSet": [],
+      "animationConfigSet": [{"sectionName": "video", "trackName": "triggerAnimation0", "animationIndex": 0,
+                              "startTime": 0, "endTime": 2}],
+      "animationConfigSetForAudioOnly": [{"sectionName": "audio", "trackName": "triggerAnimation0",
+                                          "animationIndex": 0, "startTime": 0, "endTime": 1}]})";
+  const std::string path = (dir_ / "queued.gltf").string();
+  std::ofstream(path, std::ios::binary) << TwoMeshModel(config);
+  renderer_.SetBlendshapeMode(0);
+  renderer_.SetAudioOnly(false);
+  {
+    // The worker cannot start the load while the test holds the task lock;
+    // the host changes both settings before it can.
+    std::lock_guard<std::mutex> hold(Access::TaskMutex(renderer_));
+    ASSERT_EQ(renderer_.LoadModel("0", path.c_str()), 0u);
+    renderer_.SetBlendshapeMode(1);
+    renderer_.SetAudioOnly(true);
+  }
+  ASSERT_TRUE(WaitIdle());
+  const AvatarSimpleRenderer::ModelMap pending = Access::Pending(renderer_);
+  ASSERT_EQ(pending.count("0"), 1u);
+  const std::shared_ptr<Param> p = pending.at("0");
+  EXPECT_EQ(p->loadError, 0u);
+  EXPECT_EQ(p->channelNames, FaceChannelNames);
+  ASSERT_EQ(p->config.animationConfigSet.size(), 1u);
+  EXPECT_EQ(p->config.animationConfigSet[0].sectionName, "video");
+  // A load asked for now takes the new settings.
+  std::shared_ptr<Param> arkit = Load(TwoMeshModel(Member("avatarConfigForARKit", R"({"bsConfigSet": [],
+      "animationConfigSetForAudioOnly": [{"sectionName": "audio", "trackName": "triggerAnimation0",
+                                          "animationIndex": 0, "startTime": 0, "endTime": 1}]})")));
+  ASSERT_TRUE(arkit);
+  EXPECT_EQ(arkit->loadError, 0u);
+  EXPECT_EQ(arkit->channelNames, ArkitChannelNames);
+  ASSERT_EQ(arkit->config.animationConfigSet.size(), 1u);
+  EXPECT_EQ(arkit->config.animationConfigSet[0].sectionName, "audio");
+}
+
+TEST_F(AvatarBinding, WeightsReachEachMeshOfAComponentUpToItsOwnTargetCount) {
+  // Mesh 0 has two primitives: the first with the three targets, the second
+  // with only the first of them.
+  std::string json = TwoMeshModel(Member("avatarConfig", R"({"bsConfigSet": [{"meshIndex": [0], "bsMap": [
+      {"name": "jawOpen", "operation": 1, "trackName": ["jawOpen"], "coef": []},
+      {"name": "eyeBlink_L", "operation": 1, "trackName": ["eyeBlink_L"], "coef": []}]}]})"));
+  const std::string first = R"(, "targets": [{"POSITION": 3}, {"POSITION": 4}, {"POSITION": 5}]}]},)";
+  const size_t at = json.find(first);
+  ASSERT_NE(at, std::string::npos);
+  json.replace(at, first.size(), R"(, "targets": [{"POSITION": 3}, {"POSITION": 4}, {"POSITION": 5}]},
+      {"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 8, "targets": [{"POSITION": 3}]}]},)");
+  renderer_.SetBlendshapeMode(0);
+  std::shared_ptr<Param> p = Load(json);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->loadError, 0u);
+  MeshComponent& face = *p->loader->GetMeshCache().at(0);
+  ASSERT_EQ(face.GetMeshCount(), 2u);
+  const size_t second = face.GetMesh(1)->GetMorphTargetBuffer().weights.size();
+  ASSERT_LT(second, face.GetMesh(0)->GetMorphTargetBuffer().weights.size());
+  std::vector<float> w(FaceChannelNames.size(), 0.0f);
+  w[Position(FaceChannelNames, "jawOpen")] = 0.25f;
+  w[Position(FaceChannelNames, "eyeBlink_L")] = 0.75f;
+  ASSERT_EQ(Access::Balance(renderer_, p, w, true, false), 0u);
+  EXPECT_EQ(face.GetMesh(0)->GetMorphTargetBuffer().weights, (std::vector<float>{0.25f, 0.0f, 0.75f}));
+  const std::vector<float>& cut = face.GetMesh(1)->GetMorphTargetBuffer().weights;
+  ASSERT_EQ(cut.size(), second);
+  EXPECT_EQ(cut[0], 0.25f);
+}
+
+TEST_F(AvatarBinding, OnlyComponentsWithMeshesAreMapped) {
+  // Mesh 1 comes without primitives: nothing of it can be driven.
+  std::string json = TwoMeshModel(Member("avatarConfig", R"({"bsConfigSet": [{"meshIndex": [1, 0], "bsMap": [
+      {"name": "jawOpen", "operation": 1, "trackName": ["jawOpen"], "coef": []}]}]})"));
+  const std::string eye = R"({"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 8}]}])";
+  const size_t at = json.find(eye);
+  ASSERT_NE(at, std::string::npos);
+  json.replace(at, eye.size(), R"({"primitives": []}])");
+  renderer_.SetBlendshapeMode(0);
+  std::shared_ptr<Param> p = Load(json);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->loadError, 0u);
+  auto& meshes = p->loader->GetMeshCache();
+  if (!meshes.count(1)) GTEST_SKIP() << "a mesh without primitives is not loaded at all";
+  ASSERT_EQ(meshes.at(1)->GetMeshCount(), 0u);
+  EXPECT_EQ(p->meshToBsConfig, (std::map<uint32_t, uint64_t>{{0, 0}}));
+  EXPECT_EQ(p->config.bsConfigSet[0].bsMap[0].boundIndex, 0);
 }
 
 }  // namespace

@@ -311,6 +311,72 @@ TEST_F(PassTest, AnimationLinkageBindsOnceTheSourceModelIsThere) {
   EXPECT_TRUE(track->GetLinkedMeshes().empty());
 }
 
+TEST_F(PassTest, ShapeWeightsAreRememberedOnlyWhenTheRefitSucceeded) {
+  // A constraint group naming one kind twice is refused by the service, so
+  // the lid cannot be refitted: the weights it was meant for are not taken
+  // as done, and every frame tries again.
+  const char* twice = R"([[{"type": "fixed", "weight": 100, "indices": []}, {"type": "fixed", "weight": 1, "indices": []}]])";
+  ASSERT_EQ(Load("0", Model({FaceMesh()}, EyelidConfig(kMirror, twice))), 0u);
+  ASSERT_TRUE(State("0")->config.eyeDTServices.at(0)->IsInitialized());
+  const BsDTConfig& d = State("0")->config.bsDTConfig[0];
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    SetWide(0.5f);
+    ASSERT_EQ(Frame(), 0u);
+    EXPECT_EQ(d.shapeWeights, std::vector<float>{0.0f});
+    ExpectLid(0, 1, BlinkDeltas(), false);  // the lid keeps its own shape
+  }
+  // Back at rest the stored shapes need no transfer and are written.
+  SetWide(0.0f);
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_EQ(d.shapeWeights, std::vector<float>{0.0f});
+  ExpectLid(0, 1, BlinkDeltas(), false);
+}
+
+TEST_F(PassTest, AnimationLinkageFollowsItsSourceModelWhenItIsLoadedAgain) {
+  const std::string config = R"({"morphTargetAnimationLinkages": [
+      {"resourceType": "5", "animationName": "Blink", "animationChannels": [0], "meshIndex": [0]}]})";
+  TestMesh target = Triangle();
+  target.targetNames = {"blink"};
+  target.targets = {std::vector<float>(9, 0.1f)};
+  ASSERT_EQ(Load("0", Model({target}, config)), 0u);
+  const auto& linkage = State("0")->config.morphTargetAnimationLinkages[0];
+  const TestWeightAnimation blink{"Blink", {0.0f, 1.0f}};
+  auto trackOf = [&]() -> std::shared_ptr<MorphTargetAnimationTrack> {
+    std::shared_ptr<Param> source = State("5");
+    if (!source || source->animationComponents.empty()) return nullptr;
+    return source->animationComponents[0]->morphTracks.empty() ? nullptr
+                                                               : source->animationComponents[0]->morphTracks[0];
+  };
+
+  ASSERT_EQ(Load("5", Model({target}, "{}", &blink)), 0u);
+  std::shared_ptr<MorphTargetAnimationTrack> first = trackOf();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->GetLinkedMeshes().size(), 1u);
+
+  // The source loaded again: the new animation drives the mesh, the old one
+  // no longer does.
+  ASSERT_EQ(Load("5", Model({target}, "{}", &blink)), 0u);
+  std::shared_ptr<MorphTargetAnimationTrack> second = trackOf();
+  ASSERT_TRUE(second);
+  ASSERT_NE(second, first);
+  ASSERT_EQ(linkage.boundTracks.size(), 1u);
+  EXPECT_EQ(linkage.boundTracks[0], second);
+  EXPECT_EQ(second->GetLinkedMeshes().size(), 1u);
+  EXPECT_TRUE(first->GetLinkedMeshes().empty());
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Frame(), 0u);
+  EXPECT_EQ(second->GetLinkedMeshes().size(), 1u);
+
+  // Removed: unlinked; loaded once more: bound to the newest.
+  ASSERT_EQ(Load("5", ""), 0u);
+  EXPECT_TRUE(linkage.boundTracks.empty());
+  EXPECT_TRUE(second->GetLinkedMeshes().empty());
+  ASSERT_EQ(Load("5", Model({target}, "{}", &blink)), 0u);
+  ASSERT_EQ(linkage.boundTracks.size(), 1u);
+  EXPECT_EQ(linkage.boundTracks[0], trackOf());
+  EXPECT_EQ(trackOf()->GetLinkedMeshes().size(), 1u);
+}
+
 TEST_F(PassTest, MeshTransformsChosenByAnotherModelOverrideSkinnedMeshes) {
   const std::string config = R"({"meshTransform": [
       {"transformIndex": 3, "meshIndex": 0, "translation": [1, 2, 3]},

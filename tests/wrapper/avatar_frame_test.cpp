@@ -10,10 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/rendering_metal/metal_render_context.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
+#include "platform/mtl.h"
 #include "tests/wrapper/avatar_host_test_util.h"
 
 namespace brx {
+
+struct AvatarSimpleRendererTestAccess {
+  static RenderContext* GetRenderContext(AvatarSimpleRenderer& r) { return r.renderContext; }
+};
+
 namespace {
 
 using namespace pass_test;
@@ -64,6 +71,27 @@ TEST_F(FrameTest, CameraPresetWithoutAPositiveTimegapGoesStraightToItsTarget) {
     ASSERT_EQ(Host().LoadModelFromJson(R"({"active": {"type": "4"}})"), 0u);
     for (const auto& [from, to] : c.frames) ExpectCoverage(Coverage(), from, to);
   }
+}
+
+TEST_F(FrameTest, AFrameThatFailsOnceBegunIsEndedWithItsCommandBuffer) {
+  Load("0", QuadAvatar(-1.0f, 0.0f, "{}"));
+  ExpectCoverage(Coverage(), 0, kW / 2);
+  // A texture entry whose image does not decode fails every frame, after
+  // the frame has begun.
+  constexpr uint32_t kNoImage = MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 2381);
+  ASSERT_EQ(Request(R"({"model": [{"type": "5", "index": "x", "data_type": "1", "path": "/no/such.png"}]})"), 0u);
+  auto* rc = static_cast<MetalRenderContext*>(AvatarSimpleRendererTestAccess::GetRenderContext(renderer_));
+  ASSERT_TRUE(rc);
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    // The buffer the frame will record into, made now so the test can see it.
+    mtl::CommandBufferPtr cb = rc->GetCommandBuffer();
+    ASSERT_TRUE(cb);
+    EXPECT_EQ(Host().Render(0), kNoImage);
+    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed);
+  }
+  ASSERT_EQ(Request(R"({"model": []})"), 0u);
+  ExpectCoverage(Coverage(), 0, kW / 2);
 }
 
 }  // namespace

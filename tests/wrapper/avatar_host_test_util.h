@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/wrapper/brx_simple_renderer.h"
@@ -211,13 +212,21 @@ class HostFrameTest : public RendererTest {
     }
     return row;
   }
-  // Full coverage on [from, to) columns and none elsewhere, with a column
-  // of slack at each edge for the multisampled boundary.
-  static void ExpectCoverage(const std::vector<uint8_t>& row, uint32_t from, uint32_t to) {
+  // Full coverage on the [from, to) column ranges and none elsewhere, with
+  // a column of slack at each edge for the multisampled boundary.
+  static void ExpectCoverage(const std::vector<uint8_t>& row,
+                             const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
     for (uint32_t c = 0; c < row.size(); ++c) {
-      if ((c + 1 >= from && c <= from) || (c + 1 >= to && c <= to)) continue;
-      EXPECT_EQ(row[c], (c >= from && c < to) ? 1 : 0) << "column " << c;
+      bool edge = false, inside = false;
+      for (const auto& [from, to] : ranges) {
+        edge = edge || (c + 1 >= from && c <= from) || (c + 1 >= to && c <= to);
+        inside = inside || (c >= from && c < to);
+      }
+      if (!edge) EXPECT_EQ(row[c], inside ? 1 : 0) << "column " << c;
     }
+  }
+  static void ExpectCoverage(const std::vector<uint8_t>& row, uint32_t from, uint32_t to) {
+    ExpectCoverage(row, {{from, to}});
   }
   // One thumbnail frame (thumbnail mode must be set); the linear colour of
   // the pixel at (col, row).

@@ -48,5 +48,54 @@ TEST_F(LoadTest, SpotLightIntensityIsSpreadOverItsConfiguredCone) {
   }
 }
 
+// A target model: its "Neck" moved by `shift`, with a face quad from -1 to
+// -0.5 under it; and an accessory whose hat quad (0 to 0.5) hangs under a
+// "Neck" of its own, which the merge swaps for the target's.
+std::string Target(float shift) {
+  std::vector<QuadNode> nodes(2);
+  nodes[0].name = "Neck";
+  nodes[0].translation[0] = shift;
+  nodes[1].name = "Face";
+  nodes[1].parent = 0;
+  nodes[1].quad = true;
+  nodes[1].x0 = -1.0f;
+  nodes[1].x1 = -0.5f;
+  return QuadGltf(nodes, R"("avatarConfig": {})");
+}
+std::string Accessory() {
+  std::vector<QuadNode> nodes(2);
+  nodes[0].name = "Neck";
+  nodes[1].name = "Hat";
+  nodes[1].parent = 0;
+  nodes[1].quad = true;
+  nodes[1].x0 = 0.0f;
+  nodes[1].x1 = 0.5f;
+  return QuadGltf(nodes, R"("avatarConfig": {"mergeTargetResourceType": "0"})");
+}
+
+TEST_F(LoadTest, AMergedAccessoryFollowsItsTargetWhenTheTargetIsLoadedAgain) {
+  // Columns of x: (x + 1) * 16.
+  Load("0", Target(0.25f));
+  Load("1", Accessory());
+  ExpectCoverage(Coverage(), {{4, 12}, {20, 28}});  // the hat moves with the target's neck
+
+  // Another target: the hat goes with it, under its neck.
+  Load("0", Target(-0.25f));
+  ExpectCoverage(Coverage(), {{0, 4}, {12, 20}});
+  ExpectCoverage(Coverage(), {{0, 4}, {12, 20}});
+
+  // Without a target the accessory waits, not drawn, and the frames go on.
+  Load("0", "");
+  ExpectCoverage(Coverage(), {});
+  Load("0", Target(0.25f));
+  ExpectCoverage(Coverage(), {{4, 12}, {20, 28}});
+
+  // The accessory itself can still be replaced and removed.
+  Load("1", Accessory());
+  ExpectCoverage(Coverage(), {{4, 12}, {20, 28}});
+  Load("1", "");
+  ExpectCoverage(Coverage(), {{4, 12}});
+}
+
 }  // namespace
 }  // namespace brx
