@@ -1,5 +1,5 @@
 // test-links: brx_config
-// fuzz-seeds: tests/data/request_seeds
+// fuzz-seeds: fuzz/corpus/host_request_fuzz tests/data/request_seeds
 // Arbitrary bytes as a host request (read as LoadModelFromJson reads it, up
 // to the first NUL, with its usage text formatted in both modes) and as a
 // pose-preset file.

@@ -186,6 +186,17 @@ class TexturePassTest : public RendererFixture {
     entry->ready.store(ready, std::memory_order_release);
     Access::Textures(renderer_)[type] = entry;
   }
+  // A depth texture: the colour pass cannot render from it. Null when the
+  // device makes none.
+  std::shared_ptr<Texture> UnusableTexture() {
+    RenderContext* rc = Access::GetContext(renderer_)->GetRenderContext();
+    TextureDesc desc;
+    desc.width = 2;
+    desc.height = 2;
+    desc.format = PIXEL_FORMAT_D32_FLOAT;
+    desc.usage = USAGE_SHADER_READ;
+    return rc->CreateTexture(&desc, nullptr, 0);
+  }
   void SetColor(const char* type, int32_t r, int32_t g, int32_t b) {
     ColorRequest q;
     q.type = type;
@@ -335,14 +346,8 @@ TEST_F(TexturePassTest, UploadAndRecolourFailuresAreReportedByRender) {
 
   // A request texture the pass cannot render into fails at once.
   constexpr uint32_t kRecolor = MakeError(BRX_ERR_INVALID_SHADER, src::kWrapperAvatarSimpleRenderer, 2516);
-  RenderContext* rc = Access::GetContext(renderer_)->GetRenderContext();
-  TextureDesc desc;
-  desc.width = 2;
-  desc.height = 2;
-  desc.format = PIXEL_FORMAT_D32_FLOAT;
-  desc.usage = USAGE_SHADER_READ;
   auto entry = std::make_shared<HumanJsonTexture>();
-  entry->texture = rc->CreateTexture(&desc, nullptr, 0);
+  entry->texture = UnusableTexture();
   if (!entry->texture) GTEST_SKIP() << "no depth texture to stand for an unusable image";
   Access::Textures(renderer_)["4"] = entry;
   SetColor("4", 10, 20, 30);
@@ -447,13 +452,7 @@ TEST_F(TexturePassTest, TheFirstFailedRecolourOfAFrameIsReported) {
   ASSERT_EQ(Load("0", Model({Textured(), Textured()},
                             R"({"colorReplacing": {"meshIndex": [0, 1], "primitiveIndex": [0, 0]}})")),
             0u);
-  RenderContext* rc = Access::GetContext(renderer_)->GetRenderContext();
-  TextureDesc desc;
-  desc.width = 2;
-  desc.height = 2;
-  desc.format = PIXEL_FORMAT_D32_FLOAT;
-  desc.usage = USAGE_SHADER_READ;
-  std::shared_ptr<Texture> unusable = rc->CreateTexture(&desc, nullptr, 0);
+  std::shared_ptr<Texture> unusable = UnusableTexture();
   if (!unusable) GTEST_SKIP() << "no depth texture to stand for an unusable image";
   ColorReplacingConfig& cr = State("0")->config.colorReplacing;
   ASSERT_EQ(cr.baseTextures.size(), 2u);
