@@ -21,7 +21,6 @@
 // The timed loop runs a fixed number of frames (BRX_AVATAR_BENCH_FRAMES,
 // default 200), so the slow model setup runs once per repetition.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/process_usage.h"
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "samples/common/sample_avatar.h"
 
@@ -66,25 +66,9 @@ struct Cleanup {
   }
 };
 
-double ResidentMb() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0.0;
-  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  return n == 2 ? resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0.0;
-}
-
-struct Usage {
-  double cpuMs;
-  long minorFaults;
-};
-Usage ProcessUsage() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const double cpu = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-  return {cpu, u.ru_minflt};
-}
+using brx::bench::ProcessUsage;
+using brx::bench::ResidentMb;
+using brx::bench::Usage;
 
 void SetRotation(float* m, float yaw, float pitch, float roll) {
   // Row-major, row vectors: R = Rz(roll) * Rx(pitch) * Ry(yaw).

@@ -5,7 +5,6 @@
 // per draw), page faults and process CPU time (all threads, the driver's
 // included) per frame.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_usage.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/model_frame.h"
 
@@ -86,26 +86,6 @@ struct Cleanup {
   }
 };
 
-double ResidentMiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-struct Usage {
-  double cpuMs;
-  long faults;
-};
-Usage Now() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const double ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-  return {ms, u.ru_minflt + u.ru_majflt};
-}
-
 void ManyMeshFrames(benchmark::State& state, uint32_t lightMode) {
   ModelFrame frame;
   brx::sample::FrameOptions options;
@@ -122,18 +102,18 @@ void ManyMeshFrames(benchmark::State& state, uint32_t lightMode) {
       return;
     }
   }
-  const double rssBefore = ResidentMiB();
-  const Usage before = Now();
+  const double rssBefore = brx::bench::ResidentMb();
+  const brx::bench::Usage before = brx::bench::ProcessUsage();
   for (auto _ : state) {
     if (frame.RenderFrame(false, true) != 0) {
       state.SkipWithError(frame.LastError().c_str());
       return;
     }
   }
-  const Usage after = Now();
+  const brx::bench::Usage after = brx::bench::ProcessUsage();
   const double frames = static_cast<double>(state.iterations());
-  state.counters["rss_growth_MiB"] = ResidentMiB() - rssBefore;
-  state.counters["faults_per_frame"] = static_cast<double>(after.faults - before.faults) / frames;
+  state.counters["rss_growth_MiB"] = brx::bench::ResidentMb() - rssBefore;
+  state.counters["faults_per_frame"] = static_cast<double>(after.minorFaults - before.minorFaults) / frames;
   state.counters["cpu_ms_per_frame"] = (after.cpuMs - before.cpuMs) / frames;
 }
 
