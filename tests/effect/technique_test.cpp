@@ -12,6 +12,7 @@
 #include "engine/effect/color_space_convert.h"
 #include "engine/effect/forward_shading_renderer.h"
 #include "engine/rendering/program.h"
+#include "engine/rendering/render_state.h"
 #include "engine/rendering/sampler.h"
 #include "engine/rendering/shader.h"
 #include "engine/resource/resource_mgr.h"
@@ -137,6 +138,47 @@ TEST_F(EffectGpuTest, LightKindsBuildTheirOwnPixelShaderOverTheSamePermutation) 
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(FilterSpecializations(decls, {{"A", "1"}, {"B", "y"}}, out));
   EXPECT_TRUE(out.empty());
+}
+
+TEST_F(EffectGpuTest, MaskedMaterialsUseTheOpaquePipelineAndBlendedOnesTheBlendedOne) {
+  context_->SetPerMaterialPipeline(true);
+  Technique* forward = context_->GetEffect()->FindTechnique("ForwardRenderingCommon");
+  ASSERT_NE(forward, nullptr);
+  TechniqueVariant* v = forward->GetVariant({{"MORPH_TYPE", "0"},
+                                             {"JOINT_BIND_SIZE", "0"},
+                                             {"LIGHT_MODE", "0"},
+                                             {"HAS_MATERIAL_NORMAL", "0"},
+                                             {"HAS_MATERIAL_ALBEDO", "0"},
+                                             {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
+                                             {"HAS_MATERIAL_NORMAL_MASK", "0"},
+                                             {"HAS_MATERIAL_OCCLUSION", "0"}});
+  ASSERT_NE(v, nullptr);
+  auto target = MakeTarget(2, 2);
+  auto fb = MakeFrameBuffer(target);
+  struct Row {
+    uint8_t alphaMode;
+    bool blended;
+  };
+  for (const Row row : {Row{0, false}, Row{1, false}, Row{2, true}}) {
+    SCOPED_TRACE(static_cast<int>(row.alphaMode));
+    std::vector<testing::SkinnedVertex> vertices(4);
+    auto mesh = MakeQuadMesh(vertices);
+    auto material = std::make_shared<Material>();
+    material->alphaMode = row.alphaMode;
+    mesh->SetMaterial(material);
+    ASSERT_EQ(context_->BeginFrame(), 0u);
+    RenderPassInfo info;
+    info.name = "alpha modes";
+    info.frameBuffer = fb;
+    rc_->BeginRenderPass(info);
+    v->Draw(mesh);
+    rc_->EndRenderPass();
+    ASSERT_EQ(context_->EndFrame(), 0u);
+    ASSERT_TRUE(mesh->GetCurrentRenderState());
+    const RenderStateDesc& d = mesh->GetCurrentRenderState()->GetDesc();
+    EXPECT_EQ(d.blend.renderTargets[0].blendEnable, row.blended ? 1 : 0);
+    EXPECT_EQ(d.depthStencil.depthWrite, row.blended ? 0 : 1);
+  }
 }
 
 TEST_F(EffectGpuTest, ParametersFromReflection) {
