@@ -11,16 +11,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "samples/common/sample_avatar.h"
 #include "tests/support/gpu_test_guard.h"
+#include "tests/wrapper/host_test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BRX_MEMORY_SANITIZED 1
@@ -34,23 +31,10 @@ namespace {
 
 using brx::ISimpleRenderer;
 
-int64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
+using brxtest::ResidentBytes;
+using brxtest::WaitIdle;
 
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
-
-bool WaitIdle(ISimpleRenderer* r) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!r->IsIdle()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // One renderer's life: the avatar loaded at 320 x 240, a few frames.
 // False when there is no usable GPU device; `live` receives the resident
@@ -65,11 +49,7 @@ bool RunOnce(const std::string& model, int64_t* live) {
   if (usable) {
     EXPECT_EQ(r->LoadModel("0", model.c_str()), 0u);
     EXPECT_TRUE(WaitIdle(r));
-    ISimpleRenderer::TrackingData d;
-    std::memset(&d, 0, sizeof(d));
-    for (float* m : {d.eyeMatrix, d.cameraViewMatrix, d.neckPoseMatrix, d.spinePoseMatrix}) {
-      for (int i = 0; i < 16; i += 5) m[i] = 1.0f;
-    }
+    const ISimpleRenderer::TrackingData d = brxtest::RestTracking(0);
     r->SetTrackingData(&d);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(r->Render(0), 0u);
   }
