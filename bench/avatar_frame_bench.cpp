@@ -115,6 +115,7 @@ void Track(ISimpleRenderer::TrackingData& d, uint32_t n) {
 
 void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba) {
   const uint32_t frames = state.max_iterations;
+  const std::string model = AvatarPath();  // written once per process, outside the first frame's time
   static const uint32_t rssFrames = EnvOr("BRX_AVATAR_BENCH_RSS_FRAMES", 1000);
   ISimpleRenderer* renderer = CreateSimpleRenderer(0);
   if (!renderer) {
@@ -129,7 +130,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba) {
   renderer->Init({w, h, nullptr});
   renderer->SetBlendshapeMode(kBlendshapeModeArkit);
   renderer->SetThumbnailMode(rgba ? 1 : 0);
-  renderer->LoadModel("0", AvatarPath().c_str());
+  renderer->LoadModel("0", model.c_str());
   renderer->SetTrackingData(&data);
   uint32_t code = 0;
   const auto deadline = start + std::chrono::minutes(5);
