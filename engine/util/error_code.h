@@ -3,37 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/util/export.h"
+#include "engine/util/brx_error_code.h"
 
-// Error codes: (kind << 24) | (source-file index << 14) | line.
 // Every failure site owns one fixed code, declared as a named constant next to
-// the code that returns it, built with brx::MakeError from the kind, the
-// source-file index below and the site's line number.
-
-enum BRXErrorKind : uint32_t {
-  BRX_ERR_UNKNOWN = 1,
-  BRX_ERR_INVALID_ARG = 2,
-  BRX_ERR_INVALID_INIT = 3,
-  BRX_ERR_INVALID_INVOKE_FLOW = 4,
-  BRX_ERR_INVALID_SHADER = 5,
-  BRX_ERR_INVALID_MODEL_FILE = 6,
-  BRX_ERR_INVALID_DATA = 7,
-  BRX_ERR_NOT_SUPPORT = 8,
-  BRX_ERR_NOT_IMPLEMENTED = 9,
-  BRX_ERR_NO_MEM = 10,
-  BRX_ERR_NO_DATA = 11,
-  BRX_ERR_FILE_NOT_FOUND = 12,
-  BRX_ERR_SYSTEM_ERROR = 13,
-};
-
-typedef void (*TraceCallback)(int level, const char* text);
-
-extern "C" {
-BRX_API uint32_t BRXGetErrorCode(uint32_t code);
-// `buffer` must hold 1024 bytes.
-BRX_API int BRXGetErrorString(uint32_t code, char* buffer);
-BRX_API void SetTraceCallBack(TraceCallback sink);
-}
+// the code that returns it and built with brx::MakeError from its kind, a
+// source-file index below and a line number. The index and the line are part
+// of the code's fixed value, not the place of the site: moving or editing the
+// code that raises it leaves them as they are.
 
 namespace brx {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/util/error_code.h"
+#include "engine/util/brx_error_code.h"
 #include "engine/util/export.h"
 #include "engine/util/plane_view.h"
 
