@@ -1,12 +1,6 @@
 # The platform layer is the only module that talks to Vulkan, shaderc and
 # SPIRV-Cross. Debian's libshaderc.so does not link, so shaderc is taken from
 # its combined static archive plus glslang's and SPIRV-Tools' static libraries.
-if(NOT VULKAN_FOUND)
-  message(FATAL_ERROR "brx_platform needs the Vulkan loader (libvulkan-dev)")
-endif()
-if(NOT SPIRV_CROSS_FOUND)
-  message(FATAL_ERROR "brx_platform needs SPIRV-Cross (libspirv-cross-c-shared-dev)")
-endif()
 find_file(BRX_SHADERC_COMBINED libshaderc_combined.a PATHS /usr/lib/x86_64-linux-gnu /usr/lib REQUIRED)
 target_link_libraries(${name} PRIVATE PkgConfig::VULKAN PkgConfig::SPIRV_CROSS
   ${BRX_SHADERC_COMBINED}
