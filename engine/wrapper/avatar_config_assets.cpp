@@ -110,6 +110,7 @@ int32_t ReadConstraint(const Value& json, DTConstraintSpec* spec) {
   if (result != kConfigOk) return result;
   if (spec->type == "eyeLidPoint") {
     const Value* curve = FindObject(json, "curve");
+    // "cornersIndices" is the files' spelling; keep it.
     const Value* corners = curve != nullptr ? FindMember(*curve, "cornersIndices") : nullptr;
     const Value* curve_indices = curve != nullptr ? FindMember(*curve, "curveIndices") : nullptr;
     if (corners != nullptr && curve_indices != nullptr) {
@@ -134,6 +135,8 @@ int32_t ReadBsDTConfig(const Value& json, BsDTConfig* out) {
     return kConfigOk;
   }
   const Value* triangles = FindMember(*sub_mesh, "triangles");
+  // "vertextIndices" and "mirrorVertextIndices" are the files' spelling; keep
+  // them.
   const Value* vertex_indices = FindMember(*sub_mesh, "vertextIndices");
   if (triangles == nullptr || vertex_indices == nullptr) return kConfigOk;
 

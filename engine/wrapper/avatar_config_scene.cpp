@@ -62,7 +62,7 @@ int32_t ReadLightConfig(const Value& json, SceneLightConfig* out) {
 int32_t ReadActiveCamera(const Value& json, ActiveCameraConfig* out) {
   int32_t result = ReadMemberIfPresent(json, "types", &out->types, ReadStringArray);
   if (result != kConfigOk) return result;
-  GetNumber(json, "timegap", &out->timegap);
+  GetNumber(json, "timegap", &out->timegap);  // all lower case in the files; keep it
   if (const Value* v = FindObject(json, "viewTransformHorizontal")) {
     if ((result = ReadTransform(*v, &out->viewTransformHorizontal, nullptr)) != kConfigOk) return result;
   }

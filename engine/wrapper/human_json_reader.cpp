@@ -45,7 +45,7 @@ bool ParseObject(const char* text, size_t length, rapidjson::Document& doc) {
 int32_t ParseHumanJson(const Value& json, HumanJson* out) {
   config_json::GetString(json, "type", &out->type);
   config_json::GetString(json, "index", &out->index);
-  config_json::GetString(json, "data_type", &out->dataType);
+  config_json::GetString(json, "data_type", &out->dataType);  // the one snake_case key; keep it
   config_json::GetString(json, "path", &out->path);
   return 0;
 }
