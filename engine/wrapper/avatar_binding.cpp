@@ -16,7 +16,7 @@
 #include "engine/kernel/context.h"
 #include "engine/rendering/mesh.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
-#include "engine/wrapper/channel_names.h"
+#include "engine/wrapper/config/channel_names.h"
 
 namespace brx {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "engine/math/transform.h"
-#include "engine/wrapper/avatar_config.h"
 #include "engine/wrapper/avatar_view_state.h"
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "engine/wrapper/human_json.h"
 #include "engine/wrapper/worker_task.h"
+#include "engine/wrapper/config/avatar_config.h"
 #include "engine/util/error_code.h"
 
 namespace brx {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "engine/util/error_code.h"
-#include "engine/wrapper/avatar_config_json.h"
+#include "engine/wrapper/config/avatar_config_json.h"
 
 namespace brx {
 

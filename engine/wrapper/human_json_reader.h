@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/util/rapidjson.h"
-#include "engine/wrapper/avatar_config.h"
+#include "engine/wrapper/config/avatar_config.h"
 #include "engine/wrapper/human_json.h"
 
 namespace brx {

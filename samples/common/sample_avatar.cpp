@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "engine/wrapper/channel_names.h"
+#include "engine/wrapper/config/channel_names.h"
 #include "samples/common/glb_writer.h"
 
 namespace brx::sample {

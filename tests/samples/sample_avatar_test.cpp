@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/wrapper/channel_names.h"
+#include "engine/wrapper/config/channel_names.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/sample_avatar.h"
 #include "tests/support/gpu_test_guard.h"

@@ -31,7 +31,7 @@
 #include "engine/rendering/texture.h"
 #include "engine/components/spring_skeleton_component.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
-#include "engine/wrapper/channel_names.h"
+#include "engine/wrapper/config/channel_names.h"
 #include "tests/wrapper/avatar_test_fixture.h"
 
 namespace brx {

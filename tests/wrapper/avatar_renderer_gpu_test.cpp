@@ -35,7 +35,7 @@
 
 #include "engine/importer/gltf2_loader.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
-#include "engine/wrapper/channel_names.h"
+#include "engine/wrapper/config/channel_names.h"
 #include "tests/support/gpu_test_guard.h"
 #include "tests/wrapper/avatar_test_fixture.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/wrapper/avatar_config.h"
-#include "tests/wrapper/avatar_config_test_util.h"
+#include "engine/wrapper/config/avatar_config.h"
+#include "tests/wrapper/config/avatar_config_test_util.h"
 
 namespace brx {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/wrapper/avatar_config_json.h"
+#include "engine/wrapper/config/avatar_config_json.h"
 
 #include <cfloat>
 #include <cmath>

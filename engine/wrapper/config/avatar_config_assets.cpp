@@ -1,7 +1,7 @@
 // Texture, shape-preset, colour-replacing and style sections, spring
 // skeletons and eyelid deformation-transfer entries.
 
-#include "engine/wrapper/avatar_config_internal.h"
+#include "engine/wrapper/config/avatar_config_internal.h"
 
 namespace brx::config_detail {
 

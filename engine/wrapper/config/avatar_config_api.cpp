@@ -1,7 +1,7 @@
 // The public readers: null checks and the allocation-failure boundary around
 // the readers of config_detail.
 
-#include "engine/wrapper/avatar_config_internal.h"
+#include "engine/wrapper/config/avatar_config_internal.h"
 
 namespace brx {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/wrapper/avatar_config.h"
-#include "engine/wrapper/avatar_config_json.h"
+#include "engine/wrapper/config/avatar_config.h"
+#include "engine/wrapper/config/avatar_config_json.h"
 
 namespace brx::config_detail {
 

@@ -8,7 +8,7 @@
 #include "engine/math/mat4.h"
 #include "engine/math/quat.h"
 #include "engine/math/vec3.h"
-#include "engine/wrapper/avatar_config_internal.h"
+#include "engine/wrapper/config/avatar_config_internal.h"
 
 namespace brx::config_detail {
 

@@ -14,8 +14,8 @@
 #include "deformation_transfer/eye_dt_service.h"
 #include "engine/math/mat4.h"
 #include "engine/math/quat.h"
-#include "engine/wrapper/avatar_config.h"
-#include "tests/wrapper/avatar_config_test_util.h"
+#include "engine/wrapper/config/avatar_config.h"
+#include "tests/wrapper/config/avatar_config_test_util.h"
 
 namespace brx {
 namespace {

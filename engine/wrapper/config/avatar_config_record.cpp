@@ -1,5 +1,5 @@
 #include "deformation_transfer/eye_dt_service.h"
-#include "engine/wrapper/avatar_config.h"
+#include "engine/wrapper/config/avatar_config.h"
 
 namespace brx {
 

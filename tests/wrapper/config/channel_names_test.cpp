@@ -1,6 +1,6 @@
 // test-links: brx_config
 
-#include "engine/wrapper/channel_names.h"
+#include "engine/wrapper/config/channel_names.h"
 
 #include <gtest/gtest.h>
 

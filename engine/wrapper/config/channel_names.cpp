@@ -1,4 +1,4 @@
-#include "engine/wrapper/channel_names.h"
+#include "engine/wrapper/config/channel_names.h"
 
 namespace brx {
 

@@ -1,7 +1,7 @@
 // Blendshape channel mappings, eyes, bones, weight rules, controller maps,
 // morph-target linkages and pose presets.
 
-#include "engine/wrapper/avatar_config_internal.h"
+#include "engine/wrapper/config/avatar_config_internal.h"
 
 namespace brx::config_detail {
 

@@ -1,7 +1,7 @@
 // Scene lights, camera presets, mesh-transform overrides and animation
 // sections.
 
-#include "engine/wrapper/avatar_config_internal.h"
+#include "engine/wrapper/config/avatar_config_internal.h"
 
 namespace brx::config_detail {
 

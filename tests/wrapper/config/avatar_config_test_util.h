@@ -11,7 +11,7 @@
 #include "engine/math/quat.h"
 #include "engine/math/transform.h"
 #include "engine/math/vec3.h"
-#include "engine/wrapper/avatar_config.h"
+#include "engine/wrapper/config/avatar_config.h"
 
 namespace brx::testing {
 
