@@ -88,14 +88,7 @@ struct Gate {
   void Open() { opened.count_down(); }
 };
 
-bool WaitIdle(ISimpleRenderer* renderer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!renderer->IsIdle()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool WaitIdle(ISimpleRenderer* renderer) { return pass_test::WaitIdle(*renderer); }
 
 // Adds up every byte of every plane the view describes, so that a view
 // reaching past its memory shows (AddressSanitizer) and the bytes cannot be

@@ -137,14 +137,7 @@ class AvatarRendererGpu : public ::testing::Test {
     return path;
   }
 
-  bool WaitIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!renderer_->IsIdle()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  bool WaitIdle() { return brx::pass_test::WaitIdle(*renderer_); }
 
   // Loads the model of `type` and waits until the worker has finished it.
   void Load(const char* type, const std::string& path) {

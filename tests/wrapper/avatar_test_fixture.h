@@ -65,6 +65,17 @@ inline constexpr const char* kQuadAccessors = R"(
       {"bufferView": 0, "byteOffset": 48, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 0, "byteOffset": 96, "componentType": 5126, "count": 4, "type": "VEC2"})";
 
+// Waits (at most a minute) until everything submitted to the renderer has
+// finished.
+inline bool WaitIdle(ISimpleRenderer& renderer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!renderer.IsIdle()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A renderer initialised for 32 x 16 output; skips the test without a GPU.
 // Each test gets its own scratch folder (named by `dirPrefix`, the process
 // and the test) so that test executables run side by side never share
@@ -89,14 +100,7 @@ class RendererTest : public ::testing::Test {
     validation_.Check();
   }
 
-  bool WaitIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!renderer_.IsIdle()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  bool WaitIdle() { return pass_test::WaitIdle(renderer_); }
 
   std::string dirPrefix_;
   test_support::ValidationWatch validation_;
