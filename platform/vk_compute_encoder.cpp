@@ -7,9 +7,9 @@ namespace mtl::vk {
 
 namespace {
 
-class ComputeEncoderImpl final : public EncoderBase<ComputeCommandEncoder> {
+class ComputeEncoderImpl final : public SlotEncoder<ComputeCommandEncoder> {
  public:
-  explicit ComputeEncoderImpl(std::shared_ptr<CommandBufferImpl> cb) : EncoderBase(std::move(cb)) {
+  explicit ComputeEncoderImpl(std::shared_ptr<CommandBufferImpl> cb) : SlotEncoder(std::move(cb)) {
     FullBarrier(cb_->vk());
   }
   void setComputePipelineState(const ComputePipelineStatePtr& state) override {
@@ -23,39 +23,13 @@ class ComputeEncoderImpl final : public EncoderBase<ComputeCommandEncoder> {
     descDirty_ = true;
   }
   void setBuffer(const BufferPtr& buffer, uint64_t offset, uint64_t index) override {
-    if (!live() || index >= kMaxBufferIndex) return;
-    auto b = std::dynamic_pointer_cast<BufferImpl>(buffer);
-    if (b) {
-      cb_->Track(b);
-      if (offset >= b->length()) return cb_->Fail("buffer offset beyond the buffer's length");
-      slots_.buffers[index] = {b->vk(), offset, b->length()};
-    } else {
-      slots_.buffers[index] = {};
-    }
-    descDirty_ = true;
+    SetBuffer(slots_, buffer, offset, index, kMaxBufferIndex);
   }
   void setBytes(const void* bytes, uint64_t length, uint64_t index) override {
-    if (!live() || index >= kMaxBufferIndex || !bytes) return;
-    VkBuffer buffer;
-    uint64_t offset;
-    if (!cb_->Transient(bytes, length, &buffer, &offset)) return cb_->Fail("setBytes: up to 64 KiB");
-    slots_.buffers[index] = {buffer, offset, offset + length};
-    descDirty_ = true;
+    SetBytes(slots_, bytes, length, index, kMaxBufferIndex);
   }
-  void setTexture(const TexturePtr& texture, uint64_t index) override {
-    if (!live() || index >= kMaxTextureIndex) return;
-    auto t = std::dynamic_pointer_cast<TextureImpl>(texture);
-    cb_->TrackTexture(t);
-    slots_.textures[index] = t.get();
-    descDirty_ = true;
-  }
-  void setSamplerState(const SamplerStatePtr& sampler, uint64_t index) override {
-    if (!live() || index >= kMaxSamplerIndex) return;
-    auto s = std::dynamic_pointer_cast<SamplerImpl>(sampler);
-    cb_->Track(s);
-    slots_.samplers[index] = s.get();
-    descDirty_ = true;
-  }
+  void setTexture(const TexturePtr& texture, uint64_t index) override { SetTexture(slots_, texture, index); }
+  void setSamplerState(const SamplerStatePtr& sampler, uint64_t index) override { SetSampler(slots_, sampler, index); }
   void dispatchThreadgroups(Size groups, Size threads) override {
     if (!live()) return;
     if (!pipeline_) return cb_->Fail("dispatch without a compute pipeline state");
@@ -78,7 +52,6 @@ class ComputeEncoderImpl final : public EncoderBase<ComputeCommandEncoder> {
  private:
   StageSlots slots_;
   ComputePipelineImpl* pipeline_ = nullptr;
-  bool descDirty_ = true;
   bool dispatched_ = false;
 };
 

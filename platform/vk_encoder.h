@@ -9,6 +9,18 @@
 
 namespace mtl::vk {
 
+struct BufferSlot {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct StageSlots {
+  std::array<BufferSlot, kMaxVertexBufferIndex> buffers{};
+  std::array<TextureImpl*, kMaxTextureIndex> textures{};
+  std::array<SamplerImpl*, kMaxSamplerIndex> samplers{};
+};
+
 template <class Iface>
 class EncoderBase : public Iface, public EncoderHook {
  public:
@@ -62,16 +74,53 @@ class EncoderBase : public Iface, public EncoderHook {
   bool ended_ = false;
 };
 
-struct BufferSlot {
-  VkBuffer buffer = VK_NULL_HANDLE;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
+// The render and compute encoders: bindings recorded into per-stage slots,
+// pushed as descriptors at the next draw or dispatch after any change.
+template <class Iface>
+class SlotEncoder : public EncoderBase<Iface> {
+ public:
+  using EncoderBase<Iface>::EncoderBase;
 
-struct StageSlots {
-  std::array<BufferSlot, kMaxVertexBufferIndex> buffers{};
-  std::array<TextureImpl*, kMaxTextureIndex> textures{};
-  std::array<SamplerImpl*, kMaxSamplerIndex> samplers{};
+ protected:
+  using EncoderBase<Iface>::cb_;
+  using EncoderBase<Iface>::live;
+
+  void SetBuffer(StageSlots& s, const BufferPtr& buffer, uint64_t offset, uint64_t index, uint64_t limit) {
+    if (!live() || index >= limit) return;
+    auto b = std::dynamic_pointer_cast<BufferImpl>(buffer);
+    if (b) {
+      cb_->Track(b);
+      if (offset >= b->length()) return cb_->Fail("buffer offset beyond the buffer's length");
+      s.buffers[index] = {b->vk(), offset, b->length()};
+    } else {
+      s.buffers[index] = {};
+    }
+    descDirty_ = true;
+  }
+  void SetBytes(StageSlots& s, const void* bytes, uint64_t length, uint64_t index, uint64_t limit) {
+    if (!live() || index >= limit || !bytes) return;
+    VkBuffer buffer;
+    uint64_t offset;
+    if (!cb_->Transient(bytes, length, &buffer, &offset)) return cb_->Fail("setBytes: up to 64 KiB");
+    s.buffers[index] = {buffer, offset, offset + length};
+    descDirty_ = true;
+  }
+  void SetTexture(StageSlots& s, const TexturePtr& texture, uint64_t index) {
+    if (!live() || index >= kMaxTextureIndex) return;
+    auto t = std::dynamic_pointer_cast<TextureImpl>(texture);
+    cb_->TrackTexture(t);
+    s.textures[index] = t.get();
+    descDirty_ = true;
+  }
+  void SetSampler(StageSlots& s, const SamplerStatePtr& sampler, uint64_t index) {
+    if (!live() || index >= kMaxSamplerIndex) return;
+    auto p = std::dynamic_pointer_cast<SamplerImpl>(sampler);
+    cb_->Track(p);
+    s.samplers[index] = p.get();
+    descDirty_ = true;
+  }
+
+  bool descDirty_ = true;
 };
 
 // Pushes one write per binding the pipeline uses; unset slots get a null

@@ -8,9 +8,9 @@ namespace mtl::vk {
 
 namespace {
 
-class RenderEncoderImpl final : public EncoderBase<RenderCommandEncoder> {
+class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
  public:
-  using EncoderBase::EncoderBase;
+  using SlotEncoder::SlotEncoder;
 
   bool Begin(const RenderPassDescriptor& desc, std::string* why) {
     VkRenderingAttachmentInfo colors[kMaxColorAttachments]{};
@@ -222,41 +222,6 @@ class RenderEncoderImpl final : public EncoderBase<RenderCommandEncoder> {
   void OnEnd() override { vkCmdEndRendering(cb_->vk()); }
 
  private:
-  void SetBuffer(StageSlots& s, const BufferPtr& buffer, uint64_t offset, uint64_t index, uint64_t limit) {
-    if (!live() || index >= limit) return;
-    auto b = std::dynamic_pointer_cast<BufferImpl>(buffer);
-    if (b) {
-      cb_->Track(b);
-      if (offset >= b->length()) return cb_->Fail("buffer offset beyond the buffer's length");
-      s.buffers[index] = {b->vk(), offset, b->length()};
-    } else {
-      s.buffers[index] = {};
-    }
-    descDirty_ = true;
-  }
-  void SetBytes(StageSlots& s, const void* bytes, uint64_t length, uint64_t index, uint64_t limit) {
-    if (!live() || index >= limit || !bytes) return;
-    VkBuffer buffer;
-    uint64_t offset;
-    if (!cb_->Transient(bytes, length, &buffer, &offset)) return cb_->Fail("setBytes: up to 64 KiB");
-    s.buffers[index] = {buffer, offset, offset + length};
-    descDirty_ = true;
-  }
-  void SetTexture(StageSlots& s, const TexturePtr& texture, uint64_t index) {
-    if (!live() || index >= kMaxTextureIndex) return;
-    auto t = std::dynamic_pointer_cast<TextureImpl>(texture);
-    cb_->TrackTexture(t);
-    s.textures[index] = t.get();
-    descDirty_ = true;
-  }
-  void SetSampler(StageSlots& s, const SamplerStatePtr& sampler, uint64_t index) {
-    if (!live() || index >= kMaxSamplerIndex) return;
-    auto p = std::dynamic_pointer_cast<SamplerImpl>(sampler);
-    cb_->Track(p);
-    s.samplers[index] = p.get();
-    descDirty_ = true;
-  }
-
   bool CheckCompatible() {
     if (pipeline_->desc_.rasterSampleCount != samples_) {
       why_ = "pipeline sample count differs from the render pass's";
@@ -346,7 +311,6 @@ class RenderEncoderImpl final : public EncoderBase<RenderCommandEncoder> {
   VkPipeline bound_ = VK_NULL_HANDLE;
   bool compatible_ = false;
   std::string why_;
-  bool descDirty_ = true;
   bool dynDirty_ = true;
   PrimitiveType topology_ = static_cast<PrimitiveType>(~0u);
   Viewport viewport_;
