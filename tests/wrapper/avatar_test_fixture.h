@@ -7,16 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "tests/support/gpu_test_guard.h"
+#include "tests/wrapper/host_test_util.h"
 
 namespace brx::pass_test {
 
@@ -67,14 +66,7 @@ inline constexpr const char* kQuadAccessors = R"(
 
 // Waits (at most a minute) until everything submitted to the renderer has
 // finished.
-inline bool WaitIdle(ISimpleRenderer& renderer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!renderer.IsIdle()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+inline bool WaitIdle(ISimpleRenderer& renderer) { return brxtest::WaitIdle(&renderer); }
 
 // A renderer initialised for 32 x 16 output; skips the test without a GPU.
 // Each test gets its own scratch folder (named by `dirPrefix`, the process
