@@ -222,7 +222,9 @@ class HostFrameTest : public RendererTest {
         edge = edge || (c + 1 >= from && c <= from) || (c + 1 >= to && c <= to);
         inside = inside || (c >= from && c < to);
       }
-      if (!edge) EXPECT_EQ(row[c], inside ? 1 : 0) << "column " << c;
+      if (!edge) {
+        EXPECT_EQ(row[c], inside ? 1 : 0) << "column " << c;
+      }
     }
   }
   static void ExpectCoverage(const std::vector<uint8_t>& row, uint32_t from, uint32_t to) {

@@ -29,6 +29,7 @@
 
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "tests/support/gpu_test_guard.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/wrapper/avatar_test_fixture.h"
 
 namespace brx {
@@ -150,10 +151,6 @@ class AvatarOutput : public ::testing::Test {
 
   void SetUp() override {
     validation_.Start();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brx_output_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     quad_ = (dir_ / "quad.gltf").string();
     std::ofstream(quad_, std::ios::binary) << QuadModel();
     renderer_ = CreateSimpleRenderer(0);
@@ -167,8 +164,6 @@ class AvatarOutput : public ::testing::Test {
   void TearDown() override {
     gate_.Open();  // never leave the worker blocked
     DestroySimpleRenderer(&renderer_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     validation_.Check();
   }
 
@@ -198,7 +193,7 @@ class AvatarOutput : public ::testing::Test {
     gate_.entered.wait();
   }
 
-  std::filesystem::path dir_;
+  brx::test_support::ScratchDir dir_{"brx_output_"};
   std::string quad_;
   ISimpleRenderer* renderer_ = nullptr;
   Gate gate_;

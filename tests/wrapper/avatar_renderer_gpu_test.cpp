@@ -37,6 +37,7 @@
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/config/channel_names.h"
 #include "tests/support/gpu_test_guard.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/wrapper/avatar_test_fixture.h"
 
 namespace {
@@ -111,10 +112,6 @@ class AvatarRendererGpu : public ::testing::Test {
  protected:
   void SetUp() override {
     validation_.Start();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brx_avatar_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     renderer_ = CreateSimpleRenderer(0);
     ASSERT_NE(renderer_, nullptr);
     ASSERT_EQ(renderer_->Init({kW, kH, &Report}), 0u);
@@ -126,16 +123,9 @@ class AvatarRendererGpu : public ::testing::Test {
   }
   void TearDown() override {
     DestroySimpleRenderer(&renderer_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     validation_.Check();
   }
 
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
 
   bool WaitIdle() { return brx::pass_test::WaitIdle(*renderer_); }
 
@@ -188,14 +178,14 @@ class AvatarRendererGpu : public ::testing::Test {
     return static_cast<int>(std::find(names.begin(), names.end(), "jawOpen") - names.begin());
   }
 
-  std::filesystem::path dir_;
+  brx::test_support::ScratchDir dir_{"brx_avatar_"};
   ISimpleRenderer* renderer_ = nullptr;
   PlaneView last_;
   brx::test_support::ValidationWatch validation_;
 };
 
 TEST_F(AvatarRendererGpu, LiveAndThumbnailOutputOfTheLoadedAvatar) {
-  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  Load("0", dir_.Write("quad.gltf", QuadModel(AvatarConfigMember())));
   const std::vector<uint8_t> alpha = LiveFrame();
   ExpectCoverage(alpha, 0, kW / 2);
 
@@ -263,7 +253,7 @@ TEST_F(AvatarRendererGpu, ChannelWeightsMoveTheMorphTargetInBothModes) {
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.mode);
     renderer_->SetBlendshapeMode(m.mode);
-    Load("0", Write("quad" + std::to_string(m.mode) + ".gltf", QuadModel(m.member)));
+    Load("0", dir_.Write("quad" + std::to_string(m.mode) + ".gltf", QuadModel(m.member)));
     ISimpleRenderer::TrackingData data = Identity();
     data.weightCount = static_cast<int32_t>(m.channels->size());
     const int jaw = JawOpen(*m.channels);
@@ -289,7 +279,7 @@ TEST_F(AvatarRendererGpu, ChannelWeightsMoveTheMorphTargetInBothModes) {
 }
 
 TEST_F(AvatarRendererGpu, HeadPoseTurnsTheNeckBone) {
-  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  Load("0", dir_.Write("quad.gltf", QuadModel(AvatarConfigMember())));
   ExpectCoverage(LiveFrame(), 0, kW / 2);
   ISimpleRenderer::TrackingData data = Identity();
   renderer_->SetTrackingData(&data);
@@ -308,17 +298,17 @@ TEST_F(AvatarRendererGpu, HeadPoseTurnsTheNeckBone) {
 }
 
 TEST_F(AvatarRendererGpu, LoadFailuresAreReportedByRenderUntilReplacedOrRemoved) {
-  const std::string good = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  const std::string good = dir_.Write("quad.gltf", QuadModel(AvatarConfigMember()));
   Load("0", good);
   ExpectCoverage(LiveFrame(), 0, kW / 2);
 
   // No configuration member: the load fails, and every frame says so.
-  Load("1", Write("bare.gltf", QuadModel("")));
+  Load("1", dir_.Write("bare.gltf", QuadModel("")));
   for (int frame = 0; frame < 2; ++frame) EXPECT_EQ(renderer_->Render(0), brx::kErrLoadBadConfig);
   EXPECT_EQ(ErrorText(brx::kErrLoadBadConfig),
             "[engine/wrapper/avatar_simple_renderer:1348]:BRX_ERR_INVALID_MODEL_FILE");
   // Only the other mode's member: fails the same way.
-  Load("1", Write("arkit.gltf", QuadModel(std::string("\"avatarConfigForARKit\": ") + kConfigBody)));
+  Load("1", dir_.Write("arkit.gltf", QuadModel(std::string("\"avatarConfigForARKit\": ") + kConfigBody)));
   EXPECT_EQ(renderer_->Render(0), brx::kErrLoadBadConfig);
   // A file that does not exist: the loader's code.
   Load("1", (dir_ / "missing.gltf").string());
@@ -338,7 +328,7 @@ TEST_F(AvatarRendererGpu, ResetUnloadsEverythingAndReports) {
     std::lock_guard<std::mutex> lock(g_reportMutex);
     g_reports.clear();
   }
-  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  Load("0", dir_.Write("quad.gltf", QuadModel(AvatarConfigMember())));
   ExpectCoverage(LiveFrame(), 0, kW / 2);
   EXPECT_EQ(renderer_->ResetPose(), 0u);
   ExpectCoverage(LiveFrame(), 0, kW / 2);
@@ -349,12 +339,12 @@ TEST_F(AvatarRendererGpu, ResetUnloadsEverythingAndReports) {
     EXPECT_EQ(g_reports, std::vector<std::string>{"3DAvatarMode=Video&3DAvatarModel=-1"});
   }
   // The renderer is usable again afterwards.
-  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  Load("0", dir_.Write("quad.gltf", QuadModel(AvatarConfigMember())));
   ExpectCoverage(LiveFrame(), 0, kW / 2);
 }
 
 TEST_F(AvatarRendererGpu, SizeChangesAndASecondInitKeepFramesComing) {
-  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  Load("0", dir_.Write("quad.gltf", QuadModel(AvatarConfigMember())));
   ExpectCoverage(LiveFrame(), 0, kW / 2);
   ASSERT_EQ(renderer_->SetSize(32, 16), 0u);
   ASSERT_EQ(renderer_->Render(0), 0u);
@@ -373,12 +363,12 @@ TEST_F(AvatarRendererGpu, SizeChangesAndASecondInitKeepFramesComing) {
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(renderer_->Render(0), brx::kErrRenderNoModel);
   renderer_->SetBackgroundColor(kBg[0], kBg[1], kBg[2]);
-  Load("0", Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  Load("0", dir_.Write("quad.gltf", QuadModel(AvatarConfigMember())));
   ExpectCoverage(LiveFrame(), 0, kW / 2);
 }
 
 TEST_F(AvatarRendererGpu, FramesKeepComingWhileTheWorkerLoadsAnotherModel) {
-  const std::string quad = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  const std::string quad = dir_.Write("quad.gltf", QuadModel(AvatarConfigMember()));
   Load("0", quad);
   // The worker parses, binds and creates morph buffers on the shared device
   // while the host renders; the host never waits for it.
@@ -404,7 +394,7 @@ TEST_F(AvatarRendererGpu, ViewPresetsFollowTheImageRotationAndTheViewportMode) {
       "bsConfigSet": [], "boneConfigSet": [],
       "viewTransformHorizontal": {"translation": [0.25, 0, 0]},
       "viewTransformVertical": {"translation": [-0.25, 0, 0]}})";
-  Load("0", Write("quad.gltf", QuadModel(config)));
+  Load("0", dir_.Write("quad.gltf", QuadModel(config)));
   ISimpleRenderer::TrackingData data = Identity();
   const struct {
     uint32_t rotation, from, to;
@@ -440,7 +430,7 @@ TEST_F(AvatarRendererGpu, ThumbnailModesUseTheirConfiguredCameras) {
   const std::string config = R"("avatarConfig": {"bsConfigSet": [], "boneConfigSet": [],
       "cameraForThumbnail": {"viewTransformForThumbnail": {"translation": [0.5, 0, 0]},
                              "projTransformForThumbnail": {}}})";
-  Load("0", Write("quad.gltf", QuadModel(config)));
+  Load("0", dir_.Write("quad.gltf", QuadModel(config)));
   auto thumbnailAlpha = [&] {
     std::vector<uint8_t> row(kW, 0);
     EXPECT_EQ(renderer_->Render(0), 0u);
@@ -463,16 +453,16 @@ TEST_F(AvatarRendererGpu, ThumbnailModesUseTheirConfiguredCameras) {
 TEST_F(AvatarRendererGpu, ModelTransformPlacesTheRootEveryFrame) {
   const std::string config = R"("avatarConfig": {"bsConfigSet": [], "boneConfigSet": [],
       "sceneTransform": {"translation": [0.5, 0, 0]}, "modelTransform": {"translation": [1, 0, 0]}})";
-  Load("0", Write("moved.gltf", QuadModel(config)));
+  Load("0", dir_.Write("moved.gltf", QuadModel(config)));
   ExpectCoverage(LiveFrame(), kW / 2, kW);  // the model transform wins over the scene transform
   const std::string placed = R"("avatarConfig": {"bsConfigSet": [], "boneConfigSet": [],
       "sceneTransform": {"translation": [0.5, 0, 0]}})";
-  Load("0", Write("placed.gltf", QuadModel(placed)));
+  Load("0", dir_.Write("placed.gltf", QuadModel(placed)));
   ExpectCoverage(LiveFrame(), kW / 4, 3 * kW / 4);  // without it the load-time placement stays
 }
 
 TEST_F(AvatarRendererGpu, ResetDuringALoadLeavesTheRendererUsable) {
-  const std::string quad = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  const std::string quad = dir_.Write("quad.gltf", QuadModel(AvatarConfigMember()));
   Load("0", quad);
   // The load is queued, running or finished when Reset comes, depending on
   // how many frames the host renders first.
@@ -491,7 +481,7 @@ TEST_F(AvatarRendererGpu, ResetDuringALoadLeavesTheRendererUsable) {
 }
 
 TEST_F(AvatarRendererGpu, ASecondInitDuringALoadGivesAnEngineThatDraws) {
-  const std::string quad = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  const std::string quad = dir_.Write("quad.gltf", QuadModel(AvatarConfigMember()));
   Load("0", quad);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -513,7 +503,7 @@ TEST_F(AvatarRendererGpu, ASecondInitDuringALoadGivesAnEngineThatDraws) {
 }
 
 TEST_F(AvatarRendererGpu, TwoHostThreadsCallingEverythingAreServedOneAfterAnother) {
-  const std::string quad = Write("quad.gltf", QuadModel(AvatarConfigMember()));
+  const std::string quad = dir_.Write("quad.gltf", QuadModel(AvatarConfigMember()));
   const std::string missing = (dir_ / "missing.gltf").string();
   Load("0", quad);
   const uint32_t frameCodes[] = {0u, brx::kErrRenderNotReady, brx::kErrRenderAssembling, brx::kErrRenderNoModel,

@@ -24,6 +24,7 @@
 #include "engine/util/file.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/human_json_reader.h"
+#include "tests/support/scratch_dir.h"
 
 namespace brx {
 
@@ -73,15 +74,9 @@ class Requests : public ::testing::Test {
  protected:
   void SetUp() override {
     g_reports.clear();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brx_request_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
     EXPECT_TRUE(WaitIdle());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   bool WaitIdle() {
@@ -97,18 +92,13 @@ class Requests : public ::testing::Test {
     EXPECT_TRUE(WaitIdle());
     return code;
   }
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
   std::shared_ptr<AvatarSimpleRenderer::AvatarParam> PendingOf(const std::string& type) {
     auto pending = Access::Pending(r_);
     auto it = pending.find(type);
     return it == pending.end() ? nullptr : it->second;
   }
 
-  std::filesystem::path dir_;
+  brx::test_support::ScratchDir dir_{"brx_request_"};
   AvatarSimpleRenderer r_;
 };
 
@@ -360,7 +350,7 @@ TEST_F(Requests, UsageTexts) {
 }
 
 TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
-  const std::string png = Write("t.png", TinyPng());
+  const std::string png = dir_.Write("t.png", TinyPng());
   std::latch entered(1), opened(1), entered2(1), opened2(1);
   Access::Submit(r_, [&] { entered.count_down(); opened.wait(); });
   entered.wait();
@@ -392,7 +382,7 @@ TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
 }
 
 TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
-  const std::string preset = Write("p.json", R"({"joints": [{"name": "Neck", "translation": [0, 1, 0]}],
+  const std::string preset = dir_.Write("p.json", R"({"joints": [{"name": "Neck", "translation": [0, 1, 0]}],
                                                  "blendshapes": [{"targetName": "jawOpen", "weight": 0.5}]})");
   ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", preset) + "]}"), 0u);
   auto& presets = Access::Presets(r_);
@@ -404,7 +394,7 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   EXPECT_EQ(presets.at("5").blendshapes[0].weight, 0.5f);
 
   // A file that is no preset object gives an empty preset of the new index.
-  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", Write("bad.json", "[1, 2")) + "]}"), 0u);
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", dir_.Write("bad.json", "[1, 2")) + "]}"), 0u);
   EXPECT_TRUE(presets.at("5").joints.empty());
   EXPECT_EQ(presets.at("5").presetIndex, "b");
 
@@ -437,7 +427,7 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   u32(static_cast<uint32_t>(json.size()));
   u32(0x4E4F534Au);  // "JSON"
   container += json;
-  ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "b", "3", Write("s.ectf", container)) + "]}"), 0u);
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "b", "3", dir_.Write("s.ectf", container)) + "]}"), 0u);
   ASSERT_EQ(Access::Loaders(r_).count("6"), 1u);
   ASSERT_EQ(Access::Loaders(r_).at("6")->shapeConfigs.size(), 1u);
   EXPECT_TRUE(Access::Loaders(r_).at("6")->shapeConfigs[0].valid);
@@ -449,7 +439,7 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
 // claim their size without using the disk.
 TEST_F(Requests, TextsLargerThan64MiBAreRefusedWithTheirCode) {
   auto sparse = [&](const std::string& name, const std::string& head, uint64_t size) {
-    const std::string path = Write(name, head);
+    const std::string path = dir_.Write(name, head);
     EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
     return path;
   };
@@ -457,7 +447,7 @@ TEST_F(Requests, TextsLargerThan64MiBAreRefusedWithTheirCode) {
   ISimpleRenderer& host = r_;
   Access::SetReport(r_, Report);
 
-  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", Write("p.json", R"({"joints": [{"name": "Neck"}]})")) + "]}"),
+  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", dir_.Write("p.json", R"({"joints": [{"name": "Neck"}]})")) + "]}"),
             0u);
   EXPECT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", sparse("big.json", "{}", limit + 1)) + "]}"),
             kErrFileTooLarge);
@@ -484,7 +474,7 @@ TEST_F(Requests, TextsLargerThan64MiBAreRefusedWithTheirCode) {
 
 TEST_F(Requests, AFailedEntryIsNotStoredSoTheSameEntryIsTriedAgain) {
   constexpr uint32_t kUnreadablePreset = MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 4500);
-  const std::string good = Write("good.json", R"({"joints": [{"name": "Neck", "translation": [0, 2, 0]}]})");
+  const std::string good = dir_.Write("good.json", R"({"joints": [{"name": "Neck", "translation": [0, 2, 0]}]})");
   ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", good) + "]}"), 0u);
   auto& presets = Access::Presets(r_);
   auto& entries = Access::Entries(r_);
@@ -497,8 +487,8 @@ TEST_F(Requests, AFailedEntryIsNotStoredSoTheSameEntryIsTriedAgain) {
   } failures[] = {
       {"missing file", later, kErrFileNotFound},
       // A preset object whose joints do not read is refused whole.
-      {"joints not an array", Write("joints.json", R"({"joints": 5, "blendshapes": []})"), kUnreadablePreset},
-      {"blendshapes not an array", Write("shapes.json", R"({"blendshapes": {"weight": 1}})"), kUnreadablePreset},
+      {"joints not an array", dir_.Write("joints.json", R"({"joints": 5, "blendshapes": []})"), kUnreadablePreset},
+      {"blendshapes not an array", dir_.Write("shapes.json", R"({"blendshapes": {"weight": 1}})"), kUnreadablePreset},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
@@ -530,7 +520,7 @@ TEST_F(Requests, AFailedEntryIsNotStoredSoTheSameEntryIsTriedAgain) {
 }
 
 TEST_F(Requests, ResetForgetsTheRequestState) {
-  const std::string preset = Write("p.json", R"({"joints": []})");
+  const std::string preset = dir_.Write("p.json", R"({"joints": []})");
   ASSERT_EQ(Send(R"({"modelIndex": "3", "model": [)" + Entry("5", "a", "2", preset) + "," +
                  Entry("6", "a", "1", "/no/such.png") + R"(],
                  "colorReplacing": [{"type": "1", "destinationColor": [1, 2, 3]}]})"),

@@ -15,6 +15,7 @@
 
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "tests/support/gpu_test_guard.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/wrapper/host_test_util.h"
 
 namespace brx::pass_test {
@@ -74,29 +75,22 @@ inline bool WaitIdle(ISimpleRenderer& renderer) { return brxtest::WaitIdle(&rend
 // files, and fails if the device layer reported anything during the test.
 class RendererTest : public ::testing::Test {
  protected:
-  explicit RendererTest(const char* dirPrefix) : dirPrefix_(dirPrefix) {}
+  explicit RendererTest(const char* dirPrefix) : dir_(dirPrefix) {}
 
   void SetUp() override {
     validation_.Start();
-    dir_ = std::filesystem::temp_directory_path() /
-           (dirPrefix_ + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     ASSERT_EQ(renderer_.Init({32, 16, nullptr}), 0u);
     ASSERT_TRUE(WaitIdle());
     if (renderer_.Render(0) != kErrRenderNoModel) BRX_GPU_UNAVAILABLE("no usable GPU device");
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     validation_.Check();
   }
 
   bool WaitIdle() { return pass_test::WaitIdle(renderer_); }
 
-  std::string dirPrefix_;
   test_support::ValidationWatch validation_;
-  std::filesystem::path dir_;
+  test_support::ScratchDir dir_;
   int counter_ = 0;
   AvatarSimpleRenderer renderer_;
 };

@@ -29,6 +29,7 @@
 #include "engine/util/file.h"
 #include "samples/common/sample_avatar.h"
 #include "tests/support/gpu_test_guard.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/wrapper/host_test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -104,24 +105,15 @@ class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
     validation_.Start();
-    dir_ = std::filesystem::temp_directory_path() / ("brx_soak_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     models_ = {(dir_ / "a.glb").string(), (dir_ / "b.glb").string()};
     ASSERT_TRUE(brx::sample::WriteAvatar(models_[0], {1500, 16}));
     ASSERT_TRUE(brx::sample::WriteAvatar(models_[1], {800, 16}));
-    preset_ = Write("preset.json", R"({"joints": [{"name": "neck", "rotation": [0, 0.1, 0, 0.99]}],
+    preset_ = dir_.Write("preset.json", R"({"joints": [{"name": "neck", "rotation": [0, 0.1, 0, 0.99]}],
                                        "blendshapes": [{"targetName": "jawOpen", "weight": 0.5}]})");
-    Write("broken.ectf", "ecTF\x02");
+    dir_.Write("broken.ectf", "ecTF\x02");
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     validation_.Check();
-  }
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
   }
 
   // Requests a host may get wrong, with the answers the interface allows.
@@ -160,7 +152,7 @@ class Soak : public ::testing::Test {
   }
 
   brx::test_support::ValidationWatch validation_;
-  std::filesystem::path dir_;
+  brx::test_support::ScratchDir dir_{"brx_soak_"};
   std::vector<std::string> models_;
   std::string preset_;
 };
