@@ -33,6 +33,11 @@ struct QuadNode {
   float translation[3] = {0.0f, 0.0f, 0.0f};
   // A PNG file for the quad's base colour; empty for a plain white quad.
   std::vector<uint8_t> png;
+  // Whether the quad carries tangents (+x, right-handed), which normal maps need.
+  bool tangents = false;
+  // A PNG file for the material's normal map and its scale; empty for none.
+  std::vector<uint8_t> normalPng;
+  float normalScale = 1.0f;
 };
 
 // A glTF text with the nodes, their quads (one mesh each, in node order)
@@ -78,6 +83,7 @@ inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::strin
       const int pos = accessor({node.x0, -1, 0.5f, node.x1, -1, 0.5f, node.x0, 1, 0.5f, node.x1, 1, 0.5f}, "VEC3", true);
       const int nor = accessor({0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1}, "VEC3", false);
       const int uv = accessor({0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, "VEC2", false);
+      const int tan = node.tangents ? accessor({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, "VEC4", false) : -1;
       std::string material = std::to_string(meshCount);
       std::string base;
       if (!node.png.empty()) {
@@ -86,13 +92,22 @@ inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::strin
         base = R"(, "baseColorTexture": {"index": )" + std::to_string(imageCount) + "}";
         ++imageCount;
       }
+      std::string normal;
+      if (!node.normalPng.empty()) {
+        images += (imageCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(node.normalPng) + "\"}";
+        textures += (imageCount ? ", " : "") + std::string(R"({"source": )") + std::to_string(imageCount) + "}";
+        normal = R"(, "normalTexture": {"index": )" + std::to_string(imageCount) + R"(, "scale": )" +
+                 std::to_string(node.normalScale) + "}";
+        ++imageCount;
+      }
       materials += (meshCount ? ", " : "") +
                    std::string(R"({"pbrMetallicRoughness": {"baseColorFactor": [1, 1, 1, 1], "metallicFactor": 0, )"
                                R"("roughnessFactor": 1)") +
-                   base + R"(}, "doubleSided": true})";
+                   base + "}" + normal + R"(, "doubleSided": true})";
       meshes += (meshCount ? ", " : "") + std::string(R"({"primitives": [{"attributes": {"POSITION": )") +
                 std::to_string(pos) + R"(, "NORMAL": )" + std::to_string(nor) + R"(, "TEXCOORD_0": )" +
-                std::to_string(uv) + R"(}, "indices": INDICES, "material": )" + material + "}]}";
+                std::to_string(uv) + (tan >= 0 ? R"(, "TANGENT": )" + std::to_string(tan) : std::string()) +
+                R"(}, "indices": INDICES, "material": )" + material + "}]}";
       json += R"(, "mesh": )" + std::to_string(meshCount);
       ++meshCount;
     }
