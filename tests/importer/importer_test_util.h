@@ -26,28 +26,14 @@
 #include "engine/rendering/mesh.h"
 #include "engine/util/base64.h"
 #include "engine/util/rapidjson.h"
+#include "tests/support/scratch_dir.h"
 
 namespace brx::test {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/brx_importer_XXXXXX";
-    const char* made = mkdtemp(name);
-    path_ = made ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Each test's own folder of generated files.
+using TempDir = brx::test_support::ScratchDir;
 
 inline void WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -492,6 +478,7 @@ inline std::string OneMesh(const std::string& primitive, const std::string& mesh
 #include <functional>
 
 #include "engine/util/rapidjson.h"
+#include "tests/support/scratch_dir.h"
 
 namespace brx::test {
 

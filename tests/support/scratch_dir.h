@@ -1,11 +1,11 @@
 #pragma once
 
-// A folder of generated files for the running test. It is named by a prefix,
-// the process and the test, so test executables run side by side never share
-// files, and it goes with everything in it when the object goes.
+// A folder of generated files for a test, made fresh under the system's
+// temporary folder (its name starts with `prefix`), so tests and test
+// executables run side by side never share files. It goes with everything in
+// it when the object goes.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,11 +16,10 @@ namespace brx::test_support {
 
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& prefix)
-      : path_(std::filesystem::temp_directory_path() /
-              (prefix + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::create_directories(path_);
+  explicit ScratchDir(const std::string& prefix = "brx_test_") {
+    std::string name = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    const char* made = mkdtemp(name.data());
+    path_ = made ? made : std::filesystem::temp_directory_path().string();
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -29,18 +28,20 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  std::string string() const { return path_.string(); }
+  const std::string& path() const { return path_; }
+  const std::string& string() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::filesystem::path operator/(const std::string& name) const { return std::filesystem::path(path_) / name; }
 
   // Writes `bytes` as the file `name` in the folder and returns its path.
   std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string path = (path_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    const std::string file = File(name);
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
   }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 }  // namespace brx::test_support

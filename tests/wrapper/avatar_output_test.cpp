@@ -311,11 +311,8 @@ TEST_F(AvatarOutput, SizesThatCannotBeProducedAreRefusedAndTheSizeInForceStays) 
 }
 
 TEST(AvatarOutputLifetime, ALoadBeforeInitIsReportedOnceTheEngineRuns) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("brx_output_early_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string quad = (dir / "quad.gltf").string();
-  std::ofstream(quad, std::ios::binary) << QuadModel();
+  const brx::test_support::ScratchDir dir("brx_output_early_");
+  const std::string quad = dir.Write("quad.gltf", QuadModel());
   ISimpleRenderer* renderer = CreateSimpleRenderer(0);
   ASSERT_NE(renderer, nullptr);
   auto run = [&] {
@@ -338,8 +335,6 @@ TEST(AvatarOutputLifetime, ALoadBeforeInitIsReportedOnceTheEngineRuns) {
   };
   run();
   DestroySimpleRenderer(&renderer);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -70,9 +70,8 @@ inline constexpr const char* kQuadAccessors = R"(
 inline bool WaitIdle(ISimpleRenderer& renderer) { return brxtest::WaitIdle(&renderer); }
 
 // A renderer initialised for 32 x 16 output; skips the test without a GPU.
-// Each test gets its own scratch folder (named by `dirPrefix`, the process
-// and the test) so that test executables run side by side never share
-// files, and fails if the device layer reported anything during the test.
+// Each test gets its own scratch folder (its name starts with `dirPrefix`)
+// and fails if the device layer reported anything during the test.
 class RendererTest : public ::testing::Test {
  protected:
   explicit RendererTest(const char* dirPrefix) : dir_(dirPrefix) {}
