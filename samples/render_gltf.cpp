@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "render_gltf: frame %u: %s\n", f, frame.LastError().c_str());
       return 1;
     }
+    if (const uint32_t drawError = frame.DrawError(); drawError != 0) {
+      std::fprintf(stderr, "render_gltf: frame %u: a mesh was left out: %s\n", f,
+                   brx::sample::ErrorText(drawError).c_str());
+    }
     const std::string path = FramePath(output, f, frames);
     std::vector<uint8_t> bytes = png ? brx::sample::EncodePngRgba(frame.Rgba().data(), w, h, w * 4) : frame.Ayuv();
     if (bytes.empty() || !brx::sample::WriteFile(path, bytes)) {

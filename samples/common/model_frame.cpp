@@ -181,6 +181,8 @@ bool ModelFrame::PoseAt(float time) {
   return true;
 }
 
+uint32_t ModelFrame::DrawError() const { return context_ ? context_->GetDrawError() : 0; }
+
 uint32_t ModelFrame::RenderFrame(bool rgba, bool ayuv) {
   if (!context_) return Fail("the frame is not initialised", kHostFailure);
   RenderContext* rc = context_->GetRenderContext();

@@ -75,6 +75,9 @@ class ModelFrame {
   // One whole frame. With `ayuv` the frame is also converted to alpha plus
   // I420 and read back; `rgba` reads the colour target back.
   uint32_t RenderFrame(bool rgba, bool ayuv);
+  // The first failed draw of the last frame (0 when every mesh was drawn):
+  // such a frame is still complete apart from that mesh.
+  uint32_t DrawError() const;
 
   // Tightly packed copies of the last read-back: width * height * 4 bytes,
   // and width * height * 5 / 2 bytes (A, Y, U, V).
