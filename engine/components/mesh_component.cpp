@@ -160,7 +160,7 @@ uint32_t MeshComponent::MorphDrawCount(Mesh& mesh) {
     mesh.GetVertexStreams();
     const uint64_t vertices = mesh.GetVertexCount();
     if (vertices > 0) {
-      const uint64_t perVertex = morph.streamBuffer->GetSize() / (16u * vertices);
+      const uint64_t perVertex = morph.streamBuffer->GetSize() / (MorphStreamLayout::kEntryBytes * vertices);
       count = static_cast<uint32_t>(std::min<uint64_t>(count, perVertex));
     }
   }

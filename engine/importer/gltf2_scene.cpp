@@ -870,8 +870,9 @@ void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& 
   if (!mesh || !targets.IsArray() || targets.Size() == 0 || vertexCount == 0) return;
   // Targets beyond what the shaders' weight block holds are left out.
   const uint32_t count = std::min<uint32_t>(targets.Size(), kMaxLoadedMorphTargets);
-  const uint64_t floats = 4ull * count * vertexCount;
-  if (floats * 4 > 0xFFFFFFFFull) return;
+  const MorphStreamLayout layout{count};
+  const uint64_t byteSize = MorphStreamLayout::ByteSize(vertexCount, count);
+  if (byteSize > 0xFFFFFFFFull) return;
 
   bool named = false;
   {
@@ -906,14 +907,15 @@ void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& 
       return;
     }
   }
-  std::shared_ptr<float> stream(new (std::nothrow) float[floats](), default_array_deleter<float>());
+  std::shared_ptr<float> stream(new (std::nothrow) float[byteSize / sizeof(float)](),
+                               default_array_deleter<float>());
   if (!stream) return;
   for (uint32_t t = 0; t < count; ++t) {
     const AccessorData& data = sources[t];
     if (!data.data) continue;  // a target without POSITION keeps zeros
     for (uint32_t v = 0; v < vertexCount; ++v) {
-      std::memcpy(stream.get() + (static_cast<uint64_t>(v) * count + t) * 4,
-                  data.data + static_cast<uint64_t>(v) * data.stride, 12);
+      std::memcpy(stream.get() + layout.FloatIndex(v, t) + MorphStreamLayout::kPositionOffset,
+                  data.data + static_cast<uint64_t>(v) * data.stride, MorphStreamLayout::kPositionBytes);
     }
   }
   box = displacement;
@@ -923,9 +925,7 @@ void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& 
   morph.morphType = 1;
   morph.targetNames = std::move(names);
   morph.weights.assign(count, 0.0f);
-  morph.streamData = stream.get();
-  morph.streamByteSize = static_cast<uint32_t>(floats * 4);
-  morph.onDestroy = [stream](IResource*) mutable { stream.reset(); };
+  morph.AdoptStream(std::move(stream), static_cast<uint32_t>(byteSize));
   mesh->GetMorphTargetResource() = morph;
 }
 

@@ -46,7 +46,27 @@ MorphTargetResource& MorphTargetResource::operator=(const MorphTargetResource& o
   streamData = o.streamData;
   streamByteSize = o.streamByteSize;
   dirty = o.dirty;
+  writable_ = o.writable_;
   return *this;
+}
+
+void MorphTargetResource::AdoptStream(std::shared_ptr<float> stream, uint32_t byteSize) {
+  writable_ = stream.get();
+  streamData = writable_;
+  streamByteSize = byteSize;
+  onDestroy = [stream](IResource*) mutable { stream.reset(); };
+}
+
+const float* MorphTargetResource::Entry(uint64_t v, uint64_t t) const {
+  const MorphStreamLayout layout = Layout();
+  if (!streamData || !layout.Holds(v, t, streamByteSize)) return nullptr;
+  return static_cast<const float*>(streamData) + layout.FloatIndex(v, t);
+}
+
+float* MorphTargetResource::WritableEntry(uint64_t v, uint64_t t) {
+  const MorphStreamLayout layout = Layout();
+  if (!writable_ || writable_ != streamData || !layout.Holds(v, t, streamByteSize)) return nullptr;
+  return writable_ + layout.FloatIndex(v, t);
 }
 
 Mesh::Mesh(Context* owner, RenderContext* context) : owner_(owner), context_(context) {}
@@ -184,21 +204,21 @@ std::shared_ptr<RenderBuffer> Mesh::CreateMorphStream() {
   // Keep the first kMaxMorphTargets targets of every vertex, so that entry
   // v * MORPH_SIZE + t still addresses vertex v, target t.
   morphStatus_ = kErrMeshTooManyMorphTargets;
-  const size_t srcStride = targets * 4;
-  const size_t vertices = morphResource_.streamByteSize / (srcStride * sizeof(float));
-  const size_t dstStride = kMaxMorphTargets * 4;
-  if (vertices == 0 || vertices * dstStride * sizeof(float) > std::numeric_limits<uint32_t>::max()) {
+  const MorphStreamLayout src = morphResource_.Layout();
+  const MorphStreamLayout dst{kMaxMorphTargets};
+  const uint64_t vertices = src.VerticesIn(morphResource_.streamByteSize);
+  if (vertices == 0 || MorphStreamLayout::ByteSize(vertices, dst.targets) > std::numeric_limits<uint32_t>::max()) {
     return nullptr;
   }
   std::vector<float> trimmed;
   try {
-    trimmed.resize(vertices * dstStride);
+    trimmed.resize(vertices * dst.VertexStrideFloats());
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  const auto* src = static_cast<const float*>(morphResource_.streamData);
-  for (size_t v = 0; v < vertices; ++v) {
-    std::memcpy(&trimmed[v * dstStride], src + v * srcStride, dstStride * sizeof(float));
+  const auto* from = static_cast<const float*>(morphResource_.streamData);
+  for (uint64_t v = 0; v < vertices; ++v) {
+    std::memcpy(&trimmed[dst.FloatIndex(v, 0)], from + src.FloatIndex(v, 0), dst.VertexStrideBytes());
   }
   const auto size = static_cast<uint32_t>(trimmed.size() * sizeof(float));
   ResourceData data{trimmed.data(), size, 0};

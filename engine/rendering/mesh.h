@@ -60,6 +60,39 @@ class VertexIndicesResource : public IResource {
   uint32_t byteSize = 0;
 };
 
+// Where each entry of a packed morph stream lies: four f32 per (vertex,
+// target), vertex-major, the position displacement (dx, dy, dz) then a 0.
+// The stream carries no normal or tangent displacements. Every reader and
+// writer of a stream addresses it through this index, on the CPU and in the
+// shaders' "morph_input" alike.
+struct MorphStreamLayout {
+  static constexpr uint32_t kFloatsPerEntry = 4;
+  static constexpr uint32_t kEntryBytes = kFloatsPerEntry * sizeof(float);
+  // The displacement's x, y, z are the entry's first three floats.
+  static constexpr uint32_t kPositionOffset = 0;
+  static constexpr uint32_t kPositionFloats = 3;
+  static constexpr uint32_t kPositionBytes = kPositionFloats * sizeof(float);
+
+  uint64_t targets = 0;  // entries per vertex
+
+  // Float index of vertex v, target t.
+  constexpr uint64_t FloatIndex(uint64_t v, uint64_t t) const { return (v * targets + t) * kFloatsPerEntry; }
+  constexpr uint64_t VertexStrideFloats() const { return targets * kFloatsPerEntry; }
+  constexpr uint64_t VertexStrideBytes() const { return targets * kEntryBytes; }
+  // The whole vertices that byteSize bytes hold.
+  constexpr uint64_t VerticesIn(uint64_t byteSize) const {
+    return targets == 0 ? 0 : byteSize / VertexStrideBytes();
+  }
+  // Whether target t of vertex v names a displacement whose x, y, z lie
+  // within byteSize bytes.
+  constexpr bool Holds(uint64_t v, uint64_t t, uint64_t byteSize) const {
+    return t < targets && FloatIndex(v, t) * sizeof(float) + kPositionBytes <= byteSize;
+  }
+  static constexpr uint64_t ByteSize(uint64_t vertices, uint64_t targets) {
+    return vertices * targets * kEntryBytes;
+  }
+};
+
 class MorphTargetResource : public IResource {
  public:
   MorphTargetResource() = default;
@@ -70,12 +103,30 @@ class MorphTargetResource : public IResource {
   std::shared_ptr<RenderBuffer> streamBuffer;
   std::vector<float> weights;
   std::vector<std::string> targetNames;
-  // Four f32 (dx, dy, dz, 0) per (vertex, target), vertex-major: float index
-  // 4 * (v * T + t), T = weights.size(). Kept alive by onDestroy.
+  // The packed stream (MorphStreamLayout, T = weights.size()). Kept alive by
+  // onDestroy.
   const void* streamData = nullptr;
   uint32_t streamByteSize = 0;
   // Raised by whoever rewrites the stream in place, to have it uploaded again.
   uint8_t dirty = 0;
+
+  // Takes the stream over as this resource's data: streamData, its byte
+  // size, and an onDestroy that keeps it alive. An adopted stream may be
+  // rewritten in place through WritableEntry; copies share it.
+  void AdoptStream(std::shared_ptr<float> stream, uint32_t byteSize);
+
+  MorphStreamLayout Layout() const { return MorphStreamLayout{weights.size()}; }
+  // The displacement (x, y, z) of vertex v, target t; null when the stream
+  // does not hold it.
+  const float* Entry(uint64_t v, uint64_t t) const;
+  // The same entry for rewriting; null as well when streamData is not a
+  // stream this resource adopted (memory lent by someone else stays
+  // read-only). Whoever writes raises dirty.
+  float* WritableEntry(uint64_t v, uint64_t t);
+
+ private:
+  // streamData as a writable pointer, when it was adopted.
+  float* writable_ = nullptr;
 };
 
 class MaterialResource : public IResource {

@@ -53,18 +53,12 @@ bool GatherPositions(Mesh& mesh, const std::vector<uint32_t>& vertices, std::vec
 }
 
 // The displacements of target t at the listed vertices, 3 floats each, from
-// the packed (dx, dy, dz, 0) per (vertex, target) stream; vertices outside
-// the stream get no displacement.
+// the packed stream; vertices outside the stream get no displacement.
 std::vector<float> GatherDeltas(const MorphTargetResource& morph, uint32_t t,
                                 const std::vector<uint32_t>& vertices) {
   std::vector<float> out(vertices.size() * 3, 0.0f);
-  const uint64_t targets = morph.weights.size();
-  const auto* data = static_cast<const uint8_t*>(morph.streamData);
-  if (!data || targets == 0) return out;
   for (size_t i = 0; i < vertices.size(); ++i) {
-    const uint64_t at = (static_cast<uint64_t>(vertices[i]) * targets + t) * 16;
-    if (at + 12 > morph.streamByteSize) continue;
-    std::memcpy(&out[i * 3], data + at, 12);
+    if (const float* entry = morph.Entry(vertices[i], t)) std::memcpy(&out[i * 3], entry, 12);
   }
   return out;
 }

@@ -38,20 +38,15 @@ MeshComponent* FindMeshComponent(glTF2_Loader& loader, uint32_t index) {
 // into the packed stream, x negated for the mirrored eye. Positions that
 // fall outside the stream are left alone: the vertex lists come from the
 // model file and are not trusted to fit the mesh.
-void WriteTarget(MorphTargetResource& morph, uint64_t targets, uint64_t target,
-                 const std::vector<uint32_t>& vertices, const std::vector<float>& deltas, bool mirror) {
-  if (!morph.streamData || target >= targets) return;
-  // The stream is the importer's heap block, handed out read-only only to
-  // keep the draw side from touching it; this pass owns its rewrite.
-  auto* stream = static_cast<float*>(const_cast<void*>(morph.streamData));
-  const uint64_t floats = morph.streamByteSize / sizeof(float);
+void WriteTarget(MorphTargetResource& morph, uint64_t target, const std::vector<uint32_t>& vertices,
+                 const std::vector<float>& deltas, bool mirror) {
   const size_t n = std::min(vertices.size(), deltas.size() / 3);
   for (size_t v = 0; v < n; ++v) {
-    const uint64_t at = (static_cast<uint64_t>(vertices[v]) * targets + target) * 4;
-    if (at + 3 > floats) continue;
-    stream[at] = mirror ? -deltas[3 * v] : deltas[3 * v];
-    stream[at + 1] = deltas[3 * v + 1];
-    stream[at + 2] = deltas[3 * v + 2];
+    float* entry = morph.WritableEntry(vertices[v], target);
+    if (!entry) continue;
+    entry[0] = mirror ? -deltas[3 * v] : deltas[3 * v];
+    entry[1] = deltas[3 * v + 1];
+    entry[2] = deltas[3 * v + 2];
   }
 }
 
@@ -90,10 +85,9 @@ void RefitEyelids(BsDTConfig& d, dt::EyeDTService& service, Mesh& mesh) {
     if (service.SetTarget(AsVector(target)) != 0) return;
   }
 
-  MorphTargetResource& morph = mesh.GetMorphTargetResource();
-  // The stream's own stride: the live weight list may be shorter when the
+  // The resource's own index: the live weight list may be shorter when the
   // mesh has more targets than a draw can use.
-  const uint64_t targets = morph.weights.size();
+  MorphTargetResource& morph = mesh.GetMorphTargetResource();
   const std::vector<uint32_t>& vertices = service.VertexIndices();
   const std::vector<uint32_t>& mirrors = service.MirrorVertexIndices();
   std::vector<float> deltas;
@@ -124,9 +118,9 @@ void RefitEyelids(BsDTConfig& d, dt::EyeDTService& service, Mesh& mesh) {
         }
       }
     }
-    WriteTarget(morph, targets, static_cast<uint64_t>(d.dtTargetIndex[k]), vertices, deltas, false);
+    WriteTarget(morph, static_cast<uint64_t>(d.dtTargetIndex[k]), vertices, deltas, false);
     if (k < d.mirrorTargetIndex.size() && d.mirrorTargetIndex[k] >= 0) {
-      WriteTarget(morph, targets, static_cast<uint64_t>(d.mirrorTargetIndex[k]), mirrors, deltas, true);
+      WriteTarget(morph, static_cast<uint64_t>(d.mirrorTargetIndex[k]), mirrors, deltas, true);
     }
     morph.dirty = 1;
   }

@@ -319,6 +319,64 @@ TEST(MeshMorphTest, FailedCreationIsRetried) {
   EXPECT_EQ(1u, mesh.GetMorphTargetBuffer().weights.size());
 }
 
+// Reads and writes through the resource's index land on the entries the
+// shaders address; whatever the bytes do not hold, or a stream the resource
+// only borrows, yields no entry.
+TEST(MeshMorphTest, StreamEntriesFollowThePackedLayout) {
+  constexpr uint32_t kVertices = 3, kTargets = 2;
+  const std::vector<float> values = MakeMorphStream(kVertices, kTargets);
+  auto stream = std::shared_ptr<float>(new float[values.size()], std::default_delete<float[]>());
+  std::memcpy(stream.get(), values.data(), values.size() * sizeof(float));
+  MorphTargetResource res;
+  res.weights.assign(kTargets, 0.0f);
+  res.AdoptStream(stream, static_cast<uint32_t>(values.size() * sizeof(float)));
+  EXPECT_EQ(96u, res.streamByteSize);
+  EXPECT_EQ(kVertices, res.Layout().VerticesIn(res.streamByteSize));
+  EXPECT_EQ(MorphStreamLayout::ByteSize(kVertices, kTargets), uint64_t{res.streamByteSize});
+
+  struct Case {
+    uint64_t v, t;
+    bool held;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{2, 1, true}, Case{1, 1, true}, Case{0, 2, false},
+                        Case{3, 0, false}, Case{~0ull / 16, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << "vertex " << c.v << " target " << c.t);
+    const float* entry = res.Entry(c.v, c.t);
+    ASSERT_EQ(c.held, entry != nullptr);
+    EXPECT_EQ(c.held, res.WritableEntry(c.v, c.t) != nullptr);
+    if (!c.held) continue;
+    EXPECT_EQ(c.v * 1000.0f + float(c.t), entry[0]);
+    EXPECT_EQ(float(c.t), entry[1]);
+    EXPECT_EQ(float(c.v), entry[2]);
+  }
+
+  // A copy shares the stream and may rewrite it.
+  MorphTargetResource copy;
+  copy = res;
+  ASSERT_NE(nullptr, copy.WritableEntry(1, 0));
+  copy.WritableEntry(1, 0)[2] = -7.0f;
+  EXPECT_EQ(-7.0f, stream.get()[(1 * kTargets + 0) * 4 + 2]);
+  EXPECT_EQ(-7.0f, res.Entry(1, 0)[2]);
+
+  // The last entry's padding float may be missing; its x, y, z may not.
+  res.streamByteSize = 96 - 4;
+  EXPECT_NE(nullptr, res.Entry(2, 1));
+  res.streamByteSize = 96 - 8;
+  EXPECT_EQ(nullptr, res.Entry(2, 1));
+  EXPECT_EQ(nullptr, res.WritableEntry(2, 1));
+  EXPECT_NE(nullptr, res.Entry(2, 0));
+
+  // Lent memory reads but is never handed out for writing.
+  MorphTargetResource lent = res;
+  lent.streamData = values.data();
+  lent.streamByteSize = 96;
+  EXPECT_EQ(values.data() + 4 * (2 * kTargets + 1), lent.Entry(2, 1));
+  EXPECT_EQ(nullptr, lent.WritableEntry(2, 1));
+  MorphTargetResource empty;
+  EXPECT_EQ(nullptr, empty.Entry(0, 0));
+  EXPECT_EQ(nullptr, empty.WritableEntry(0, 0));
+}
+
 TEST(MeshMaterialTest, ColourSlotsUploadAsSrgb) {
   FakeContext ctx;
   Mesh mesh(nullptr, &ctx);

@@ -142,14 +142,11 @@ class PassTest : public RendererFixture {
   void SetWide(float w) { Face()->GetMorphTargetBuffer().weights[0] = w; }
   // Displacement (dx, dy, dz) of vertex v, target t in the mesh's stream.
   std::vector<float> Stream(uint32_t v, uint32_t t) {
-    const auto* s = static_cast<const float*>(Face()->GetMorphTargetResource().streamData);
-    const float* at = s + 4 * (v * kTargets + t);
+    const float* at = Face()->GetMorphTargetResource().Entry(v, t);
+    if (!at) return {NAN, NAN, NAN};
     return {at[0], at[1], at[2]};
   }
-  float* StreamFloat(uint32_t v, uint32_t t) {
-    return static_cast<float*>(const_cast<void*>(Face()->GetMorphTargetResource().streamData)) +
-           4 * (v * kTargets + t);
-  }
+  float* StreamFloat(uint32_t v, uint32_t t) { return Face()->GetMorphTargetResource().WritableEntry(v, t); }
   // Every lid vertex of target `t` (vertices `first`..first+9) against
   // `expected`, x negated when `mirrored`.
   void ExpectLid(uint32_t first, uint32_t t, const std::vector<float>& expected, bool mirrored) {
@@ -189,6 +186,7 @@ TEST_F(PassTest, EyelidShapesAreRefittedWhenTheShapeWeightsMove) {
   EXPECT_EQ(Stream(3, 0), (std::vector<float>{2.0f, 0.0f, 0.0f}));
 
   // Drifts of at most 0.01 run no transfer: a marker in the stream stays.
+  ASSERT_NE(StreamFloat(7, 1), nullptr);  // the loaded stream is the mesh's to rewrite
   *StreamFloat(7, 1) = 42.0f;
   for (float w : {0.505f, 0.49f, 0.51f}) {
     SCOPED_TRACE(w);
