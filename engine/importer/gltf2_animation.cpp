@@ -5,6 +5,7 @@
 #include "engine/components/animation_component.h"
 #include "engine/components/scene_component.h"
 #include "engine/importer/gltf2_loader.h"
+#include "engine/importer/gltf_constants.h"
 #include "engine/math/quat.h"
 #include "engine/math/vec3.h"
 
@@ -57,7 +58,7 @@ std::shared_ptr<LoaderAnimSampler> glTF2_Loader::LoadAnimSampler(uint32_t index,
   }
 
   std::shared_ptr<LoaderAccessor> in = LoadAccessor(input);
-  if (in && in->componentType == 5126 && in->type == 1) {
+  if (in && in->componentType == gltf::kFloat && in->type == gltf::kScalar) {
     AccessorData data;
     if (!ReadAccessor(input, data)) return nullptr;
     record->input = data.data;
@@ -65,7 +66,7 @@ std::shared_ptr<LoaderAnimSampler> glTF2_Loader::LoadAnimSampler(uint32_t index,
     record->inputStride = data.stride;
   }
   std::shared_ptr<LoaderAccessor> out = LoadAccessor(output);
-  if (out && out->componentType == 5126) {
+  if (out && out->componentType == gltf::kFloat) {
     AccessorData data;
     if (!ReadAccessor(output, data)) return nullptr;
     record->output = data.data;

@@ -7,6 +7,7 @@
 #include "engine/components/animation_component.h"
 #include "engine/components/mesh_component.h"
 #include "engine/components/scene_component.h"
+#include "engine/importer/gltf_constants.h"
 #include "engine/importer/gltf_container.h"
 #include "engine/util/base64.h"
 #include "engine/util/file.h"
@@ -15,7 +16,8 @@
 namespace brx {
 
 const std::map<std::string, uint32_t> AccessorTypeMap = {
-    {"SCALAR", 1}, {"VEC2", 2}, {"VEC3", 3}, {"VEC4", 4}, {"MAT2", 5}, {"MAT3", 6}, {"MAT4", 7},
+    {"SCALAR", gltf::kScalar}, {"VEC2", gltf::kVec2}, {"VEC3", gltf::kVec3}, {"VEC4", gltf::kVec4},
+    {"MAT2", gltf::kMat2},     {"MAT3", gltf::kMat3}, {"MAT4", gltf::kMat4},
 };
 
 const std::map<std::string, uint32_t> AttributeSemanticMap = {
@@ -31,8 +33,8 @@ const std::map<std::string, uint32_t> InterpolationMap = {
 
 uint32_t ComponentByteSize(uint32_t componentType) {
   static constexpr uint32_t kSizes[7] = {1, 1, 2, 2, 4, 4, 4};
-  if (componentType < 5120 || componentType > 5126) return 0;
-  return kSizes[componentType - 5120];
+  if (componentType < gltf::kFirstComponentType || componentType > gltf::kLastComponentType) return 0;
+  return kSizes[componentType - gltf::kFirstComponentType];
 }
 
 uint32_t ComponentCountOfType(uint32_t type) {
@@ -324,7 +326,7 @@ std::shared_ptr<LoaderAccessor> glTF2_Loader::LoadAccessor(uint32_t index) {
   std::string type;
   if (!json::GetString(*object, "type", type)) return nullptr;
   auto it = AccessorTypeMap.find(type);
-  record->type = it == AccessorTypeMap.end() ? 0 : it->second;
+  record->type = it == AccessorTypeMap.end() ? gltf::kTypeUnknown : it->second;
   json::GetString(*object, "name", record->name);
   // "min" and "max" are kept only when every element is a number.
   for (auto [key, dest] : {std::pair{"max", &record->max}, std::pair{"min", &record->min}}) {

@@ -11,6 +11,7 @@
 #include "engine/components/scene_component.h"
 #include "engine/components/skeletal_mesh_component.h"
 #include "engine/importer/gltf2_loader.h"
+#include "engine/importer/gltf_constants.h"
 #include "engine/math/aabbox.h"
 #include "engine/math/quat.h"
 #include "engine/math/vec3.h"
@@ -31,24 +32,21 @@ bool GetLeadingFloats(const rapidjson::Value* array, uint32_t n, float* out) {
   return true;
 }
 
-// glTF primitive modes the draws have no topology of their own for; the
-// loader rewrites their vertex sequence (see UnrollLoopOrFan).
-constexpr uint32_t kModeLineLoop = 2;
-constexpr uint32_t kModeTriangleFan = 6;
-
+// Line loops and triangle fans have no topology of their own in the draws;
+// the loader rewrites their vertex sequence (see UnrollLoopOrFan).
 uint8_t TopologyOfMode(uint32_t mode) {
   switch (mode) {
-    case 0:
+    case gltf::kPoints:
       return PRIMITIVE_TOPOLOGY_POINT_LIST;
-    case 1:
+    case gltf::kLines:
       return PRIMITIVE_TOPOLOGY_LINE_LIST;
-    case kModeLineLoop:
-    case 3:
+    case gltf::kLineLoop:
+    case gltf::kLineStrip:
       return PRIMITIVE_TOPOLOGY_LINE_STRIP;
-    case 4:
-    case kModeTriangleFan:
+    case gltf::kTriangles:
+    case gltf::kTriangleFan:
       return PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    case 5:
+    case gltf::kTriangleStrip:
       return PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
     default:
       return 0xFF;  // unknown modes: drawn as a triangle list
@@ -61,15 +59,15 @@ uint8_t TopologyOfMode(uint32_t mode) {
 uint32_t VertexFormatOf(uint8_t semantic, uint32_t type, uint32_t componentType) {
   const bool normalised = semantic == VERTEX_SEMANTIC_TEXCOORD || semantic == VERTEX_SEMANTIC_COLOR ||
                           semantic == VERTEX_SEMANTIC_BLENDWEIGHT;
-  if (normalised && (componentType == 5121 || componentType == 5123)) {
+  if (normalised && (componentType == gltf::kUnsignedByte || componentType == gltf::kUnsignedShort)) {
     static constexpr uint32_t kUByteNorm[5] = {0, 0, VERTEX_FORMAT_UCHAR2_NORM, VERTEX_FORMAT_UCHAR3_NORM,
                                                VERTEX_FORMAT_UCHAR4_NORM};
     static constexpr uint32_t kUShortNorm[5] = {0, 0, VERTEX_FORMAT_USHORT2_NORM, VERTEX_FORMAT_USHORT3_NORM,
                                                 VERTEX_FORMAT_USHORT4_NORM};
-    if (type < 2 || type > 4) return 0;
-    return componentType == 5121 ? kUByteNorm[type] : kUShortNorm[type];
+    if (type < gltf::kVec2 || type > gltf::kVec4) return 0;
+    return componentType == gltf::kUnsignedByte ? kUByteNorm[type] : kUShortNorm[type];
   }
-  // Rows: SCALAR, VEC2, VEC3, VEC4; columns: componentType 5120 to 5126.
+  // Rows: SCALAR, VEC2, VEC3, VEC4; columns: the component types in order.
   static constexpr uint32_t kTable[4][7] = {
       {0, 0, 0, 0, VERTEX_FORMAT_INT, VERTEX_FORMAT_UINT, VERTEX_FORMAT_FLOAT},
       {0, 0, VERTEX_FORMAT_SHORT2, VERTEX_FORMAT_USHORT2, VERTEX_FORMAT_INT2, VERTEX_FORMAT_UINT2,
@@ -79,8 +77,8 @@ uint32_t VertexFormatOf(uint8_t semantic, uint32_t type, uint32_t componentType)
       {0, 0, VERTEX_FORMAT_SHORT4, VERTEX_FORMAT_USHORT4, VERTEX_FORMAT_INT4, VERTEX_FORMAT_UINT4,
        VERTEX_FORMAT_FLOAT4},
   };
-  if (type < 1 || type > 4 || componentType < 5120 || componentType > 5126) return 0;
-  return kTable[type - 1][componentType - 5120];
+  if (type < gltf::kScalar || type > gltf::kVec4 || componentType < gltf::kFirstComponentType || componentType > gltf::kLastComponentType) return 0;
+  return kTable[type - gltf::kScalar][componentType - gltf::kFirstComponentType];
 }
 
 // An accessor's "min"/"max" as a box, when both have at least 3 numbers.
@@ -124,7 +122,7 @@ std::shared_ptr<VertexIndicesResource> UnrollLoopOrFan(uint32_t mode, const Vert
                                   sourceWidth)
                    : i;
   };
-  const bool fan = mode == kModeTriangleFan;
+  const bool fan = mode == gltf::kTriangleFan;
   if (n < (fan ? 3u : 2u)) return nullptr;
   const uint64_t count = fan ? 3ull * (n - 2) : static_cast<uint64_t>(n) + 1;
   const uint32_t width = sourceWidth == 4 || vertexCount > 0x10000u ? 4 : 2;
@@ -261,14 +259,14 @@ float ReadWeight(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c)
   if (c >= ComponentCountOfType(data.accessor->type)) return 0.0f;
   const uint8_t* p = data.data + static_cast<uint64_t>(v) * data.stride + c * ComponentByteSize(componentType);
   switch (componentType) {
-    case 5126: {
+    case gltf::kFloat: {
       float f;
       std::memcpy(&f, p, 4);
       return std::isfinite(f) ? f : 0.0f;
     }
-    case 5121:
+    case gltf::kUnsignedByte:
       return p[0] / 255.0f;
-    case 5123:
+    case gltf::kUnsignedShort:
       return ReadUnsigned(p, 2) / 65535.0f;
     default:
       return 0.0f;
@@ -279,7 +277,7 @@ float ReadWeight(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c)
 // other type, and a joint past the palette, gives joint 0).
 uint32_t ReadJoint(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c) {
   const uint32_t componentType = data.accessor->componentType;
-  if ((componentType != 5121 && componentType != 5123) || c >= ComponentCountOfType(data.accessor->type)) return 0;
+  if ((componentType != gltf::kUnsignedByte && componentType != gltf::kUnsignedShort) || c >= ComponentCountOfType(data.accessor->type)) return 0;
   const uint32_t size = ComponentByteSize(componentType);
   const uint32_t joint = ReadUnsigned(data.data + static_cast<uint64_t>(v) * data.stride + c * size, size);
   return joint < kMaxJoints ? joint : 0;
@@ -542,7 +540,7 @@ std::shared_ptr<LoaderSkin> glTF2_Loader::LoadSkin(uint32_t index) {
     std::shared_ptr<LoaderAccessor> accessor = LoadAccessor(ibmIndex);
     if (accessor) {
       // Matrices other than float MAT4 refuse the skin.
-      if (accessor->type != 7 || accessor->componentType != 5126) return nullptr;
+      if (accessor->type != gltf::kMat4 || accessor->componentType != gltf::kFloat) return nullptr;
       AccessorData data;
       if (ReadAccessor(ibmIndex, data)) {
         skin->inverseBindMatrices.resize(data.count);
@@ -625,7 +623,7 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
       // view's stride, in a stream of their own.
       const uint32_t componentSize = ComponentByteSize(accessor.componentType);
       const uint32_t components = std::min<uint32_t>(ComponentCountOfType(accessor.type), 4);
-      const bool readable = accessor.componentType == 5121 || accessor.componentType == 5123;
+      const bool readable = accessor.componentType == gltf::kUnsignedByte || accessor.componentType == gltf::kUnsignedShort;
       const uint64_t bytes = 16ull * data.count;
       if (bytes > 0xFFFFFFFFull) continue;
       std::shared_ptr<uint32_t> joints(new (std::nothrow) uint32_t[4ull * data.count](),
@@ -764,10 +762,10 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
   uint32_t indicesIndex = 0;
   if (json::GetU32(primitive, "indices", indicesIndex)) {
     AccessorData data;
-    if (ReadAccessor(indicesIndex, data) && data.accessor->type == 1) {
+    if (ReadAccessor(indicesIndex, data) && data.accessor->type == gltf::kScalar) {
       const uint32_t componentType = data.accessor->componentType;
       const uint32_t size = data.elementSize;
-      if (componentType == 5121 || componentType == 5123 || componentType == 5125) {
+      if (componentType == gltf::kUnsignedByte || componentType == gltf::kUnsignedShort || componentType == gltf::kUnsignedInt) {
         // Every index must name a vertex that every stream holds.
         for (uint32_t i = 0; i < data.count; ++i) {
           if (ReadUnsigned(data.data + static_cast<uint64_t>(i) * data.stride, size) >= vertexCount) {
@@ -777,9 +775,9 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
         auto indices = std::make_shared<VertexIndicesResource>();
         indices->loaded = true;
         indices->indexCount = data.count;
-        if (componentType == 5121 || data.stride != size) {
+        if (componentType == gltf::kUnsignedByte || data.stride != size) {
           // Byte indices are widened to 16 bits, strided ones packed.
-          const uint32_t width = componentType == 5125 ? 4 : 2;
+          const uint32_t width = componentType == gltf::kUnsignedInt ? 4 : 2;
           const uint64_t bytes = static_cast<uint64_t>(width) * data.count;
           if (bytes > 0xFFFFFFFFull) return nullptr;
           std::shared_ptr<uint8_t> packed(new (std::nothrow) uint8_t[bytes], default_array_deleter<uint8_t>());
@@ -800,7 +798,7 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
         } else {
           const uint64_t bytes = static_cast<uint64_t>(size) * data.count;
           if (bytes > 0xFFFFFFFFull) return nullptr;
-          indices->indexType = componentType == 5125 ? INDEX_TYPE_UINT32 : INDEX_TYPE_UINT16;
+          indices->indexType = componentType == gltf::kUnsignedInt ? INDEX_TYPE_UINT32 : INDEX_TYPE_UINT16;
           indices->data = data.data;
           indices->byteSize = static_cast<uint32_t>(bytes);
           // The view's bytes stay alive with the indices.
@@ -810,7 +808,7 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
       }
     }
   }
-  if (mode == kModeLineLoop || mode == kModeTriangleFan) {
+  if (mode == gltf::kLineLoop || mode == gltf::kTriangleFan) {
     std::shared_ptr<VertexIndicesResource> unrolled =
         UnrollLoopOrFan(mode, mesh->GetIndicesResource().get(), vertexCount);
     if (!unrolled) return nullptr;
@@ -828,7 +826,7 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
   // computed normals, one without TEXCOORD_0 coordinates of zero.
   if (positions.accessor && vertexCount > 0) {
     if (!HasAttribute(vertexResource, VERTEX_SEMANTIC_NORMAL, 0)) {
-      const bool readable = positions.accessor->type == 3 && positions.accessor->componentType == 5126;
+      const bool readable = positions.accessor->type == gltf::kVec3 && positions.accessor->componentType == gltf::kFloat;
       if (uint8_t* bytes = AppendOwnedStream(vertexResource, 12ull * vertexCount, 12, VERTEX_FORMAT_FLOAT3,
                                              VERTEX_SEMANTIC_NORMAL)) {
         float* normals = reinterpret_cast<float*>(bytes);
@@ -902,7 +900,7 @@ void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& 
     const rapidjson::Value* object = Section("accessors", accessorIndex);
     if (object && json::Member(*object, "sparse") && accessor->bufferView == kNoIndex) continue;
     // Each target holds one float displacement per vertex of the primitive.
-    if (accessor->count != vertexCount || accessor->type != 3 || accessor->componentType != 5126 ||
+    if (accessor->count != vertexCount || accessor->type != gltf::kVec3 || accessor->componentType != gltf::kFloat ||
         !ReadAccessor(accessorIndex, sources[t])) {
       return;
     }

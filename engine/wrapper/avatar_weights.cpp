@@ -41,39 +41,39 @@ float EvaluateBsMapEntry(const BsMapEntry& entry, const float* in, uint64_t coun
   const std::vector<float>& coef = entry.coef;
   float v = 0.0f;
   switch (entry.operation) {
-    case 1:
+    case kBsMapCopy:
       if (n != 1) return 0.0f;
       v = in[ch[0]];
       break;
-    case 2:
+    case kBsMapMax:
       if (n != 2) return 0.0f;
       v = std::max(in[ch[0]], in[ch[1]]);
       break;
-    case 3:
+    case kBsMapRamp:
       if (n != 1 || coef.size() != 4) return 0.0f;
       v = EvaluateRamp(coef.data(), in[ch[0]]);
       break;
-    case 4:
+    case kBsMapRampOfMax:
       if (n != 2 || coef.size() != 4) return 0.0f;
       v = EvaluateRamp(coef.data(), std::max(in[ch[0]], in[ch[1]]));
       break;
-    case 5:
+    case kBsMapDifference:
       if (n != 2) return 0.0f;
       v = in[ch[0]] - in[ch[1]];
       break;
-    case 6:
+    case kBsMapUpperHalf:
       if (n != 1) return 0.0f;
       v = in[ch[0]] < 0.5f ? 0.0f : 2.0f * in[ch[0]] - 1.0f;
       break;
-    case 7:
+    case kBsMapTent:
       if (n != 1) return 0.0f;
       v = in[ch[0]] < 0.5f ? 2.0f * in[ch[0]] : 2.0f - 2.0f * in[ch[0]];
       break;
-    case 8:
+    case kBsMapMaxOfScaledSum:
       if (n != 3 || coef.size() < 2) return 0.0f;
       v = std::max(in[ch[0]], coef[0] * coef[1] * (in[ch[1]] + in[ch[2]]));
       break;
-    case 9: {
+    case kBsMapRampOfScaledSum: {
       if (n != 3 || coef.size() < 2) return 0.0f;
       const float ramp[4] = {coef[1], 1.0f, 1.0f, 1.0f};
       v = EvaluateRamp(ramp, std::max(in[ch[0]], coef[0] * (in[ch[1]] + in[ch[2]])));

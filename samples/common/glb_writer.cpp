@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/importer/gltf_constants.h"
+
 namespace brx::sample {
 
 namespace {
@@ -63,7 +65,8 @@ uint32_t GlbWriter::AddAccessor(const void* bytes, uint32_t count, uint32_t comp
                          : std::strcmp(type, "VEC3") == 0 ? 3
                          : std::strcmp(type, "VEC4") == 0 ? 4
                                                           : 16;
-  const uint32_t size = componentType == 5126 || componentType == 5125 ? 4 : componentType >= 5122 ? 2 : 1;
+  const uint32_t size = componentType == gltf::kFloat || componentType == gltf::kUnsignedInt ? 4
+                        : componentType >= gltf::kShort ? 2 : 1;
   const uint32_t view = AddView(bytes, static_cast<size_t>(count) * comps * size, target);
   std::string a = "{\"bufferView\":" + std::to_string(view) + ",\"componentType\":" + std::to_string(componentType) +
                   ",\"count\":" + std::to_string(count) + ",\"type\":\"" + type + "\"";
@@ -90,7 +93,7 @@ uint32_t GlbWriter::AddFloats(const std::vector<float>& v, const char* type, boo
       }
     }
   }
-  return AddAccessor(v.data(), count, 5126, type, mn, mx, target);
+  return AddAccessor(v.data(), count, gltf::kFloat, type, mn, mx, target);
 }
 
 uint32_t GlbWriter::AddPngImage(const std::vector<uint8_t>& png) {
@@ -253,14 +256,14 @@ std::vector<uint8_t> MakeSampleHead() {
   const uint32_t n = static_cast<uint32_t>(pos.size() / 3);
 
   GlbWriter g;
-  const uint32_t aPos = g.AddFloats(pos, "VEC3", true, 34962);
-  const uint32_t aNrm = g.AddFloats(nrm, "VEC3", false, 34962);
-  const uint32_t aUv = g.AddFloats(uv, "VEC2", false, 34962);
-  const uint32_t aJ = g.AddAccessor(joints.data(), n, 5123, "VEC4", {}, {}, 34962);
-  const uint32_t aW = g.AddFloats(w, "VEC4", false, 34962);
+  const uint32_t aPos = g.AddFloats(pos, "VEC3", true, gltf::kArrayBuffer);
+  const uint32_t aNrm = g.AddFloats(nrm, "VEC3", false, gltf::kArrayBuffer);
+  const uint32_t aUv = g.AddFloats(uv, "VEC2", false, gltf::kArrayBuffer);
+  const uint32_t aJ = g.AddAccessor(joints.data(), n, gltf::kUnsignedShort, "VEC4", {}, {}, gltf::kArrayBuffer);
+  const uint32_t aW = g.AddFloats(w, "VEC4", false, gltf::kArrayBuffer);
   const uint32_t aJaw = g.AddFloats(jaw, "VEC3", true);
   const uint32_t aPuff = g.AddFloats(puff, "VEC3", true);
-  const uint32_t aIdx = g.AddAccessor(idx.data(), static_cast<uint32_t>(idx.size()), 5123, "SCALAR", {}, {}, 34963);
+  const uint32_t aIdx = g.AddAccessor(idx.data(), static_cast<uint32_t>(idx.size()), gltf::kUnsignedShort, "SCALAR", {}, {}, gltf::kElementArrayBuffer);
   std::vector<float> ibm = Translation(0, 1.3f, 0);
   const std::vector<float> headIbm = Translation(0, 0.6f, 0);
   ibm.insert(ibm.end(), headIbm.begin(), headIbm.end());
@@ -292,7 +295,7 @@ std::vector<uint8_t> MakeSampleHead() {
   g.materials = "[{\"name\":\"Skin\",\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
                 "\"metallicFactor\":0.0,\"roughnessFactor\":0.7}}]";
   g.textures = "[{\"source\":0,\"sampler\":0}]";
-  g.samplers = "[{\"magFilter\":9729,\"minFilter\":9729}]";
+  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kLinear) + ",\"minFilter\":" + std::to_string(gltf::kLinear) + "}]";
   g.skins = "[{\"name\":\"HeadSkin\",\"joints\":[1,2],\"skeleton\":1,\"inverseBindMatrices\":" + I(aIbm) + "}]";
   g.animations = "[{\"name\":\"NodAndTalk\",\"samplers\":[{\"input\":" + I(aTimes) + ",\"output\":" + I(aRot) +
                  ",\"interpolation\":\"LINEAR\"},{\"input\":" + I(aTimes) + ",\"output\":" + I(aWeights) +
@@ -339,12 +342,12 @@ std::vector<uint8_t> MakeHeavyMesh(uint32_t triangles, uint32_t morphTargets, ui
   }
   const uint32_t n = static_cast<uint32_t>(pos.size() / 3);
   GlbWriter g;
-  const uint32_t aPos = g.AddFloats(pos, "VEC3", true, 34962);
-  const uint32_t aNrm = g.AddFloats(nrm, "VEC3", false, 34962);
-  const uint32_t aUv = g.AddFloats(uv, "VEC2", false, 34962);
-  const uint32_t aJ = g.AddAccessor(joints.data(), n, 5123, "VEC4", {}, {}, 34962);
-  const uint32_t aW = g.AddFloats(w, "VEC4", false, 34962);
-  const uint32_t aIdx = g.AddAccessor(idx.data(), static_cast<uint32_t>(idx.size()), 5125, "SCALAR", {}, {}, 34963);
+  const uint32_t aPos = g.AddFloats(pos, "VEC3", true, gltf::kArrayBuffer);
+  const uint32_t aNrm = g.AddFloats(nrm, "VEC3", false, gltf::kArrayBuffer);
+  const uint32_t aUv = g.AddFloats(uv, "VEC2", false, gltf::kArrayBuffer);
+  const uint32_t aJ = g.AddAccessor(joints.data(), n, gltf::kUnsignedShort, "VEC4", {}, {}, gltf::kArrayBuffer);
+  const uint32_t aW = g.AddFloats(w, "VEC4", false, gltf::kArrayBuffer);
+  const uint32_t aIdx = g.AddAccessor(idx.data(), static_cast<uint32_t>(idx.size()), gltf::kUnsignedInt, "SCALAR", {}, {}, gltf::kElementArrayBuffer);
   std::string targets = "[", weights = "[";
   for (uint32_t t = 0; t < morphTargets; ++t) {
     std::vector<float> d(pos.size());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "engine/importer/gltf_constants.h"
 #include "engine/wrapper/config/channel_names.h"
 #include "samples/common/glb_writer.h"
 
@@ -13,9 +14,11 @@ namespace brx::sample {
 namespace {
 
 constexpr float kPi = 3.14159265358979f;
-constexpr int32_t kArrayBuffer = 34962;
-constexpr int32_t kElementArrayBuffer = 34963;
-constexpr uint32_t kFloat = 5126, kUnsignedShort = 5123, kUnsignedInt = 5125;
+using gltf::kArrayBuffer;
+using gltf::kElementArrayBuffer;
+using gltf::kFloat;
+using gltf::kUnsignedInt;
+using gltf::kUnsignedShort;
 
 // ---------------------------------------------------------------------------
 // Small vector arithmetic in glTF space (right-handed, y up, the avatar
@@ -941,7 +944,9 @@ std::vector<uint8_t> MakeAvatar(const AvatarOptions& options, AvatarLayout* layo
     textures += std::string(i ? "," : "") + "{\"source\":" + std::to_string(i) + ",\"sampler\":0}";
   }
   g.textures = "[" + textures + "]";
-  g.samplers = "[{\"magFilter\":9729,\"minFilter\":9987,\"wrapS\":10497,\"wrapT\":10497}]";
+  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kLinear) + ",\"minFilter\":" +
+               std::to_string(gltf::kLinearMipmapLinear) + ",\"wrapS\":" + std::to_string(gltf::kRepeat) +
+               ",\"wrapT\":" + std::to_string(gltf::kRepeat) + "}]";
   g.materials = Materials();
   g.extraMembers = "\"avatarConfig\":" + AvatarConfig(true, layout) +
                    ",\"avatarConfigForARKit\":" + AvatarConfig(false, layout);

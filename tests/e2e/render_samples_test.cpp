@@ -21,6 +21,7 @@
 #include "engine/components/mesh_component.h"
 #include "engine/components/scene_component.h"
 #include "engine/importer/gltf2_loader.h"
+#include "engine/importer/gltf_constants.h"
 #include "engine/rendering/mesh.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/image_decoder.h"
@@ -257,7 +258,7 @@ TEST_F(E2eTest, TextureQuartersLandInTheirScreenQuarters) {
   const std::vector<uint16_t> idx = {0, 2, 1, 1, 2, 3};
   const uint32_t aPos = g.AddFloats(pos, "VEC3", true), aNrm = g.AddFloats(nrm, "VEC3"),
                  aUv = g.AddFloats(uv, "VEC2");
-  const uint32_t aIdx = g.AddAccessor(idx.data(), 6, 5123, "SCALAR");
+  const uint32_t aIdx = g.AddAccessor(idx.data(), 6, gltf::kUnsignedShort, "SCALAR");
   const uint8_t texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   g.AddPngImage(EncodePngRgba(texels, 2, 2, 8));
   auto I = [](uint32_t v) { return std::to_string(v); };
@@ -267,7 +268,7 @@ TEST_F(E2eTest, TextureQuartersLandInTheirScreenQuarters) {
   g.materials = "[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},\"metallicFactor\":0,"
                 "\"roughnessFactor\":1}}]";
   g.textures = "[{\"source\":0,\"sampler\":0}]";
-  g.samplers = "[{\"magFilter\":9728,\"minFilter\":9728}]";
+  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kNearest) + ",\"minFilter\":" + std::to_string(gltf::kNearest) + "}]";
   const std::string file = ::testing::TempDir() + "/e2e_quad_" + std::to_string(::getpid()) + ".glb";
   ASSERT_TRUE(WriteFile(file, g.Finish()));
   const bool opened = Open(file, 200, 200);

@@ -154,7 +154,7 @@ TEST(GltfAnimation, CubicSplineTriplesAndMorphWeights) {
   const uint32_t t10 = b.Floats(times10, "SCALAR", 1);
   const uint32_t w30 = b.Floats(weights30, "SCALAR", 1);
   const uint32_t cw = b.Floats(cubicWeights, "SCALAR", 1);
-  const uint32_t intTimes = b.Add(std::vector<uint16_t>{0, 1}, 5123, 2, "SCALAR");
+  const uint32_t intTimes = b.Add(std::vector<uint16_t>{0, 1}, gltf::kUnsignedShort, 2, "SCALAR");
   Loaded l = test::LoadText(dir, Model(b, {Animation({{0, "translation", times2, cubic, "CUBICSPLINE"},
                                                       {0, "translation", times2, tooFew, "CUBICSPLINE"},
                                                       {2, "weights", t10, w30, ""},

@@ -125,11 +125,11 @@ std::string PrimitivesModel() {
   const uint32_t withTangents = quad(-1.0f, -0.5f, 0.5f, 1.0f);
   const uint32_t tangents = b.Floats({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, "VEC4", 4);
   const uint32_t without = quad(-0.5f, 0.0f, 0.5f, 1.0f);
-  const uint32_t quadIndices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, 5123, 6, "SCALAR");
+  const uint32_t quadIndices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
   const uint32_t fan = vec3s({{0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, 1.0f}, {0.0f, 1.0f}});
   const uint32_t loop = vec3s({{PixelX(6), PixelY(9)}, {PixelX(1), PixelY(14)}, {PixelX(1), PixelY(9)},
                                {PixelX(6), PixelY(14)}});
-  const uint32_t loopIndices = b.Add(std::vector<uint16_t>{2, 0, 3, 1}, 5123, 4, "SCALAR");
+  const uint32_t loopIndices = b.Add(std::vector<uint16_t>{2, 0, 3, 1}, gltf::kUnsignedShort, 4, "SCALAR");
   const uint32_t points = vec3s({{PixelX(10), PixelY(10)}, {PixelX(12), PixelY(12)}, {PixelX(14), PixelY(9)}});
   const test::Bytes png = test::SeedImage("rgba8.png");
   const uint32_t pngView = b.View(b.bin.Add(png), png.size());

@@ -26,9 +26,9 @@ TEST(GltfPrimitive, InterleavedViewIsOneStreamSeparateViewsAreSeveral) {
     for (int k = 0; k < 8; ++k) interleaved.push_back(static_cast<float>(v * 10 + k));
   }
   const uint32_t view = b.View(b.bin.Add(interleaved), interleaved.size() * 4, 32);
-  const uint32_t pos = b.Accessor(view, 5126, 3, "VEC3", ",\"min\":[0,1,2],\"max\":[20,21,22]");
-  const uint32_t nrm = b.Accessor(view, 5126, 3, "VEC3", ",\"byteOffset\":12");
-  const uint32_t uv = b.Accessor(view, 5126, 3, "VEC2", ",\"byteOffset\":24");
+  const uint32_t pos = b.Accessor(view, gltf::kFloat, 3, "VEC3", ",\"min\":[0,1,2],\"max\":[20,21,22]");
+  const uint32_t nrm = b.Accessor(view, gltf::kFloat, 3, "VEC3", ",\"byteOffset\":12");
+  const uint32_t uv = b.Accessor(view, gltf::kFloat, 3, "VEC2", ",\"byteOffset\":24");
   const uint32_t p2 = b.Positions(3);
   const uint32_t n2 = b.Floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);
   const uint32_t t2 = b.Floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);
@@ -71,8 +71,8 @@ TEST(GltfPrimitive, PackedViewWithArraysOfDifferentSizes) {
   ModelBuilder b;
   std::vector<float> data = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0.5f, 0.25f, 1, 0, 0, 1};
   const uint32_t view = b.View(b.bin.Add(data), data.size() * 4);
-  const uint32_t pos = b.Accessor(view, 5126, 3, "VEC3");
-  const uint32_t uv = b.Accessor(view, 5126, 3, "VEC2", ",\"byteOffset\":36");
+  const uint32_t pos = b.Accessor(view, gltf::kFloat, 3, "VEC3");
+  const uint32_t uv = b.Accessor(view, gltf::kFloat, 3, "VEC2", ",\"byteOffset\":36");
   Loaded l = test::LoadText(
       dir, b.Json(test::OneMesh(Prim("\"POSITION\":" + std::to_string(pos) + ",\"TEXCOORD_0\":" + std::to_string(uv)))));
   auto mesh = test::PrimitiveOf(l, 0);
@@ -93,12 +93,12 @@ TEST(GltfPrimitive, FormatsModesAndJointBinding) {
   std::vector<uint8_t> joints(400);
   for (size_t i = 0; i < joints.size(); ++i) joints[i] = static_cast<uint8_t>(i % 3);
   joints[5] = 250;  // past the 600-joint palette? no: 250 is a valid joint index
-  const uint32_t j8 = b.Add(joints, 5121, 100, "VEC4");
-  const uint32_t w8 = b.Add(std::vector<uint8_t>(400, 64), 5121, 100, "VEC4");
-  const uint32_t w16 = b.Add(std::vector<uint16_t>(400, 1000), 5123, 100, "VEC4");
-  const uint32_t uv16 = b.Add(std::vector<uint16_t>(200, 7), 5123, 100, "VEC2");
-  const uint32_t color8 = b.Add(std::vector<uint8_t>(300, 255), 5121, 100, "VEC3");
-  const uint32_t pos16 = b.Add(std::vector<uint16_t>(300, 1), 5123, 100, "VEC3");
+  const uint32_t j8 = b.Add(joints, gltf::kUnsignedByte, 100, "VEC4");
+  const uint32_t w8 = b.Add(std::vector<uint8_t>(400, 64), gltf::kUnsignedByte, 100, "VEC4");
+  const uint32_t w16 = b.Add(std::vector<uint16_t>(400, 1000), gltf::kUnsignedShort, 100, "VEC4");
+  const uint32_t uv16 = b.Add(std::vector<uint16_t>(200, 7), gltf::kUnsignedShort, 100, "VEC2");
+  const uint32_t color8 = b.Add(std::vector<uint8_t>(300, 255), gltf::kUnsignedByte, 100, "VEC3");
+  const uint32_t pos16 = b.Add(std::vector<uint16_t>(300, 1), gltf::kUnsignedShort, 100, "VEC3");
   const std::string P = "\"POSITION\":" + std::to_string(pos);
   const std::string prims =
       Prim(P + ",\"JOINTS_0\":" + std::to_string(j8) + ",\"WEIGHTS_0\":" + std::to_string(w8) + ",\"WEIGHTS_1\":" +
@@ -167,7 +167,7 @@ TEST(GltfPrimitive, JointIndicesPastThePaletteAreCleared) {
   test::TempDir dir;
   ModelBuilder b;
   const uint32_t pos = b.Positions(2);
-  const uint32_t j16 = b.Add(std::vector<uint16_t>{1, 600, 65535, 2, 599, 0, 0, 0}, 5123, 2, "VEC4");
+  const uint32_t j16 = b.Add(std::vector<uint16_t>{1, 600, 65535, 2, 599, 0, 0, 0}, gltf::kUnsignedShort, 2, "VEC4");
   Loaded l = test::LoadText(
       dir, b.Json("\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0,\"skin\":0},{}],"
                   "\"skins\":[{\"joints\":[1]}],\"meshes\":[{\"primitives\":[" +
@@ -190,10 +190,10 @@ TEST(GltfPrimitive, Indices) {
   test::TempDir dir;
   ModelBuilder b;
   const uint32_t pos = b.Positions(4);
-  const uint32_t u8 = b.Add(std::vector<uint8_t>{0, 1, 2, 3, 2, 1, 0, 0}, 5121, 6, "SCALAR");
-  const uint32_t u32 = b.Add(std::vector<uint32_t>{3, 2, 1}, 5125, 3, "SCALAR");
-  const uint32_t bad = b.Add(std::vector<uint16_t>{0, 1, 4, 0}, 5123, 3, "SCALAR");
-  const uint32_t f = b.Add(std::vector<float>{0, 1, 2}, 5126, 3, "SCALAR");
+  const uint32_t u8 = b.Add(std::vector<uint8_t>{0, 1, 2, 3, 2, 1, 0, 0}, gltf::kUnsignedByte, 6, "SCALAR");
+  const uint32_t u32 = b.Add(std::vector<uint32_t>{3, 2, 1}, gltf::kUnsignedInt, 3, "SCALAR");
+  const uint32_t bad = b.Add(std::vector<uint16_t>{0, 1, 4, 0}, gltf::kUnsignedShort, 3, "SCALAR");
+  const uint32_t f = b.Add(std::vector<float>{0, 1, 2}, gltf::kFloat, 3, "SCALAR");
   const std::string P = "\"POSITION\":" + std::to_string(pos);
   auto with = [&](uint32_t i) { return Prim(P, ",\"indices\":" + std::to_string(i)); };
   Loaded l = test::LoadText(dir, b.Json(test::OneMesh(with(u8) + "," + with(u32) + "," + with(bad) + "," + with(f) +
@@ -225,9 +225,9 @@ TEST(GltfPrimitive, LoopsAndFansBecomeStripsAndLists) {
   test::TempDir dir;
   ModelBuilder b;
   const uint32_t pos = b.Positions(5);
-  const uint32_t u8 = b.Add(std::vector<uint8_t>{4, 2, 0, 3, 0, 0, 0, 0}, 5121, 4, "SCALAR");
-  const uint32_t u32 = b.Add(std::vector<uint32_t>{1, 3, 4}, 5125, 3, "SCALAR");
-  const uint32_t two = b.Add(std::vector<uint16_t>{1, 2}, 5123, 2, "SCALAR");
+  const uint32_t u8 = b.Add(std::vector<uint8_t>{4, 2, 0, 3, 0, 0, 0, 0}, gltf::kUnsignedByte, 4, "SCALAR");
+  const uint32_t u32 = b.Add(std::vector<uint32_t>{1, 3, 4}, gltf::kUnsignedInt, 3, "SCALAR");
+  const uint32_t two = b.Add(std::vector<uint16_t>{1, 2}, gltf::kUnsignedShort, 2, "SCALAR");
   const std::string P = "\"POSITION\":" + std::to_string(pos);
   auto prim = [&](int mode, int64_t indices) {
     return Prim(P, ",\"mode\":" + std::to_string(mode) +
@@ -399,7 +399,7 @@ TEST(GltfNodes, EveryNodeOfASharedMeshIsAnInstance) {
   test::TempDir dir;
   ModelBuilder b;
   const uint32_t pos = b.Positions(3);
-  const uint32_t joints = b.Add(std::vector<uint16_t>(12, 0), 5123, 3, "VEC4");
+  const uint32_t joints = b.Add(std::vector<uint16_t>(12, 0), gltf::kUnsignedShort, 3, "VEC4");
   const uint32_t weights = b.Floats({1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
   const std::string body =
       "\"scene\":0,\"scenes\":[{\"nodes\":[0,1]}],\"nodes\":["
@@ -501,7 +501,7 @@ TEST(GltfSkins, MatricesAndJointsStayAligned) {
     ibm[m * 16 + 12] = static_cast<float>(m + 1);
   }
   const uint32_t ibm3 = b.Floats(ibm, "MAT4", 16);
-  const uint32_t ibmShort = b.Add(std::vector<uint16_t>(32, 1), 5123, 1, "MAT4");
+  const uint32_t ibmShort = b.Add(std::vector<uint16_t>(32, 1), gltf::kUnsignedShort, 1, "MAT4");
   const uint32_t ibmVec = b.Floats({1, 2, 3, 4}, "VEC4", 4);
   const std::string mesh = "{\"primitives\":[" + Prim("\"POSITION\":" + std::to_string(pos)) + "]}";
   const std::string body =
@@ -586,7 +586,7 @@ TEST(GltfPrimitive, MissingNormalsAndTexcoordsAreSupplied) {
   // sharing vertex 1 and 2.
   const uint32_t quad = b.Floats({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 2}, "VEC3", 3,
                                  ",\"min\":[0,0,0],\"max\":[1,1,2]");
-  const uint32_t tris = b.Add(std::vector<uint16_t>{0, 1, 2, 0, 2, 3, 1, 4, 2}, 5123, 9, "SCALAR");
+  const uint32_t tris = b.Add(std::vector<uint16_t>{0, 1, 2, 0, 2, 3, 1, 4, 2}, gltf::kUnsignedShort, 9, "SCALAR");
   // A strip of two triangles in z = 0 (the second one wound the other way).
   const uint32_t strip = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, "VEC3", 3);
   // Points have no face to take a normal from.
@@ -684,8 +684,8 @@ TEST(GltfPrimitive, JointWeightSetsInSetOrderAndAtMostEightInfluences) {
   }
   uint32_t ja[3], wa[3];
   for (uint32_t n = 0; n < 3; ++n) {
-    ja[n] = b.Add(j[n], 5123, 2, "VEC4");
-    wa[n] = b.Add(w[n], 5126, 2, "VEC4");
+    ja[n] = b.Add(j[n], gltf::kUnsignedShort, 2, "VEC4");
+    wa[n] = b.Add(w[n], gltf::kFloat, 2, "VEC4");
   }
   auto set = [&](uint32_t n) {
     return ",\"JOINTS_" + std::to_string(n) + "\":" + std::to_string(ja[n]) + ",\"WEIGHTS_" + std::to_string(n) +
@@ -751,7 +751,7 @@ TEST(GltfMorph, ASparseTargetLosesOnlyItself) {
   const uint32_t pos = b.Positions(2);
   const uint32_t t0 = b.Floats({1, 2, 3, 4, 5, 6}, "VEC3", 3);
   const uint32_t base = b.Floats({7, 8, 9, 10, 11, 12}, "VEC3", 3);
-  const uint32_t idx = b.Add(std::vector<uint16_t>{1, 0}, 5123, 1, "SCALAR");
+  const uint32_t idx = b.Add(std::vector<uint16_t>{1, 0}, gltf::kUnsignedShort, 1, "SCALAR");
   const uint32_t values = b.Floats({0.5f, 0.5f, 0.5f}, "VEC3", 3);
   const std::string sparse = ",\"sparse\":{\"count\":1,\"indices\":{\"bufferView\":" + std::to_string(idx) +
                              ",\"componentType\":5123},\"values\":{\"bufferView\":" + std::to_string(values) + "}}";
@@ -851,8 +851,8 @@ TEST(GltfPrimitive, TriangleIndicesAreReorderedForTheVertexCache) {
   std::vector<uint16_t> shuffled16(shuffled.begin(), shuffled.end());
   const uint32_t pos = b.Floats(positions, "VEC3", 3,
                                 ",\"min\":[0,0,0],\"max\":[" + std::to_string(kSide) + "," + std::to_string(kSide) + ",0]");
-  const uint32_t i32 = b.Add(shuffled, 5125, shuffled.size(), "SCALAR");
-  const uint32_t i16 = b.Add(shuffled16, 5123, shuffled16.size(), "SCALAR");
+  const uint32_t i32 = b.Add(shuffled, gltf::kUnsignedInt, shuffled.size(), "SCALAR");
+  const uint32_t i16 = b.Add(shuffled16, gltf::kUnsignedShort, shuffled16.size(), "SCALAR");
   const std::string P = "\"POSITION\":" + std::to_string(pos);
   Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim(P, ",\"indices\":" + std::to_string(i32)) + "," +
                                                       Prim(P, ",\"indices\":" + std::to_string(i16)) + "," +

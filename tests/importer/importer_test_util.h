@@ -23,6 +23,7 @@
 #include "engine/components/scene_component.h"
 #include "engine/components/skeletal_mesh_component.h"
 #include "engine/importer/gltf2_loader.h"
+#include "engine/importer/gltf_constants.h"
 #include "engine/rendering/mesh.h"
 #include "engine/util/base64.h"
 #include "engine/util/rapidjson.h"
@@ -338,16 +339,16 @@ inline std::string RichModel() {
                         ",\"type\":\"" + type + "\"" + extra + "}");
   };
   auto floats = [&](const std::vector<float>& f, const std::string& type, size_t comps, const std::string& extra = "") {
-    accessor(view(bin.Add(f), f.size() * 4), 5126, f.size() / comps, type, extra);
+    accessor(view(bin.Add(f), f.size() * 4), gltf::kFloat, f.size() / comps, type, extra);
   };
   floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3, ",\"min\":[0,0,0],\"max\":[1,1,0]");      // 0 POSITION
   floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);                                          // 1 NORMAL
   floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);                                                   // 2 TEXCOORD_0
   std::vector<uint16_t> joints = {0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0};
-  accessor(view(bin.Add(joints), joints.size() * 2), 5123, 3, "VEC4");                     // 3 JOINTS_0
+  accessor(view(bin.Add(joints), joints.size() * 2), gltf::kUnsignedShort, 3, "VEC4");                     // 3 JOINTS_0
   floats({0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 0.25f, 0.75f, 0, 0}, "VEC4", 4);                   // 4 WEIGHTS_0
   std::vector<uint16_t> indices = {0, 1, 2};
-  accessor(view(bin.Add(indices), 6), 5123, 3, "SCALAR");                                  // 5 indices
+  accessor(view(bin.Add(indices), 6), gltf::kUnsignedShort, 3, "SCALAR");                                  // 5 indices
   floats({0, 0.1f, 0, 0, 0.2f, 0, 0, 0.3f, 0}, "VEC3", 3,
          ",\"name\":\"smile\",\"min\":[0,0.1,0],\"max\":[0,0.3,0]");                      // 6 target
   std::vector<float> ibm;
@@ -439,7 +440,7 @@ struct ModelBuilder {
   }
   uint32_t Floats(const std::vector<float>& values, const std::string& type, uint32_t comps,
                   const std::string& extra = "") {
-    return Add(values, 5126, values.size() / comps, type, extra);
+    return Add(values, gltf::kFloat, values.size() / comps, type, extra);
   }
   // POSITION of n vertices along x, with min and max.
   uint32_t Positions(uint32_t n) {
