@@ -482,6 +482,9 @@ class Device {
   virtual ~Device() = default;
   virtual std::string name() const = 0;
   virtual uint64_t registryID() const = 0;
+  // True when the device is a CPU implementation (a software rasteriser)
+  // rather than a GPU.
+  virtual bool isCpuDevice() const = 0;
 
   virtual bool supportsTextureSampleCount(uint64_t count) const = 0;
   virtual bool supportsFamily(GPUFamily family) const = 0;

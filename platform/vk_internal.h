@@ -76,6 +76,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   std::string name() const override { return name_; }
   uint64_t registryID() const override { return registry_; }
+  bool isCpuDevice() const override { return props_.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU; }
   bool supportsTextureSampleCount(uint64_t count) const override;
   bool supportsFamily(GPUFamily family) const override;
   uint64_t minimumLinearTextureAlignmentForPixelFormat(PixelFormat format) const override;

@@ -42,4 +42,9 @@ uint32_t ForwardPassStateOf(Context* context) {
   return link.forwardPassState ? link.forwardPassState(context) : 0;
 }
 
+VertexPath VertexPathOf(Context* context) {
+  const ContextLink& link = LinkStorage();
+  return link.vertexPath ? link.vertexPath(context) : VERTEX_PATH_GPU;
+}
+
 }  // namespace brx

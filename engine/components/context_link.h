@@ -14,6 +14,14 @@ class SceneManager;
 class TechniqueVariant;
 class Texture;
 
+// Where a frame's morph targets and skinning are applied: in the vertex
+// program, or on the CPU into a vertex buffer that the plain vertex program
+// draws.
+enum VertexPath : uint8_t {
+  VERTEX_PATH_GPU = 0,
+  VERTEX_PATH_CPU = 1,
+};
+
 // What scene objects need from the engine context they were created for and
 // from the effect system they draw through. Scene objects keep only a raw
 // Context pointer, so these queries are the one place where the scene meets
@@ -21,7 +29,7 @@ class Texture;
 // creates its first context, and never changes them while scene objects
 // exist. Until then (and in tests that run the scene without an engine) a
 // missing function answers "absent": no scene manager, no render context,
-// light mode 0, occlusion off, pass state 0, no image-based lighting and no
+// light mode 0, occlusion off, the GPU vertex path, pass state 0, no image-based lighting and no
 // technique variant to draw with.
 struct ContextLink {
   SceneManager* (*sceneManager)(Context*) = nullptr;
@@ -30,6 +38,8 @@ struct ContextLink {
   uint32_t (*lightMode)(Context*) = nullptr;
   // The init record's occlusion flag.
   bool (*occlusionEnabled)(Context*) = nullptr;
+  // The context's vertex path setting.
+  VertexPath (*vertexPath)(Context*) = nullptr;
   // The forward-shading renderer's pass state: 1 while it draws its scene pass.
   uint32_t (*forwardPassState)(Context*) = nullptr;
   // The forward renderer's SelectProgram for one mesh of a component.
@@ -54,5 +64,6 @@ RenderContext* RenderContextOf(Context* context);
 uint32_t LightModeOf(Context* context);
 bool OcclusionEnabledOf(Context* context);
 uint32_t ForwardPassStateOf(Context* context);
+VertexPath VertexPathOf(Context* context);
 
 }  // namespace brx

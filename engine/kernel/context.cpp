@@ -1,6 +1,8 @@
 #include "engine/kernel/context.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "engine/components/context_link.h"
@@ -36,6 +38,7 @@ void InstallContextLink() {
   link.renderContext = [](Context* c) { return c ? c->GetRenderContext() : nullptr; };
   link.lightMode = [](Context* c) { return c ? c->GetLightMode() : 0u; };
   link.occlusionEnabled = [](Context* c) { return c && c->IsOcclusionEnabled(); };
+  link.vertexPath = [](Context* c) { return c ? c->GetVertexPath() : VERTEX_PATH_GPU; };
   link.forwardPassState = [](Context* c) -> uint32_t {
     return c && c->GetForwardRenderer() ? c->GetForwardRenderer()->GetPassState() : 0u;
   };
@@ -113,6 +116,8 @@ uint32_t Context::CreateRenderContext() {
     renderContext_.reset();
     return err;
   }
+  vertexPath_.store(DefaultVertexPath(renderContext_->IsCpuDevice(), std::getenv("BRX_VERTEX_PATH")),
+                    std::memory_order_relaxed);
   uint32_t n = std::min<uint32_t>(info_.sampleCount, 16);
   while (n > 0 && !renderContext_->IsSampleCountSupported(n)) --n;
   info_.sampleCount = n > 0 ? n : 1;
@@ -152,6 +157,12 @@ uint32_t Context::CreateSubsystems() {
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
   }
+}
+
+VertexPath Context::DefaultVertexPath(bool /*cpuDevice*/, const char* override) {
+  if (override && std::strcmp(override, "cpu") == 0) return VERTEX_PATH_CPU;
+  if (override && std::strcmp(override, "gpu") == 0) return VERTEX_PATH_GPU;
+  return VERTEX_PATH_GPU;
 }
 
 void Context::ReleaseSubsystems() {

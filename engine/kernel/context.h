@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/components/context_link.h"
 #include "engine/util/timer.h"
 
 namespace brx {
@@ -77,6 +78,13 @@ class Context {
   bool IsPerMaterialPipeline() const { return perMaterialPipeline_.load(std::memory_order_relaxed) != 0; }
   void SetPerMaterialPipeline(bool on) { perMaterialPipeline_.store(on ? 1 : 0, std::memory_order_relaxed); }
   bool IsOcclusionEnabled() const { return info_.occlusion != 0; }
+  // Where morph targets and skinning are applied. Init chooses by the
+  // device; the owner may change it between frames.
+  VertexPath GetVertexPath() const { return vertexPath_.load(std::memory_order_relaxed); }
+  void SetVertexPath(VertexPath path) { vertexPath_.store(path, std::memory_order_relaxed); }
+  // The path Init chooses: BRX_VERTEX_PATH's value when it is "cpu" or
+  // "gpu" (for measurements and tests), otherwise the device's.
+  static VertexPath DefaultVertexPath(bool cpuDevice, const char* override);
   bool IsGpuCapture() const { return info_.gpuCapture != 0; }
   const InitInfo& GetInitInfo() const { return info_; }
 
@@ -106,6 +114,7 @@ class Context {
   // host renders; the copies in info_ hold their values at Init.
   std::atomic<uint32_t> lightMode_{0};
   std::atomic<uint8_t> perMaterialPipeline_{0};
+  std::atomic<VertexPath> vertexPath_{VERTEX_PATH_GPU};
   uint8_t initialized_ = 0;
   std::unique_ptr<RenderContext> renderContext_;
   std::unique_ptr<ForwardShadingRenderer> forwardRenderer_;

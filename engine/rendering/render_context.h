@@ -129,6 +129,9 @@ class RenderContext {
   bool GetFormatCap(uint32_t format, uint32_t cap) const {
     return format < 28 && cap < 4 && formatCaps_[format][cap];
   }
+  // Whether the device runs on the CPU (a software rasteriser), as found
+  // by QueryCaps.
+  bool IsCpuDevice() const { return cpuDevice_; }
   Context* GetOwner() const { return owner_; }
 
  protected:
@@ -138,6 +141,7 @@ class RenderContext {
   bool sampleCountSupport_[17] = {};
   uint8_t maxColorAttachments_ = 8;
   bool formatCaps_[28][4] = {};
+  bool cpuDevice_ = false;
   std::shared_ptr<Mesh> cubeMesh_;
   std::shared_ptr<Mesh> coneMesh_;
   std::map<SamplerDesc, std::shared_ptr<Sampler>, SamplerDescCompare> samplerCache_;

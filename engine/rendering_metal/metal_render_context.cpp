@@ -102,6 +102,7 @@ uint32_t MetalRenderContext::QueryCaps() {
     for (uint32_t n : {1u, 2u, 4u, 8u, 16u}) sampleCountSupport_[n] = device_->supportsTextureSampleCount(n);
   }
   maxColorAttachments_ = 8;
+  cpuDevice_ = device_ && device_->isCpuDevice();
   for (uint32_t format = 0; format < 28; ++format) {
     // The table says what the engine may use a format for; a device that
     // cannot do it on this platform takes the capability away.

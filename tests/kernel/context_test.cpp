@@ -88,6 +88,41 @@ TEST(ContextInit, SampleCountFallsToTheNextSupported) {
   }
 }
 
+TEST(ContextInit, VertexPathFollowsTheDeviceUnlessTheEnvironmentNamesOne) {
+  struct Row {
+    bool cpuDevice;
+    const char* env;
+    VertexPath expected;
+  };
+  const Row rows[] = {
+      {true, nullptr, VERTEX_PATH_GPU},  {false, nullptr, VERTEX_PATH_GPU}, {true, "gpu", VERTEX_PATH_GPU},
+      {false, "cpu", VERTEX_PATH_CPU},   {true, "cpu", VERTEX_PATH_CPU},    {false, "gpu", VERTEX_PATH_GPU},
+      {true, "", VERTEX_PATH_GPU},       {false, "CPU", VERTEX_PATH_GPU},   {true, "cpu ", VERTEX_PATH_GPU},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.cpuDevice << " " << (row.env ? row.env : "(unset)"));
+    EXPECT_EQ(Context::DefaultVertexPath(row.cpuDevice, row.env), row.expected);
+  }
+  // The device's kind as the platform reports it, and the variable read at
+  // Init.
+  unsetenv("BRX_VERTEX_PATH");
+  auto ctx = MakeContext();
+  if (!ctx) BRX_GPU_UNAVAILABLE("no usable GPU device");
+  const bool cpuDevice = ctx->GetRenderContext()->IsCpuDevice();
+  const mtl::DevicePtr device = mtl::CreateSystemDefaultDevice();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(cpuDevice, device->name().find("llvmpipe") != std::string::npos);
+  EXPECT_EQ(ctx->GetVertexPath(), Context::DefaultVertexPath(cpuDevice, nullptr));
+  for (const char* value : {"cpu", "gpu"}) {
+    SCOPED_TRACE(value);
+    setenv("BRX_VERTEX_PATH", value, 1);
+    auto overridden = MakeContext();
+    unsetenv("BRX_VERTEX_PATH");
+    ASSERT_TRUE(overridden);
+    EXPECT_EQ(overridden->GetVertexPath(), value[0] == 'c' ? VERTEX_PATH_CPU : VERTEX_PATH_GPU);
+  }
+}
+
 TEST(ContextFrame, ViewportReachesTheRenderersAtBeginFrame) {
   auto ctx = MakeContext();
   if (!ctx) BRX_GPU_UNAVAILABLE("no usable GPU device");
