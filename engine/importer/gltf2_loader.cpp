@@ -196,7 +196,19 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
     modelData_ = model;
     glbHeader_ = std::move(header);
 
+    // Images decode side by side once the walk knows which it needs; the
+    // guard drops the deferred steps when the walk ends early.
+    struct DeferredImages {
+      glTF2_Loader& loader;
+      ~DeferredImages() {
+        loader.deferImages_ = false;
+        loader.imageSteps_.clear();
+        loader.deferredDecodes_.clear();
+      }
+    } deferred{*this};
+    deferImages_ = true;
     std::shared_ptr<SceneComponent> built = LoadDefaultScene();
+    DecodeDeferredImages();
     if (!built) return fileError_;
     std::vector<std::shared_ptr<AnimationComponent>> loaded;
     LoadAnimations(loaded);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -53,6 +54,9 @@ inline constexpr uint64_t kMaxInflatedSize = 1ull << 30;
 inline constexpr uint32_t kMaxNodeDepth = 256;
 // Decoded image memory one model may hold.
 inline constexpr uint64_t kMaxModelImageBytes = 1ull << 30;
+// Threads that decode one model's images side by side (the loading thread
+// among them), at most one per hardware thread.
+inline constexpr uint32_t kMaxImageDecodeThreads = 8;
 // Sets of four joint influences the skinning programs take.
 inline constexpr uint32_t kMaxInfluenceSets = 2;
 // Morph targets kept per primitive (the shaders' weight block holds 200).
@@ -255,6 +259,43 @@ class glTF2_Loader {
   // they do not fit.
   bool TakeImageBytes(uint64_t bytes);
 
+  // While the scene is read, images are not decoded where they are first
+  // needed: their bytes and every step that hands out or shares a bitmap are
+  // kept in order, and DecodeDeferredImages decodes the images side by side
+  // and then replays the steps as one serial load would have taken them, so
+  // the model's image memory picks the same images. Outside a scene load
+  // images decode at once.
+  struct DeferredDecode {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    uint32_t kind = 0;
+    std::shared_ptr<void> owner;  // keeps data alive (decoded base64, a file's bytes)
+    uint32_t headerFormat = 0;    // what the decoder reads from the header
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool ahead = false;  // decoded by DecodeDeferredImages' workers
+    bool gray = false;   // decoded as gray; bitmap holds it widened
+    std::shared_ptr<BitmapBuffer> bitmap;
+    std::exception_ptr failure;
+  };
+  struct ImageStep {
+    enum Kind : uint8_t { kDecode, kShare, kAssign } kind = kDecode;
+    bool colour = false;
+    uint32_t decode = 0;  // kDecode: index into deferredDecodes_
+    std::shared_ptr<LoaderImage> image;
+    std::shared_ptr<LoaderImage> from;                // kShare
+    std::shared_ptr<BitmapBuffer>* field = nullptr;  // kAssign
+  };
+  // image->bitmap from these bytes now, or as a deferred step.
+  void DecodeImageOf(const std::shared_ptr<LoaderImage>& image, const uint8_t* data, uint64_t size, uint32_t kind,
+                     std::shared_ptr<void> owner);
+  // field from the image's bitmap (its colour form for colour slots).
+  void AssignBitmap(LoaderImage& image, std::shared_ptr<BitmapBuffer>& field, bool colour);
+  void DecodeDeferredImages();
+  // The deferred decode's bitmap within the model's image memory, as
+  // DecodeModelImage would have made it at this point of the load.
+  std::shared_ptr<BitmapBuffer> TakeDeferredDecode(DeferredDecode& decode);
+
   Context* context_;
   rapidjson::Document document_;
   std::map<uint32_t, std::shared_ptr<SceneComponent>> nodeCache_;
@@ -274,6 +315,9 @@ class glTF2_Loader {
   uint32_t fileError_ = 0;
   uint32_t imageLimitError_ = 0;
   uint64_t imageBytes_ = 0;
+  bool deferImages_ = false;
+  std::vector<DeferredDecode> deferredDecodes_;
+  std::vector<ImageStep> imageSteps_;
   std::shared_ptr<BufferResource> modelData_;
   std::unique_ptr<GLBHeader> glbHeader_;
 

@@ -5,10 +5,14 @@
 #include "engine/util/file_resource.h"
 #include "engine/util/image_decoder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace brx {
 
@@ -102,18 +106,140 @@ bool glTF2_Loader::SetBitmapFromTextureRef(const rapidjson::Value& ref, std::sha
   if (!texture) return false;
   std::shared_ptr<LoaderImage> image = LoadImage(texture->source);
   if (!image) return false;
-  if (!colour || !image->bitmap) {
-    field = image->bitmap;
+  if (deferImages_) {
+    ImageStep step;
+    step.kind = ImageStep::kAssign;
+    step.image = image;
+    step.field = &field;
+    step.colour = colour;
+    imageSteps_.push_back(std::move(step));
     return true;
   }
-  if (!image->colourBitmap) {
-    image->colourBitmap = image->bitmap;
-    if (image->bitmap->format == PIXEL_FORMAT_RGBA16_UNORM) {
-      image->colourBitmap = TakeImageBytes(BitmapBytes(*image->bitmap)) ? LinearRgba16(*image->bitmap) : nullptr;
+  AssignBitmap(*image, field, colour);
+  return true;
+}
+
+void glTF2_Loader::AssignBitmap(LoaderImage& image, std::shared_ptr<BitmapBuffer>& field, bool colour) {
+  if (!colour || !image.bitmap) {
+    field = image.bitmap;
+    return;
+  }
+  if (!image.colourBitmap) {
+    image.colourBitmap = image.bitmap;
+    if (image.bitmap->format == PIXEL_FORMAT_RGBA16_UNORM) {
+      image.colourBitmap = TakeImageBytes(BitmapBytes(*image.bitmap)) ? LinearRgba16(*image.bitmap) : nullptr;
     }
   }
-  field = image->colourBitmap;
-  return true;
+  field = image.colourBitmap;
+}
+
+void glTF2_Loader::DecodeImageOf(const std::shared_ptr<LoaderImage>& image, const uint8_t* data, uint64_t size,
+                                 uint32_t kind, std::shared_ptr<void> owner) {
+  if (!deferImages_) {
+    image->bitmap = DecodeModelImage(data, size, kind);
+    return;
+  }
+  DeferredDecode decode;
+  decode.data = data;
+  decode.size = size;
+  decode.kind = kind;
+  decode.owner = std::move(owner);
+  deferredDecodes_.push_back(std::move(decode));
+  ImageStep step;
+  step.kind = ImageStep::kDecode;
+  step.decode = static_cast<uint32_t>(deferredDecodes_.size() - 1);
+  step.image = image;
+  imageSteps_.push_back(std::move(step));
+}
+
+void glTF2_Loader::DecodeDeferredImages() {
+  deferImages_ = false;
+  // From the headers, in load order: the images that fit when every one
+  // before them decodes are decoded ahead. Together they stay within the
+  // model's image memory; any other image decodes during the replay, with
+  // whatever memory is left by then.
+  std::vector<uint32_t> ahead;
+  uint64_t planned = imageBytes_;
+  for (uint32_t i = 0; i < deferredDecodes_.size(); ++i) {
+    DeferredDecode& decode = deferredDecodes_[i];
+    ImageHeader header;
+    DecodeImage(decode.data, decode.size, decode.kind, 0, nullptr, &header);
+    if (header.format == PIXEL_FORMAT_UNKNOWN) continue;  // fails before its size is known, under any limit
+    decode.headerFormat = header.format;
+    decode.width = header.width;
+    decode.height = header.height;
+    const uint64_t need = DecodedImageBytes(header.width, header.height, header.format);
+    const uint64_t take = header.format == PIXEL_FORMAT_R8_UNORM
+                              ? DecodedImageBytes(header.width, header.height, PIXEL_FORMAT_RGBA8_UNORM)
+                              : need;
+    if (std::max(need, take) > kMaxModelImageBytes - planned) continue;
+    planned += take;
+    decode.ahead = true;
+    ahead.push_back(i);
+  }
+
+  std::atomic<size_t> next{0};
+  auto work = [this, &ahead, &next] {
+    for (size_t i = next++; i < ahead.size(); i = next++) {
+      DeferredDecode& decode = deferredDecodes_[ahead[i]];
+      try {
+        decode.bitmap = DecodeImage(decode.data, decode.size, decode.kind, kMaxModelImageBytes);
+        if (decode.bitmap && decode.bitmap->format == PIXEL_FORMAT_R8_UNORM) {
+          decode.gray = true;
+          decode.bitmap = GrayToRgba(*decode.bitmap);
+        }
+      } catch (...) {
+        decode.bitmap.reset();
+        decode.failure = std::current_exception();
+      }
+    }
+  };
+  const size_t workers =
+      std::min<size_t>(ahead.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kMaxImageDecodeThreads));
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers);
+  try {
+    while (helpers.size() + 1 < workers) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: this thread decodes what they would have.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+
+  // The steps as the scene walk took them.
+  for (ImageStep& step : imageSteps_) {
+    switch (step.kind) {
+      case ImageStep::kDecode:
+        step.image->bitmap = TakeDeferredDecode(deferredDecodes_[step.decode]);
+        break;
+      case ImageStep::kShare:
+        step.image->bitmap = step.from->bitmap;
+        step.image->colourBitmap = step.from->colourBitmap;
+        break;
+      case ImageStep::kAssign:
+        AssignBitmap(*step.image, *step.field, step.colour);
+        break;
+    }
+  }
+  imageSteps_.clear();
+  deferredDecodes_.clear();
+}
+
+std::shared_ptr<BitmapBuffer> glTF2_Loader::TakeDeferredDecode(DeferredDecode& decode) {
+  if (!decode.ahead) return DecodeModelImage(decode.data, decode.size, decode.kind);
+  // The checks DecodeModelImage makes, in its order, on what was decoded.
+  if (DecodedImageBytes(decode.width, decode.height, decode.headerFormat) > kMaxModelImageBytes - imageBytes_) {
+    if (imageLimitError_ == 0) imageLimitError_ = kErrGltfImageMemory;
+    return nullptr;
+  }
+  if (decode.failure) std::rethrow_exception(decode.failure);
+  std::shared_ptr<BitmapBuffer> bitmap = std::move(decode.bitmap);
+  if (decode.gray) {
+    if (!TakeImageBytes(DecodedImageBytes(decode.width, decode.height, PIXEL_FORMAT_RGBA8_UNORM))) return nullptr;
+    return bitmap;
+  }
+  if (!bitmap || !TakeImageBytes(BitmapBytes(*bitmap))) return nullptr;
+  return bitmap;
 }
 
 std::shared_ptr<MaterialResource> glTF2_Loader::LoadMaterial(uint32_t index, bool hasTangents) {
@@ -240,14 +366,22 @@ std::shared_ptr<LoaderImage> glTF2_Loader::LoadImage(uint32_t index) {
     // Images on the same view with the same type share one bitmap.
     for (const auto& [other, record] : imageCache_) {
       if (record && record->bufferView == image->bufferView && record->mimeType == image->mimeType) {
-        image->bitmap = record->bitmap;
-        image->colourBitmap = record->colourBitmap;
+        if (deferImages_) {
+          ImageStep step;
+          step.kind = ImageStep::kShare;
+          step.image = image;
+          step.from = record;
+          imageSteps_.push_back(std::move(step));
+        } else {
+          image->bitmap = record->bitmap;
+          image->colourBitmap = record->colourBitmap;
+        }
         imageCache_[index] = image;
         return image;
       }
     }
     if (std::shared_ptr<LoaderBufferView> view = LoadBufferView(image->bufferView)) {
-      image->bitmap = DecodeModelImage(view->data, view->byteLength, kind);
+      DecodeImageOf(image, view->data, view->byteLength, kind, nullptr);
     }
     imageCache_[index] = image;
     return image;
@@ -264,20 +398,24 @@ std::shared_ptr<LoaderImage> glTF2_Loader::LoadImage(uint32_t index) {
         }
         uint8_t* bytes = nullptr;
         const int64_t count = Base64Decode(image->uri.data() + prefix, image->uri.size() - prefix, &bytes);
-        if (count > 0 && bytes) image->bitmap = DecodeModelImage(bytes, static_cast<uint64_t>(count), kind);
-        std::free(bytes);
+        if (count > 0 && bytes) {
+          std::shared_ptr<void> owner(bytes, std::free);
+          DecodeImageOf(image, bytes, static_cast<uint64_t>(count), kind, std::move(owner));
+        } else {
+          std::free(bytes);
+        }
       }
       imageCache_[index] = image;
       return image;
     }
     std::string filePath;
     if (!ResolveUriPath(path_, image->uri, filePath)) return nullptr;
-    FileResource file(filePath);
-    if (!file.IsLoaded()) {
+    auto file = std::make_shared<FileResource>(filePath);
+    if (!file->IsLoaded()) {
       if (fileError_ == 0) fileError_ = kErrGltfImageFile;
       return nullptr;
     }
-    image->bitmap = DecodeModelImage(file.data, file.size, kind);
+    DecodeImageOf(image, file->data, file->size, kind, file);
     imageCache_[index] = image;
     return image;
   }

@@ -28,9 +28,11 @@ std::shared_ptr<BitmapBuffer> MakeEmptyBitmap() {
 // ---------------------------------------------------------------- JPEG
 
 // Largest bitmap a decode may make, and where it reports one refused for it.
+// What the header said is kept for the caller.
 struct DecodeLimit {
   uint64_t maxBytes = UINT64_MAX;
   bool tooLarge = false;
+  ImageHeader header;
 };
 
 std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* data, uint64_t size,
@@ -45,6 +47,7 @@ std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* dat
       height > static_cast<int>(kMaxImageDimension)) {
     return nullptr;
   }
+  limit.header = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), PIXEL_FORMAT_RGBA8_UNORM};
   if (DecodedImageBytes(width, height, PIXEL_FORMAT_RGBA8_UNORM) > limit.maxBytes) {
     limit.tooLarge = true;
     return nullptr;
@@ -129,6 +132,7 @@ bool ReadPngInto(png_structp png, png_infop info, BitmapBuffer* bitmap, DecodeLi
   if (index < 0 || index >= 8) return false;
   const uint32_t format = kPngFormats[index];
   if (format == PIXEL_FORMAT_UNKNOWN) return false;
+  limit->header = {width, height, format};
   if (DecodedImageBytes(width, height, format) > limit->maxBytes) {
     limit->tooLarge = true;
     return false;
@@ -197,7 +201,7 @@ std::shared_ptr<BitmapBuffer> DecodePng(const uint8_t* data, uint64_t size) {
 }
 
 std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, uint32_t hint, uint64_t maxBytes,
-                                          bool* tooLarge) {
+                                          bool* tooLarge, ImageHeader* header) {
   DecodeLimit limit;
   limit.maxBytes = maxBytes;
   std::shared_ptr<BitmapBuffer> bitmap;
@@ -210,6 +214,7 @@ std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, ui
     if (!bitmap) bitmap = DecodePngLimited(data, size, limit);
   }
   if (tooLarge) *tooLarge = !bitmap && limit.tooLarge;
+  if (header) *header = limit.header;
   return bitmap;
 }
 

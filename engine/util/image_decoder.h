@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/util/bitmap_buffer.h"
+#include "engine/util/pixel_format.h"
 
 namespace brx {
 
@@ -36,11 +37,22 @@ std::shared_ptr<BitmapBuffer> DecodePng(const uint8_t* data, uint64_t size);
 // BitmapBuffer::Allocate pads them).
 uint64_t DecodedImageBytes(uint32_t width, uint32_t height, uint32_t format);
 
+// The size and format a decoder read from an image's header, the moment it
+// weighs the bitmap against its limit. format stays PIXEL_FORMAT_UNKNOWN when
+// the data failed before that point (not that kind, unsupported layout, bad
+// header): such data fails the same way under any limit.
+struct ImageHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t format = PIXEL_FORMAT_UNKNOWN;
+};
+
 // DecodeImage for a bitmap of at most maxBytes (DecodedImageBytes): a larger
 // one is refused from its header, before its memory is allocated, and sets
-// *tooLarge when given.
+// *tooLarge when given. *header, when given, receives what the header said;
+// maxBytes 0 reads no further than the header.
 std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, uint32_t hint, uint64_t maxBytes,
-                                          bool* tooLarge = nullptr);
+                                          bool* tooLarge = nullptr, ImageHeader* header = nullptr);
 
 // Reads the whole regular file at `path` and decodes it; empty when the file
 // cannot be read or decoded.

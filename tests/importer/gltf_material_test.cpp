@@ -1,3 +1,4 @@
+// test-labels: threads
 // Materials, textures and images.
 #include <gtest/gtest.h>
 
@@ -249,9 +250,11 @@ TEST(GltfImages, GrayIsGrayAnd16BitColourIsSrgb) {
   EXPECT_EQ(l.loader->GetImageLimitError(), 0u);
 }
 
-// A PNG whose header declares width x height RGBA, 16 bits, with one empty
-// data chunk: enough for the decoder to size the image.
-Bytes PngHeaderOnly(uint32_t width, uint32_t height) {
+// A PNG of width x height pixels (colour type 6: RGBA, 2: RGB, 0: gray)
+// whose filtered rows are `pixels`, stored without filters; with no pixels,
+// one empty data chunk: enough for the decoder to size the image, which then
+// fails on the missing rows.
+Bytes Png(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType, const Bytes& pixels = {}) {
   Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   auto chunk = [&](const char* type, const Bytes& payload) {
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
@@ -265,11 +268,127 @@ Bytes PngHeaderOnly(uint32_t width, uint32_t height) {
   for (uint32_t v : {width, height}) {
     for (int i = 3; i >= 0; --i) ihdr.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  ihdr.insert(ihdr.end(), {16, 6, 0, 0, 0});
+  ihdr.insert(ihdr.end(), {depth, colourType, 0, 0, 0});
   chunk("IHDR", ihdr);
-  chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  if (pixels.empty()) {
+    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  } else {
+    const uint32_t channels = colourType == 6 ? 4 : colourType == 2 ? 3 : 1;
+    const size_t rowBytes = static_cast<size_t>(width) * channels * depth / 8;
+    Bytes raw;
+    for (uint32_t y = 0; y < height; ++y) {
+      raw.push_back(0);  // no filter
+      raw.insert(raw.end(), pixels.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
+                 pixels.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes));
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes packed(size);
+    compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    chunk("IDAT", packed);
+  }
   chunk("IEND", {});
   return out;
+}
+
+Bytes PngHeaderOnly(uint32_t width, uint32_t height) { return Png(width, height, 16, 6); }
+
+// Pixels that differ from image to image and place to place.
+Bytes Pattern(size_t count, uint32_t seed) {
+  Bytes out(count);
+  uint32_t v = seed * 2654435761u + 1;
+  for (uint8_t& b : out) {
+    v = v * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(v >> 24);
+  }
+  return out;
+}
+
+bool SameBitmap(const BitmapBuffer& a, const BitmapBuffer& b) {
+  if (a.width != b.width || a.height != b.height || a.format != b.format || a.stride != b.stride) return false;
+  const uint64_t rowBytes = static_cast<uint64_t>(a.width) * GetPixelFormatSize(a.format);
+  for (uint32_t y = 0; y < a.height; ++y) {
+    if (std::memcmp(a.data + static_cast<uint64_t>(y) * a.stride, b.data + static_cast<uint64_t>(y) * b.stride,
+                    rowBytes) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A scene's images are decoded side by side; each slot holds exactly what
+// the decoder makes of its image alone, an image used twice is decoded once,
+// and the model's image memory counts each bitmap once.
+TEST(GltfImages, SceneImagesDecodeAsEachAlone) {
+  test::TempDir dir;
+  ModelBuilder b;
+  std::vector<Bytes> images;
+  for (uint32_t i = 0; i < 7; ++i) {
+    const uint32_t w = 40 + 8 * i, h = 24 + 4 * i;
+    const uint8_t type = i % 3 == 0 ? 6 : i % 3 == 1 ? 2 : 0;
+    const uint32_t channels = type == 6 ? 4 : type == 2 ? 3 : 1;
+    images.push_back(Png(w, h, 8, type, Pattern(static_cast<size_t>(w) * h * channels, i)));
+  }
+  images.push_back(test::SeedImage("small.jpg"));
+  images.push_back(test::SeedImage("rgb16.png"));
+  std::string imageList, textureList;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const bool jpeg = i == 7;
+    imageList += (i ? "," : "") + std::string("{\"bufferView\":") + std::to_string(ViewOf(b, images[i])) +
+                 ",\"mimeType\":\"image/" + (jpeg ? "jpeg" : "png") + "\"}";
+    textureList += (i ? "," : "") + std::string("{\"source\":") + std::to_string(i) + "}";
+  }
+  auto ref = [](uint32_t t) { return "{\"index\":" + std::to_string(t) + "}"; };
+  // Slots of the three materials, in the order the loader reads them.
+  const std::string sections =
+      "\"materials\":["
+      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" + ref(0) + ",\"metallicRoughnessTexture\":" + ref(1) +
+      "},\"normalTexture\":" + ref(2) + ",\"occlusionTexture\":" + ref(3) + ",\"emissiveTexture\":" + ref(4) + "},"
+      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" + ref(7) + ",\"metallicRoughnessTexture\":" + ref(8) +
+      "},\"occlusionTexture\":" + ref(5) + ",\"emissiveTexture\":" + ref(0) + "},"
+      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" + ref(6) + "},\"occlusionTexture\":" + ref(2) + "}],"
+      "\"textures\":[" + textureList + "],\"images\":[" + imageList + "]";
+  Loaded l = test::LoadText(dir, WithMaterials(b, {{0, true}, {1, false}, {2, false}}, sections));
+  ASSERT_EQ(l.result, 0u);
+  const std::vector<std::vector<std::pair<int, uint32_t>>> slots = {
+      {{MaterialResource::kBaseColor, 0}, {MaterialResource::kMetallicRoughness, 1}, {MaterialResource::kNormal, 2},
+       {MaterialResource::kOcclusion, 3}, {MaterialResource::kEmissive, 4}},
+      {{MaterialResource::kBaseColor, 7}, {MaterialResource::kMetallicRoughness, 8}, {MaterialResource::kOcclusion, 5},
+       {MaterialResource::kEmissive, 0}},
+      {{MaterialResource::kBaseColor, 6}, {MaterialResource::kOcclusion, 2}}};
+  uint64_t expectedBytes = 0;
+  std::vector<const BitmapBuffer*> seen(images.size(), nullptr);
+  for (uint32_t m = 0; m < slots.size(); ++m) {
+    auto material = MaterialOf(l, m);
+    ASSERT_TRUE(material);
+    for (const auto& [slot, image] : slots[m]) {
+      SCOPED_TRACE(testing::Message() << "material " << m << " slot " << slot << " image " << image);
+      const auto& bitmap = material->images[slot];
+      ASSERT_TRUE(bitmap);
+      if (seen[image]) {
+        EXPECT_EQ(bitmap.get(), seen[image]);
+        continue;
+      }
+      seen[image] = bitmap.get();
+      auto alone = DecodeImage(images[image].data(), images[image].size(), image == 7 ? IMAGE_TYPE_JPEG : IMAGE_TYPE_PNG);
+      ASSERT_TRUE(alone);
+      if (alone->format == PIXEL_FORMAT_R8_UNORM) {
+        ASSERT_EQ(bitmap->format, PIXEL_FORMAT_RGBA8_UNORM);
+        for (uint32_t y = 0; y < alone->height; ++y) {
+          for (uint32_t x = 0; x < alone->width; ++x) {
+            const uint8_t v = alone->data[static_cast<uint64_t>(y) * alone->stride + x];
+            const uint8_t* p = bitmap->data + static_cast<uint64_t>(y) * bitmap->stride + 4ull * x;
+            ASSERT_TRUE(p[0] == v && p[1] == v && p[2] == v && p[3] == 255) << x << "," << y;
+          }
+        }
+      } else {
+        EXPECT_TRUE(SameBitmap(*bitmap, *alone));
+      }
+      expectedBytes += static_cast<uint64_t>(bitmap->stride) * bitmap->height;
+    }
+  }
+  EXPECT_EQ(l.loader->GetImageBytes(), expectedBytes);
+  EXPECT_EQ(l.loader->GetImageLimitError(), 0u);
 }
 
 // A model's decoded images stay within 1 GiB: an image that would pass it
@@ -304,6 +423,54 @@ TEST(GltfImages, DecodedImageMemoryPerModelIsLimited) {
   EXPECT_FALSE(tooLarge);
   EXPECT_FALSE(DecodeImage(header.data(), header.size(), IMAGE_TYPE_UNKNOWN, 32767, &tooLarge));
   EXPECT_TRUE(tooLarge);
+
+  // Which images fit follows the order the scene uses them in, however many
+  // decode side by side: an image that fails after its header takes no
+  // memory, so the images after it may fit.
+  const Bytes half = PngHeaderOnly(8192, 8192);    // 512 MiB, then fails
+  const Bytes whole = PngHeaderOnly(16384, 8192);  // exactly 1 GiB, then fails
+  struct Case {
+    const char* name;
+    std::vector<const Bytes*> order;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"two failing halves, then small", {&half, &half, &small}, false},
+      {"a failing whole, then small", {&whole, &small}, false},
+      {"small, then a whole", {&small, &whole}, true},
+      {"a failing half, small, a whole", {&half, &small, &whole}, true},
+      {"too large, small, two failing halves", {&huge, &small, &half, &half}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder mb;
+    std::string materials, textures, images;
+    std::vector<std::pair<int, bool>> prims;
+    size_t smallAt = 0;
+    // The images are listed in the opposite order to their use.
+    const size_t count = c.order.size();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i), sep = i ? "," : "";
+      materials += sep + "{\"occlusionTexture\":{\"index\":" + n + "}}";
+      textures += sep + "{\"source\":" + std::to_string(count - 1 - i) + "}";
+      images += sep + "{\"bufferView\":" + std::to_string(ViewOf(mb, *c.order[count - 1 - i])) +
+                ",\"mimeType\":\"image/png\"}";
+      prims.push_back({static_cast<int>(i), false});
+      if (c.order[i] == &small) smallAt = i;
+    }
+    Loaded cl = test::LoadText(dir, WithMaterials(mb, prims, "\"materials\":[" + materials + "],\"textures\":[" +
+                                                                 textures + "],\"images\":[" + images + "]"));
+    ASSERT_EQ(cl.result, 0u);
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      auto material = MaterialOf(cl, static_cast<uint32_t>(i));
+      ASSERT_TRUE(material);
+      EXPECT_EQ(static_cast<bool>(material->images[MaterialResource::kOcclusion]), i == smallAt) << i;
+    }
+    const auto& smallBitmap = MaterialOf(cl, static_cast<uint32_t>(smallAt))->images[MaterialResource::kOcclusion];
+    ASSERT_TRUE(smallBitmap);
+    EXPECT_EQ(cl.loader->GetImageBytes(), static_cast<uint64_t>(smallBitmap->stride) * smallBitmap->height);
+    EXPECT_EQ(cl.loader->GetImageLimitError(), c.limited ? kErrGltfImageMemory : 0u);
+  }
 }
 
 }  // namespace
