@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/importer/gltf2_loader.h"
-#include "engine/importer/gltf_json.h"
+#include "engine/util/json_reader.h"
 #include "engine/util/error_code.h"
 
 namespace brx {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/importer/gltf_json.h"
+#include "engine/util/json_reader.h"
 #include "engine/math/mat4.h"
 #include "engine/rendering/buffer_resource.h"
 #include "engine/util/error_code.h"

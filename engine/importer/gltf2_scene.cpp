@@ -28,7 +28,7 @@ bool GetLeadingFloats(const rapidjson::Value* array, uint32_t n, float* out) {
   for (uint32_t i = 0; i < n; ++i) {
     if (!(*array)[i].IsNumber()) return false;
   }
-  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<float>((*array)[i].GetDouble());
+  for (uint32_t i = 0; i < n; ++i) json::AsF32((*array)[i], out[i]);
   return true;
 }
 

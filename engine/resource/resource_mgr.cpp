@@ -5,7 +5,7 @@
 #include "engine/kernel/context.h"
 #include "engine/resource/shader_library.h"
 #include "engine/util/error_code.h"
-#include "engine/util/rapidjson.h"
+#include "engine/util/json_reader.h"
 
 namespace brx {
 namespace {
@@ -98,49 +98,23 @@ constexpr int kMissingMeta = -171;
 constexpr int kBadMember = -172;
 constexpr int kMissingReflect = -180;
 
-bool Parse(rapidjson::Document& doc, const char* text, size_t length) {
-  if (text == nullptr) return false;
-  // A leading UTF-8 byte-order mark is not part of the JSON.
-  if (length >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    text += 3;
-    length -= 3;
-  }
-  doc.Parse<brx::kJsonParseFlags>(text, length);
-  return !doc.HasParseError();
-}
-
-bool GetString(const rapidjson::Value& obj, const char* member, std::string& out) {
-  auto it = obj.FindMember(member);
-  if (it == obj.MemberEnd() || !it->value.IsString()) return false;
-  out.assign(it->value.GetString(), it->value.GetStringLength());
-  return true;
-}
-
-// Optional string member: absent leaves out as it is; wrong type fails.
+// Optional members: absent leaves out as it is; a member of another type
+// fails.
 bool GetOptString(const rapidjson::Value& obj, const char* member, std::string& out) {
-  auto it = obj.FindMember(member);
-  if (it == obj.MemberEnd()) return true;
-  if (!it->value.IsString()) return false;
-  out.assign(it->value.GetString(), it->value.GetStringLength());
-  return true;
+  return !brx::json::HasMember(obj, member) || brx::json::GetString(obj, member, out);
 }
 
 bool GetOptUint(const rapidjson::Value& obj, const char* member, uint32_t& out) {
-  auto it = obj.FindMember(member);
-  if (it == obj.MemberEnd()) return true;
-  if (!it->value.IsUint()) return false;
-  out = it->value.GetUint();
-  return true;
+  return !brx::json::HasMember(obj, member) || brx::json::GetU32(obj, member, out);
 }
 
 bool ReadVaryings(const rapidjson::Value& obj, const char* member, std::vector<brx::ShaderReflectVarying>& out) {
-  auto it = obj.FindMember(member);
-  if (it == obj.MemberEnd()) return true;
-  if (!it->value.IsArray()) return false;
-  out.resize(it->value.Size());
-  for (rapidjson::SizeType i = 0; i < it->value.Size(); ++i) {
-    const rapidjson::Value& v = it->value[i];
+  const rapidjson::Value* list = brx::json::Member(obj, member);
+  if (list == nullptr) return true;
+  if (!list->IsArray()) return false;
+  out.resize(list->Size());
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const rapidjson::Value& v = (*list)[i];
     if (!v.IsObject() || !GetOptString(v, "semantic", out[i].semantic) ||
         !GetOptUint(v, "semantic_index", out[i].semanticIndex) || !GetOptUint(v, "location", out[i].location)) {
       return false;
@@ -155,15 +129,15 @@ namespace {
 // An optional array of {"name", "candidate_values"} declarations.
 int ReadDeclarations(const rapidjson::Value& meta, const char* member, std::vector<brx::PredefineDecl>& out) {
   out.clear();
-  auto list = meta.FindMember(member);
-  if (list == meta.MemberEnd()) return 0;
-  if (!list->value.IsArray()) return kBadMember;
-  for (const rapidjson::Value& entry : list->value.GetArray()) {
+  const rapidjson::Value* list = brx::json::Member(meta, member);
+  if (list == nullptr) return 0;
+  if (!list->IsArray()) return kBadMember;
+  for (const rapidjson::Value& entry : list->GetArray()) {
     brx::PredefineDecl decl;
-    if (!entry.IsObject() || !GetString(entry, "name", decl.name)) return kBadMember;
-    auto values = entry.FindMember("candidate_values");
-    if (values == entry.MemberEnd() || !values->value.IsArray()) return kBadMember;
-    for (const rapidjson::Value& v : values->value.GetArray()) {
+    if (!entry.IsObject() || !brx::json::GetString(entry, "name", decl.name)) return kBadMember;
+    const rapidjson::Value* values = brx::json::ArrayMember(entry, "candidate_values");
+    if (values == nullptr) return kBadMember;
+    for (const rapidjson::Value& v : values->GetArray()) {
       if (!v.IsString()) return kBadMember;
       decl.candidateValues.emplace_back(v.GetString(), v.GetStringLength());
     }
@@ -184,14 +158,12 @@ int MetaJsonReader::Read(std::string& stage, std::vector<brx::PredefineDecl>& pr
     predefines.clear();
     specializations.clear();
     rapidjson::Document doc;
-    if (!Parse(doc, text_, length_)) return kParseFailed;
-    const rapidjson::Value& root = doc;
-    if (!root.IsObject()) return kMissingMeta;
-    auto meta = root.FindMember("meta");
-    if (meta == root.MemberEnd() || !meta->value.IsObject()) return kMissingMeta;
-    if (!GetString(meta->value, "stage", stage)) return kBadMember;
-    if (int err = ReadDeclarations(meta->value, "predefines", predefines)) return err;
-    return ReadDeclarations(meta->value, "specializations", specializations);
+    if (!brx::json::Parse(doc, text_, length_)) return kParseFailed;
+    const rapidjson::Value* meta = brx::json::ObjectMember(doc, "meta");
+    if (meta == nullptr) return kMissingMeta;
+    if (!brx::json::GetString(*meta, "stage", stage)) return kBadMember;
+    if (int err = ReadDeclarations(*meta, "predefines", predefines)) return err;
+    return ReadDeclarations(*meta, "specializations", specializations);
   } catch (const std::exception&) {
     return kParseFailed;
   }
@@ -200,32 +172,29 @@ int MetaJsonReader::Read(std::string& stage, std::vector<brx::PredefineDecl>& pr
 int ReflectJsonReader::Read(brx::ShaderReflection& out) {
   try {
     rapidjson::Document doc;
-    if (!Parse(doc, text_, length_)) return kParseFailed;
-    const rapidjson::Value& root = doc;
-    if (!root.IsObject()) return kMissingReflect;
-    auto reflect = root.FindMember("reflect");
-    if (reflect == root.MemberEnd() || !reflect->value.IsObject()) return kMissingReflect;
-    const rapidjson::Value& r = reflect->value;
-    auto code = r.FindMember("code_type");
-    if (code == r.MemberEnd() || !code->value.IsUint() || code->value.GetUint() > 255) return kBadMember;
-    out.codeType = static_cast<uint8_t>(code->value.GetUint());
-    if (!GetString(r, "stage", out.stage) || !GetString(r, "entry_point", out.entryPoint)) return kBadMember;
+    if (!brx::json::Parse(doc, text_, length_)) return kParseFailed;
+    const rapidjson::Value* reflect = brx::json::ObjectMember(doc, "reflect");
+    if (reflect == nullptr) return kMissingReflect;
+    const rapidjson::Value& r = *reflect;
+    uint32_t code = 0;
+    if (!brx::json::GetU32(r, "code_type", code) || code > 255) return kBadMember;
+    out.codeType = static_cast<uint8_t>(code);
+    if (!brx::json::GetString(r, "stage", out.stage) || !brx::json::GetString(r, "entry_point", out.entryPoint)) {
+      return kBadMember;
+    }
     out.resources.clear();
-    auto res = r.FindMember("resources");
-    if (res != r.MemberEnd()) {
-      if (!res->value.IsArray()) return kBadMember;
-      out.resources.resize(res->value.Size());
-      for (rapidjson::SizeType i = 0; i < res->value.Size(); ++i) {
-        const rapidjson::Value& e = res->value[i];
+    if (const rapidjson::Value* res = brx::json::Member(r, "resources")) {
+      if (!res->IsArray()) return kBadMember;
+      out.resources.resize(res->Size());
+      for (rapidjson::SizeType i = 0; i < res->Size(); ++i) {
+        const rapidjson::Value& e = (*res)[i];
         brx::ShaderReflectResource& d = out.resources[i];
         if (!e.IsObject()) return kBadMember;
-        auto type = e.FindMember("type");
-        if (type == e.MemberEnd() || !type->value.IsUint() || type->value.GetUint() > 255) return kBadMember;
-        d.type = static_cast<uint8_t>(type->value.GetUint());
-        if (!GetString(e, "name", d.name)) return kBadMember;
-        auto binding = e.FindMember("binding");
-        if (binding == e.MemberEnd() || !binding->value.IsUint()) return kBadMember;
-        d.binding = binding->value.GetUint();
+        uint32_t type = 0;
+        if (!brx::json::GetU32(e, "type", type) || type > 255) return kBadMember;
+        d.type = static_cast<uint8_t>(type);
+        if (!brx::json::GetString(e, "name", d.name)) return kBadMember;
+        if (!brx::json::GetU32(e, "binding", d.binding)) return kBadMember;
         if (!GetOptUint(e, "bindCount", d.bindCount) || !GetOptUint(e, "size", d.size) ||
             !GetOptString(e, "fallback_name", d.fallbackName) || !GetOptString(e, "sampler_name", d.samplerName) ||
             !GetOptString(e, "texture_name", d.textureName)) {
@@ -236,12 +205,10 @@ int ReflectJsonReader::Read(brx::ShaderReflection& out) {
     out.inputs.clear();
     out.outputs.clear();
     if (!ReadVaryings(r, "inputs", out.inputs) || !ReadVaryings(r, "outputs", out.outputs)) return kBadMember;
-    auto block = r.FindMember("block_size");
-    if (block != r.MemberEnd()) {
-      if (!block->value.IsArray() || block->value.Size() < 3) return kBadMember;
+    if (const rapidjson::Value* block = brx::json::Member(r, "block_size")) {
+      if (!block->IsArray() || block->Size() < 3) return kBadMember;
       for (rapidjson::SizeType i = 0; i < 3; ++i) {
-        if (!block->value[i].IsUint()) return kBadMember;
-        out.blockSize[i] = block->value[i].GetUint();
+        if (!brx::json::AsU32((*block)[i], out.blockSize[i])) return kBadMember;
       }
     }
     return 0;

@@ -82,11 +82,9 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
   } else {
     return false;
   }
-  rapidjson::Document& document = loader.GetDocument();
-  if (!document.IsObject()) return false;
-  auto found = document.FindMember(member);
-  if (found == document.MemberEnd()) return false;
-  if (ParseAvatarConfig(found->value, &model.config, audio, build) != kConfigOk) return false;
+  const rapidjson::Value* found = json::Member(loader.GetDocument(), member);
+  if (!found) return false;
+  if (ParseAvatarConfig(*found, &model.config, audio, build) != kConfigOk) return false;
   AvatarConfig& config = model.config;
 
   auto& meshes = loader.GetMeshCache();

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "engine/util/error_code.h"
-#include "engine/wrapper/config/avatar_config_json.h"
+#include "engine/util/json_reader.h"
 
 namespace brx {
 
@@ -29,29 +29,18 @@ int32_t ColorComponent(const Value& value) {
   return static_cast<int32_t>(d);
 }
 
-// Parses JSON text after an optional UTF-8 byte-order mark; true when it is
-// an object.
-bool ParseObject(const char* text, size_t length, rapidjson::Document& doc) {
-  if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
-    text += 3;
-    length -= 3;
-  }
-  doc.Parse<kJsonParseFlags>(text, length);
-  return !doc.HasParseError() && doc.IsObject();
-}
-
 }  // namespace
 
 int32_t ParseHumanJson(const Value& json, HumanJson* out) {
-  config_json::GetString(json, "type", &out->type);
-  config_json::GetString(json, "index", &out->index);
-  config_json::GetString(json, "data_type", &out->dataType);  // the one snake_case key; keep it
-  config_json::GetString(json, "path", &out->path);
+  json::GetString(json, "type", out->type);
+  json::GetString(json, "index", out->index);
+  json::GetString(json, "data_type", out->dataType);  // the one snake_case key; keep it
+  json::GetString(json, "path", out->path);
   return 0;
 }
 
 int32_t ParseActiveEntry(const Value& json, std::string* type) {
-  config_json::GetString(json, "type", type);
+  json::GetString(json, "type", *type);
   return 0;
 }
 
@@ -67,8 +56,8 @@ int32_t ParseHumanJsonArray(const Value& json, std::vector<HumanJson>* out) {
 }
 
 int32_t ParseColorRequest(const Value& json, ColorRequest* out) {
-  config_json::GetString(json, "type", &out->type);
-  const Value* color = config_json::FindMember(json, "destinationColor");
+  json::GetString(json, "type", out->type);
+  const Value* color = json::Member(json, "destinationColor");
   if (!color) return 0;
   if (!color->IsArray() || color->Size() != 3) return kRequestBadColor;
   for (rapidjson::SizeType i = 0; i < 3; ++i) {
@@ -92,33 +81,33 @@ int32_t ParseColorRequestArray(const Value& json, std::vector<ColorRequest>* out
 void ReadHostRequest(const char* json, HostRequest* out) {
   rapidjson::Document doc;
   const Value emptyObject(rapidjson::kObjectType);
-  const bool parsed = json && ParseObject(json, std::strlen(json), doc);
+  const bool parsed = json && json::ParseObject(doc, json, std::strlen(json));
   const Value& root = parsed ? static_cast<const Value&>(doc) : emptyObject;
 
-  if (const Value* active = config_json::FindMember(root, "active")) {
+  if (const Value* active = json::Member(root, "active")) {
     out->hasActive = true;
     ParseActiveEntry(*active, &out->activeType);
   }
-  out->hasModelIndex = config_json::GetString(root, "modelIndex", &out->modelIndex);
-  if (const Value* attribute = config_json::FindObject(root, "attribute")) {
-    if (const Value* controller = config_json::FindObject(*attribute, "controller")) {
+  out->hasModelIndex = json::GetString(root, "modelIndex", out->modelIndex);
+  if (const Value* attribute = json::ObjectMember(root, "attribute")) {
+    if (const Value* controller = json::ObjectMember(*attribute, "controller")) {
       for (const auto& member : controller->GetObject()) {
         float value = 0.0f;
         // A controller whose value is not a number is not moved at all.
-        if (!config_json::ValueToFloat(member.value, &value)) continue;
+        if (!json::AsF32(member.value, value)) continue;
         out->controllerValues[std::string(member.name.GetString(), member.name.GetStringLength())] = value;
       }
     }
   }
-  if (const Value* model = config_json::FindMember(root, "model")) {
+  if (const Value* model = json::Member(root, "model")) {
     out->hasModel = true;
     out->modelReadable = ParseHumanJsonArray(*model, &out->models) == 0;
   }
-  if (const Value* colors = config_json::FindMember(root, "colorReplacing")) {
+  if (const Value* colors = json::Member(root, "colorReplacing")) {
     out->hasColors = true;
     out->colorsReadable = ParseColorRequestArray(*colors, &out->colors) == 0;
   }
-  if (const Value* effects = config_json::FindMember(root, "effect")) {
+  if (const Value* effects = json::Member(root, "effect")) {
     out->hasEffects = true;
     out->effectsReadable = ParseHumanJsonArray(*effects, &out->effects) == 0;
   }
@@ -150,7 +139,7 @@ int32_t ReadPosePresetFile(const uint8_t* bytes, size_t size, PosePreset* out) {
   rapidjson::Document doc;
   // A file that is not a JSON object reads as an empty preset.
   if (bytes == nullptr || size == 0) return 0;
-  if (!ParseObject(reinterpret_cast<const char*>(bytes), size, doc)) return 0;
+  if (!json::ParseObject(doc, bytes, size)) return 0;
   return ParsePosePreset(doc, out);
 }
 

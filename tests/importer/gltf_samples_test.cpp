@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/importer/gltf_json.h"
+#include "engine/util/json_reader.h"
 #include "engine/util/image_decoder.h"
 #include "engine/util/rapidjson.h"
 #include "tests/importer/importer_test_util.h"

@@ -3,7 +3,7 @@
 // header a file includes first, a failed rapidjson precondition throws the
 // engine's exception (the configuration header comes first here on purpose).
 #include "engine/wrapper/config/avatar_config.h"
-#include "engine/importer/gltf_json.h"
+#include "engine/util/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace brx {
 namespace {
 
 static_assert(std::is_base_of_v<std::exception, JsonAssertFailure>);
-static_assert(kConfigJsonParseFlags == kJsonParseFlags && json::kParseFlags == kJsonParseFlags);
+static_assert(kConfigJsonParseFlags == kJsonParseFlags);
 
 TEST(RapidJson, FailedPreconditionsThrowTheEngineException) {
   rapidjson::Value number(5);

@@ -5,19 +5,19 @@
 
 namespace brx::config_detail {
 
-using config_json::FindMember;
-using config_json::FindObject;
-using config_json::GetNumber;
-using config_json::GetString;
-using config_json::GetUInt;
-using config_json::HasMember;
-using config_json::HasNumber;
-using config_json::HasString;
-using config_json::HasUInt;
-using config_json::StringEquals;
+using json::Member;
+using json::ObjectMember;
+using json::GetF32;
+using json::GetString;
+using json::GetU32;
+using json::HasMember;
+using json::HasNumber;
+using json::HasString;
+using json::HasU32;
+using json::StringEquals;
 
 int32_t ReadTextureConfig(const Value& json, TextureConfig* out) {
-  if (const Value* types = FindMember(json, "resourceType")) {
+  if (const Value* types = Member(json, "resourceType")) {
     const int32_t result = ReadStringArray(*types, &out->resourceType);
     if (result != kConfigOk) return result;
     out->typeState.resize(out->resourceType.size(), 0u);
@@ -38,7 +38,7 @@ int32_t ReadColorReplacingConfig(const Value& json, ColorReplacingConfig* out) {
 }
 
 int32_t ReadStyleConfig(const Value& json, StyleConfig* out) {
-  GetUInt(json, "styleIndex", &out->styleIndex);
+  GetU32(json, "styleIndex", out->styleIndex);
   int32_t result = ReadMemberIfPresent(json, "meshIndex", &out->meshIndex, ReadUIntArray);
   if (result != kConfigOk) return result;
   result = ReadMemberIfPresent(json, "requiredResourceType", &out->requiredResourceType, ReadStringArray);
@@ -47,51 +47,51 @@ int32_t ReadStyleConfig(const Value& json, StyleConfig* out) {
 }
 
 int32_t ReadSpringSkeleton(const Value& json, SpringSkeletonConfig* out) {
-  const Value* joints = FindMember(json, "jointMasses");
+  const Value* joints = Member(json, "jointMasses");
   if (!HasString(json, "name") || joints == nullptr || !HasString(json, "rootJointName")) return kConfigOk;
-  GetString(json, "name", &out->name);
+  GetString(json, "name", out->name);
   int32_t result = ReadArray(*joints, &out->jointMasses, ReadSpringJoint);
   if (result != kConfigOk) return result;
-  GetString(json, "rootJointName", &out->rootJointName);
+  GetString(json, "rootJointName", out->rootJointName);
   if ((result = ReadArrayMemberIfPresent(json, "springs", &out->springs, ReadSpringPair)) != kConfigOk) return result;
-  GetNumber(json, "scaleMappingFactor", &out->scaleMappingFactor);
+  GetF32(json, "scaleMappingFactor", out->scaleMappingFactor);
   result = ReadArrayMemberIfPresent(json, "sphereColliders", &out->sphereColliders, ReadSphereCollider);
   if (result != kConfigOk) return result;
-  if (const Value* gravity = FindMember(json, "gravityAcceleration")) {
+  if (const Value* gravity = Member(json, "gravityAcceleration")) {
     float g[3];
     if ((result = ReadFloatN(*gravity, g, 3)) != kConfigOk) return result;
     out->gravityAcceleration = Vec3(g[0], g[1], g[2]);
   }
-  GetNumber(json, "globalRestCoefficient", &out->globalRestCoefficient);
-  GetNumber(json, "globalDampingCoefficient", &out->globalDampingCoefficient);
-  GetNumber(json, "globalSpringCoefficient", &out->globalSpringCoefficient);
-  GetNumber(json, "intervalLength", &out->intervalLength);
+  GetF32(json, "globalRestCoefficient", out->globalRestCoefficient);
+  GetF32(json, "globalDampingCoefficient", out->globalDampingCoefficient);
+  GetF32(json, "globalSpringCoefficient", out->globalSpringCoefficient);
+  GetF32(json, "intervalLength", out->intervalLength);
   return kConfigOk;
 }
 
 int32_t ReadSpringJoint(const Value& json, SpringJointConfig* out) {
-  if (!GetString(json, "jointName", &out->jointName)) return kConfigOk;
+  if (!GetString(json, "jointName", out->jointName)) return kConfigOk;
   // Only the literal true pins a joint; 1 or "true" do not.
-  if (HasMember(json, "pinned")) out->pinned = config_json::IsTrueLiteral(json, "pinned");
+  if (HasMember(json, "pinned")) out->pinned = json::IsTrue(json, "pinned");
   return kConfigOk;
 }
 
 int32_t ReadSpringPair(const Value& json, SpringPairConfig* out) {
   if (!HasString(json, "jointNameA") || !HasString(json, "jointNameB")) return kConfigOk;
-  GetString(json, "jointNameA", &out->jointNameA);
-  GetString(json, "jointNameB", &out->jointNameB);
+  GetString(json, "jointNameA", out->jointNameA);
+  GetString(json, "jointNameB", out->jointNameB);
   return kConfigOk;
 }
 
 int32_t ReadSphereCollider(const Value& json, SphereColliderConfig* out) {
-  const Value* center = FindMember(json, "centerPosition");
+  const Value* center = Member(json, "centerPosition");
   if (center == nullptr || !HasNumber(json, "radius") || !HasString(json, "bindJointName")) return kConfigOk;
   float c[3];
   const int32_t result = ReadFloatN(*center, c, 3);
   if (result != kConfigOk) return result;
   out->centerPosition = Vec3(c[0], c[1], c[2]);
-  GetNumber(json, "radius", &out->radius);
-  GetString(json, "bindJointName", &out->bindJointName);
+  GetF32(json, "radius", out->radius);
+  GetString(json, "bindJointName", out->bindJointName);
   return kConfigOk;
 }
 
@@ -101,24 +101,24 @@ namespace {
 int32_t ReadConstraint(const Value& json, DTConstraintSpec* spec) {
   // A constraint without a type string cannot be used by the eyelid service;
   // it is skipped and keeps its defaults.
-  if (!GetString(json, "type", &spec->type)) return kConfigOk;
-  GetNumber(json, "weight", &spec->weight);
+  if (!GetString(json, "type", spec->type)) return kConfigOk;
+  GetF32(json, "weight", spec->weight);
   // "indices" is required: absent, it is not an array.
-  const Value* indices = FindMember(json, "indices");
+  const Value* indices = Member(json, "indices");
   if (indices == nullptr) return kConfigNotArray;
   int32_t result = ReadUIntArray(*indices, &spec->indices);
   if (result != kConfigOk) return result;
   if (spec->type == "eyeLidPoint") {
-    const Value* curve = FindObject(json, "curve");
+    const Value* curve = ObjectMember(json, "curve");
     // "cornersIndices" is the files' spelling; keep it.
-    const Value* corners = curve != nullptr ? FindMember(*curve, "cornersIndices") : nullptr;
-    const Value* curve_indices = curve != nullptr ? FindMember(*curve, "curveIndices") : nullptr;
+    const Value* corners = curve != nullptr ? Member(*curve, "cornersIndices") : nullptr;
+    const Value* curve_indices = curve != nullptr ? Member(*curve, "curveIndices") : nullptr;
     if (corners != nullptr && curve_indices != nullptr) {
       if ((result = ReadUIntArray(*corners, &spec->cornersIndices)) != kConfigOk) return result;
       if ((result = ReadUIntArray(*curve_indices, &spec->curveIndices)) != kConfigOk) return result;
     }
   } else if (spec->type == "fixed") {
-    GetNumber(json, "fixedVertexTolerance", &spec->fixedVertexTolerance);
+    GetF32(json, "fixedVertexTolerance", spec->fixedVertexTolerance);
   }
   return kConfigOk;
 }
@@ -126,22 +126,22 @@ int32_t ReadConstraint(const Value& json, DTConstraintSpec* spec) {
 }  // namespace
 
 int32_t ReadBsDTConfig(const Value& json, BsDTConfig* out) {
-  const Value* dt_names = FindMember(json, "dtBSName");
-  const Value* mirror_names = FindMember(json, "mirrorDTBSName");
-  const Value* shape_names = FindMember(json, "shapesBSName");
-  const Value* sub_mesh = FindObject(json, "subMeshInfo");
-  if (!HasUInt(json, "meshIndex") || !HasUInt(json, "primitiveIndex") || dt_names == nullptr ||
+  const Value* dt_names = Member(json, "dtBSName");
+  const Value* mirror_names = Member(json, "mirrorDTBSName");
+  const Value* shape_names = Member(json, "shapesBSName");
+  const Value* sub_mesh = ObjectMember(json, "subMeshInfo");
+  if (!HasU32(json, "meshIndex") || !HasU32(json, "primitiveIndex") || dt_names == nullptr ||
       mirror_names == nullptr || shape_names == nullptr || sub_mesh == nullptr) {
     return kConfigOk;
   }
-  const Value* triangles = FindMember(*sub_mesh, "triangles");
+  const Value* triangles = Member(*sub_mesh, "triangles");
   // "vertextIndices" and "mirrorVertextIndices" are the files' spelling; keep
   // them.
-  const Value* vertex_indices = FindMember(*sub_mesh, "vertextIndices");
+  const Value* vertex_indices = Member(*sub_mesh, "vertextIndices");
   if (triangles == nullptr || vertex_indices == nullptr) return kConfigOk;
 
-  GetUInt(json, "meshIndex", &out->meshIndex);
-  GetUInt(json, "primitiveIndex", &out->primitiveIndex);
+  GetU32(json, "meshIndex", out->meshIndex);
+  GetU32(json, "primitiveIndex", out->primitiveIndex);
   int32_t result = ReadStringArray(*dt_names, &out->dtBSName);
   if (result != kConfigOk) return result;
   if ((result = ReadStringArray(*mirror_names, &out->mirrorDTBSName)) != kConfigOk) return result;
@@ -152,7 +152,7 @@ int32_t ReadBsDTConfig(const Value& json, BsDTConfig* out) {
                                ReadUIntArray);
   if (result != kConfigOk) return result;
 
-  const Value* groups = FindMember(json, "constraintsList");
+  const Value* groups = Member(json, "constraintsList");
   if (groups == nullptr) return kConfigOk;
   if (!groups->IsArray()) return kConfigNotArray;
   // Every group is sized first, then the groups are filled in order.

@@ -5,20 +5,20 @@
 
 namespace brx::config_detail {
 
-using config_json::FindMember;
-using config_json::GetInt;
-using config_json::GetNumber;
-using config_json::GetString;
-using config_json::GetUInt;
-using config_json::HasInt;
-using config_json::HasMember;
-using config_json::HasNumber;
-using config_json::HasString;
-using config_json::HasUInt;
+using json::Member;
+using json::GetI32;
+using json::GetF32;
+using json::GetString;
+using json::GetU32;
+using json::HasI32;
+using json::HasMember;
+using json::HasNumber;
+using json::HasString;
+using json::HasU32;
 
 int32_t ReadBsConfigSet(const Value& json, BsConfigSet* out) {
-  const Value* mesh_index = FindMember(json, "meshIndex");
-  const Value* bs_map = FindMember(json, "bsMap");
+  const Value* mesh_index = Member(json, "meshIndex");
+  const Value* bs_map = Member(json, "bsMap");
   if (mesh_index == nullptr || bs_map == nullptr) return kConfigBsConfigSetMissingKey;
   int32_t result = ReadUIntArray(*mesh_index, &out->meshIndex);
   if (result != kConfigOk) return result;
@@ -28,34 +28,34 @@ int32_t ReadBsConfigSet(const Value& json, BsConfigSet* out) {
 
 int32_t ReadBsMap(const Value& json, BsMapEntry* out) {
   // All four are required, "operation" too although it has a default.
-  if (!HasString(json, "name") || !HasUInt(json, "operation") || !HasMember(json, "trackName") ||
+  if (!HasString(json, "name") || !HasU32(json, "operation") || !HasMember(json, "trackName") ||
       !HasMember(json, "coef")) {
     return kConfigBsMapMissingKey;
   }
-  GetString(json, "name", &out->name);
-  GetUInt(json, "operation", &out->operation);
-  const int32_t result = ReadStringArray(*FindMember(json, "trackName"), &out->trackName);
+  GetString(json, "name", out->name);
+  GetU32(json, "operation", out->operation);
+  const int32_t result = ReadStringArray(*Member(json, "trackName"), &out->trackName);
   if (result != kConfigOk) return result;
-  return ReadFloatArray(*FindMember(json, "coef"), &out->coef);
+  return ReadFloatArray(*Member(json, "coef"), &out->coef);
 }
 
 int32_t ReadEyeConfig(const Value& json, EyeConfig* out) {
-  if (!GetUInt(json, "meshIndex", &out->meshIndex)) return kConfigEyeMissingMeshIndex;
+  if (!GetU32(json, "meshIndex", out->meshIndex)) return kConfigEyeMissingMeshIndex;
   // An eye entry is one flat object: its own transform keys place the eye.
   return ReadTransform(json, &out->transform, nullptr);
 }
 
 int32_t ReadBoneConfig(const Value& json, BoneConfig* out) {
-  if (!HasString(json, "semantic") || !HasInt(json, "nodeIndex")) return kConfigBoneMissingKey;
-  GetString(json, "semantic", &out->semantic);
-  GetInt(json, "nodeIndex", &out->nodeIndex);
+  if (!HasString(json, "semantic") || !HasI32(json, "nodeIndex")) return kConfigBoneMissingKey;
+  GetString(json, "semantic", out->semantic);
+  GetI32(json, "nodeIndex", out->nodeIndex);
   return ReadTransform(json, &out->transform, nullptr);
 }
 
 int32_t ReadBsWeightSync(const Value& json, BsWeightSyncConfig* out) {
-  const Value* mesh_index = FindMember(json, "meshIndex");
-  const Value* sync_type = FindMember(json, "syncResourceType");
-  const Value* sync_mesh = FindMember(json, "syncMeshIndex");
+  const Value* mesh_index = Member(json, "meshIndex");
+  const Value* sync_type = Member(json, "syncResourceType");
+  const Value* sync_mesh = Member(json, "syncMeshIndex");
   if (mesh_index == nullptr || sync_type == nullptr || sync_mesh == nullptr) return kConfigOk;
   int32_t result = ReadIntArray(*mesh_index, &out->meshIndex);
   if (result != kConfigOk) return result;
@@ -64,8 +64,8 @@ int32_t ReadBsWeightSync(const Value& json, BsWeightSyncConfig* out) {
 }
 
 int32_t ReadBsWeightProcess(const Value& json, BsWeightProcessConfig* out) {
-  const Value* mesh_index = FindMember(json, "meshIndex");
-  const Value* rules = FindMember(json, "bsConfig");
+  const Value* mesh_index = Member(json, "meshIndex");
+  const Value* rules = Member(json, "bsConfig");
   if (mesh_index == nullptr || rules == nullptr) return kConfigOk;
   int32_t result = ReadIntArray(*mesh_index, &out->meshIndex);
   if (result != kConfigOk) return result;
@@ -74,8 +74,8 @@ int32_t ReadBsWeightProcess(const Value& json, BsWeightProcessConfig* out) {
   for (rapidjson::SizeType i = 0; i < rules->Size(); ++i) {
     const Value& element = (*rules)[i];
     MorphRule& rule = out->bsConfig[i];
-    GetString(element, "name", &rule.target);
-    GetUInt(element, "method", &rule.kind);
+    GetString(element, "name", rule.target);
+    GetU32(element, "method", rule.kind);
     if ((result = ReadMemberIfPresent(element, "relatedBSNames", &rule.sources, ReadStringArray)) != kConfigOk) {
       return result;
     }
@@ -85,7 +85,7 @@ int32_t ReadBsWeightProcess(const Value& json, BsWeightProcessConfig* out) {
 }
 
 int32_t ReadControllerMapConfig(const Value& json, ControllerMapConfig* out) {
-  GetString(json, "name", &out->name);
+  GetString(json, "name", out->name);
   int32_t result = ReadArrayMemberIfPresent(json, "jointsNeg", &out->negative.joints, ReadPoseJoint);
   if (result != kConfigOk) return result;
   result = ReadArrayMemberIfPresent(json, "blendshapesNeg", &out->negative.blendshapes, ReadPoseBlendshape);
@@ -96,26 +96,26 @@ int32_t ReadControllerMapConfig(const Value& json, ControllerMapConfig* out) {
 }
 
 int32_t ReadPoseJoint(const Value& json, PoseJoint* out) {
-  GetString(json, "name", &out->name);
+  GetString(json, "name", out->name);
   return ReadTransform(json, &out->transform, &out->kind);
 }
 
 int32_t ReadPoseBlendshape(const Value& json, PoseBlendshape* out) {
   if (!HasString(json, "targetName") || !HasNumber(json, "weight")) return kConfigOk;
-  GetString(json, "targetName", &out->targetName);
-  GetNumber(json, "weight", &out->weight);
+  GetString(json, "targetName", out->targetName);
+  GetF32(json, "weight", out->weight);
   return kConfigOk;
 }
 
 int32_t ReadMorphTargetAnimationLinkage(const Value& json, MorphTargetAnimationLinkage* out) {
-  const Value* channels = FindMember(json, "animationChannels");
-  const Value* mesh_index = FindMember(json, "meshIndex");
+  const Value* channels = Member(json, "animationChannels");
+  const Value* mesh_index = Member(json, "meshIndex");
   if (!HasString(json, "resourceType") || !HasString(json, "animationName") || channels == nullptr ||
       mesh_index == nullptr) {
     return kConfigOk;
   }
-  GetString(json, "resourceType", &out->resourceType);
-  GetString(json, "animationName", &out->animationName);
+  GetString(json, "resourceType", out->resourceType);
+  GetString(json, "animationName", out->animationName);
   const int32_t result = ReadUIntArray(*channels, &out->animationChannels);
   if (result != kConfigOk) return result;
   return ReadUIntArray(*mesh_index, &out->meshIndex);

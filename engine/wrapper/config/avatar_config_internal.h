@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/wrapper/config/avatar_config.h"
-#include "engine/wrapper/config/avatar_config_json.h"
+#include "engine/util/json_reader.h"
 
 namespace brx::config_detail {
 
@@ -48,7 +48,7 @@ int32_t ReadArray(const Value& value, std::vector<Record>* out, ElementReader re
 // whatever its type (list readers reject what is not an array themselves).
 template <typename Out, typename Reader>
 int32_t ReadMemberIfPresent(const Value& object, const char* key, Out* out, Reader reader) {
-  const Value* member = config_json::FindMember(object, key);
+  const Value* member = json::Member(object, key);
   if (member == nullptr) return kConfigOk;
   return reader(*member, out);
 }
@@ -57,7 +57,7 @@ int32_t ReadMemberIfPresent(const Value& object, const char* key, Out* out, Read
 template <typename Record, typename ElementReader>
 int32_t ReadArrayMemberIfPresent(const Value& object, const char* key, std::vector<Record>* out,
                                  ElementReader reader) {
-  const Value* member = config_json::FindMember(object, key);
+  const Value* member = json::Member(object, key);
   if (member == nullptr) return kConfigOk;
   return ReadArray(*member, out, reader);
 }

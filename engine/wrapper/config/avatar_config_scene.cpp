@@ -5,15 +5,15 @@
 
 namespace brx::config_detail {
 
-using config_json::FindMember;
-using config_json::FindObject;
-using config_json::GetInt;
-using config_json::GetNumber;
-using config_json::GetString;
-using config_json::HasInt;
-using config_json::HasNumber;
-using config_json::HasString;
-using config_json::StringEquals;
+using json::Member;
+using json::ObjectMember;
+using json::GetI32;
+using json::GetF32;
+using json::GetString;
+using json::HasI32;
+using json::HasNumber;
+using json::HasString;
+using json::StringEquals;
 
 namespace {
 
@@ -29,12 +29,12 @@ uint32_t ColorByte(float c) {
 }  // namespace
 
 int32_t ReadLightConfig(const Value& json, SceneLightConfig* out) {
-  if (const Value* type = FindMember(json, "type"); type != nullptr && type->IsString()) {
+  if (const Value* type = Member(json, "type"); type != nullptr && type->IsString()) {
     if (StringEquals(*type, "spot")) {
       out->type = kConfigLightSpot;
-      if (const Value* spot = FindObject(json, "spot")) {
-        GetNumber(*spot, "innerConeAngle", &out->innerConeAngle);
-        GetNumber(*spot, "outerConeAngle", &out->outerConeAngle);
+      if (const Value* spot = ObjectMember(json, "spot")) {
+        GetF32(*spot, "innerConeAngle", out->innerConeAngle);
+        GetF32(*spot, "outerConeAngle", out->outerConeAngle);
       }
     } else if (StringEquals(*type, "point")) {
       out->type = kConfigLightPoint;
@@ -47,37 +47,37 @@ int32_t ReadLightConfig(const Value& json, SceneLightConfig* out) {
       return kConfigOk;
     }
   }
-  GetString(json, "name", &out->name);
-  if (const Value* color = FindMember(json, "color")) {
+  GetString(json, "name", out->name);
+  if (const Value* color = Member(json, "color")) {
     float rgb[3];
     const int32_t result = ReadFloatN(*color, rgb, 3);
     if (result != kConfigOk) return result;
     out->color = 0xFF000000u | ColorByte(rgb[0]) | (ColorByte(rgb[1]) << 8) | (ColorByte(rgb[2]) << 16);
   }
-  GetNumber(json, "intensity", &out->intensity);
-  GetNumber(json, "range", &out->range);
+  GetF32(json, "intensity", out->intensity);
+  GetF32(json, "range", out->range);
   return ReadTransform(json, &out->transform, nullptr);
 }
 
 int32_t ReadActiveCamera(const Value& json, ActiveCameraConfig* out) {
   int32_t result = ReadMemberIfPresent(json, "types", &out->types, ReadStringArray);
   if (result != kConfigOk) return result;
-  GetNumber(json, "timegap", &out->timegap);  // all lower case in the files; keep it
-  if (const Value* v = FindObject(json, "viewTransformHorizontal")) {
+  GetF32(json, "timegap", out->timegap);  // all lower case in the files; keep it
+  if (const Value* v = ObjectMember(json, "viewTransformHorizontal")) {
     if ((result = ReadTransform(*v, &out->viewTransformHorizontal, nullptr)) != kConfigOk) return result;
   }
-  if (const Value* v = FindObject(json, "viewTransformVertical")) {
+  if (const Value* v = ObjectMember(json, "viewTransformVertical")) {
     if ((result = ReadTransform(*v, &out->viewTransformVertical, nullptr)) != kConfigOk) return result;
   }
   return kConfigOk;
 }
 
 int32_t ReadMeshTransform(const Value& json, MeshTransformConfig* out) {
-  GetInt(json, "transformIndex", &out->transformIndex);
-  GetInt(json, "meshIndex", &out->meshIndex);
+  GetI32(json, "transformIndex", out->transformIndex);
+  GetI32(json, "meshIndex", out->meshIndex);
   const int32_t result = ReadTransform(json, &out->transform, nullptr);
   if (result != kConfigOk) return result;
-  GetString(json, "associatedResourceType", &out->associatedResourceType);
+  GetString(json, "associatedResourceType", out->associatedResourceType);
   return ReadMemberIfPresent(json, "chooseTransformIndex", &out->chooseTransformIndex, ReadIntArray);
 }
 
@@ -85,7 +85,7 @@ namespace {
 
 // "Cover" 0, "Add" 1; any other value leaves the mode as it was.
 void ReadFusionMode(const Value& json, const char* key, uint32_t* mode) {
-  const Value* v = FindMember(json, key);
+  const Value* v = Member(json, key);
   if (v == nullptr) return;
   if (StringEquals(*v, "Cover")) {
     *mode = 0;
@@ -97,18 +97,18 @@ void ReadFusionMode(const Value& json, const char* key, uint32_t* mode) {
 }  // namespace
 
 int32_t ReadAnimationSection(const Value& json, AnimationSection* out) {
-  if (!HasString(json, "sectionName") || !HasString(json, "trackName") || !HasInt(json, "animationIndex") ||
+  if (!HasString(json, "sectionName") || !HasString(json, "trackName") || !HasI32(json, "animationIndex") ||
       !HasNumber(json, "startTime") || !HasNumber(json, "endTime")) {
     return kConfigAnimationSectionMissingKey;
   }
-  GetString(json, "sectionName", &out->sectionName);
-  GetString(json, "trackName", &out->trackName);
-  GetInt(json, "animationIndex", &out->animationIndex);
-  GetNumber(json, "startTime", &out->startTime);
-  GetNumber(json, "endTime", &out->endTime);
-  GetString(json, "animationName", &out->animationName);
+  GetString(json, "sectionName", out->sectionName);
+  GetString(json, "trackName", out->trackName);
+  GetI32(json, "animationIndex", out->animationIndex);
+  GetF32(json, "startTime", out->startTime);
+  GetF32(json, "endTime", out->endTime);
+  GetString(json, "animationName", out->animationName);
   ReadFusionMode(json, "morphTargetWeightFusionMode", &out->morphTargetWeightFusionMode);
-  GetInt(json, "triggerCountValue", &out->triggerCountValue);
+  GetI32(json, "triggerCountValue", out->triggerCountValue);
   const int32_t result = ReadMemberIfPresent(json, "mutexSectionName", &out->mutexSectionName, ReadStringArray);
   if (result != kConfigOk) return result;
   ReadFusionMode(json, "jointFusionMode", &out->jointFusionMode);
