@@ -27,15 +27,7 @@ std::string FloatArray(const std::vector<float>& v) {
   return out + "]";
 }
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-  return out + "]";
-}
+std::string Join(const std::vector<std::string>& items) { return "[" + JoinItems(items) + "]"; }
 
 float Clamp01(float v) { return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v; }
 
@@ -47,40 +39,18 @@ std::vector<float> Translation(float x, float y, float z) {
 }  // namespace
 
 uint32_t GlbWriter::AddView(const void* bytes, size_t size, int32_t target) {
-  while (bin_.size() % 4) bin_.push_back(0);
-  const size_t offset = bin_.size();
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  bin_.insert(bin_.end(), p, p + size);
-  std::string view = "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) +
-                     ",\"byteLength\":" + std::to_string(size);
-  if (target >= 0) view += ",\"target\":" + std::to_string(target);
-  views_.push_back(view + "}");
-  return static_cast<uint32_t>(views_.size() - 1);
+  return data_.View(data_.AddBytes(bytes, size), size, 0, target);
 }
 
 uint32_t GlbWriter::AddAccessor(const void* bytes, uint32_t count, uint32_t componentType, const char* type,
                                 const std::vector<float>& min, const std::vector<float>& max, int32_t target) {
-  const uint32_t comps = std::strcmp(type, "SCALAR") == 0 ? 1
-                         : std::strcmp(type, "VEC2") == 0 ? 2
-                         : std::strcmp(type, "VEC3") == 0 ? 3
-                         : std::strcmp(type, "VEC4") == 0 ? 4
-                                                          : 16;
-  const uint32_t size = componentType == gltf::kFloat || componentType == gltf::kUnsignedInt ? 4
-                        : componentType >= gltf::kShort ? 2 : 1;
-  const uint32_t view = AddView(bytes, static_cast<size_t>(count) * comps * size, target);
-  std::string a = "{\"bufferView\":" + std::to_string(view) + ",\"componentType\":" + std::to_string(componentType) +
-                  ",\"count\":" + std::to_string(count) + ",\"type\":\"" + type + "\"";
-  if (!min.empty()) a += ",\"min\":" + FloatArray(min) + ",\"max\":" + FloatArray(max);
-  accessors_.push_back(a + "}");
-  return static_cast<uint32_t>(accessors_.size() - 1);
+  const uint32_t view = AddView(bytes, static_cast<size_t>(count) * ComponentsOf(type) * ComponentSize(componentType), target);
+  const std::string bounds = min.empty() ? "" : ",\"min\":" + FloatArray(min) + ",\"max\":" + FloatArray(max);
+  return data_.Accessor(view, componentType, count, type, bounds);
 }
 
 uint32_t GlbWriter::AddFloats(const std::vector<float>& v, const char* type, bool withBounds, int32_t target) {
-  const uint32_t comps = std::strcmp(type, "SCALAR") == 0 ? 1
-                         : std::strcmp(type, "VEC2") == 0 ? 2
-                         : std::strcmp(type, "VEC3") == 0 ? 3
-                         : std::strcmp(type, "VEC4") == 0 ? 4
-                                                          : 16;
+  const uint32_t comps = ComponentsOf(type);
   const uint32_t count = static_cast<uint32_t>(v.size() / comps);
   std::vector<float> mn, mx;
   if (withBounds && count > 0) {
@@ -103,9 +73,7 @@ uint32_t GlbWriter::AddPngImage(const std::vector<uint8_t>& png) {
 }
 
 std::vector<uint8_t> GlbWriter::Finish() const {
-  std::vector<uint8_t> bin = bin_;
-  while (bin.size() % 4) bin.push_back(0);
-  std::string json = "{\"asset\":{\"version\":\"2.0\",\"generator\":\"brx sample generator\"},\"scene\":0,\"scenes\":" +
+  std::string json = "\"asset\":{\"version\":\"2.0\",\"generator\":\"brx sample generator\"},\"scene\":0,\"scenes\":" +
                      scenes + ",\"nodes\":" + nodes + ",\"meshes\":" + meshes;
   if (!materials.empty()) json += ",\"materials\":" + materials;
   if (!skins.empty()) json += ",\"skins\":" + skins;
@@ -114,21 +82,8 @@ std::vector<uint8_t> GlbWriter::Finish() const {
   if (!samplers.empty()) json += ",\"samplers\":" + samplers;
   if (!images_.empty()) json += ",\"images\":" + Join(images_);
   if (!extraMembers.empty()) json += "," + extraMembers;
-  json += ",\"accessors\":" + Join(accessors_) + ",\"bufferViews\":" + Join(views_) +
-          ",\"buffers\":[{\"byteLength\":" + std::to_string(bin.size()) + "}]}";
-  while (json.size() % 4) json += ' ';
-
-  std::vector<uint8_t> out;
-  PutU32(out, 0x46546C67u);
-  PutU32(out, 2);
-  PutU32(out, static_cast<uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
-  PutU32(out, static_cast<uint32_t>(json.size()));
-  PutU32(out, 0x4E4F534Au);  // "JSON"
-  out.insert(out.end(), json.begin(), json.end());
-  PutU32(out, static_cast<uint32_t>(bin.size()));
-  PutU32(out, 0x004E4942u);  // "BIN\0"
-  out.insert(out.end(), bin.begin(), bin.end());
-  return out;
+  GltfBuilder data = data_;
+  return data.Glb(json);
 }
 
 std::vector<uint8_t> EncodePngRgba(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t stride,

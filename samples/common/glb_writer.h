@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "samples/common/gltf_builder.h"
+
 namespace brx::sample {
 
-// Collects the binary chunk and the JSON arrays of a GLB.
+// A GLB of meshes, materials and animations over one GltfBuilder buffer.
 class GlbWriter {
  public:
   // Appends `bytes` (4-byte aligned) as a new bufferView; returns its index.
@@ -33,9 +35,7 @@ class GlbWriter {
   std::vector<uint8_t> Finish() const;
 
  private:
-  std::vector<uint8_t> bin_;
-  std::vector<std::string> views_;
-  std::vector<std::string> accessors_;
+  GltfBuilder data_;
   std::vector<std::string> images_;
 };
 

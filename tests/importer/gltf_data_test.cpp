@@ -20,8 +20,8 @@ using test::Loaded;
 
 const std::string kTriangle = [] {
   test::BinBuilder bin;
-  bin.Add(std::vector<uint16_t>{0, 1, 2});
-  bin.Add(std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0});
+  bin.AddBytes(std::vector<uint16_t>{0, 1, 2});
+  bin.AddBytes(std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0});
   return std::string("{\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],") +
          "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":1},\"indices\":0}]}]," +
          "\"accessors\":[{\"bufferView\":0,\"componentType\":5123,\"count\":3,\"type\":\"SCALAR\"}," +
@@ -34,8 +34,8 @@ const std::string kTriangle = [] {
 std::string TriangleGlbJson() { return kTriangle + "}]}"; }
 Bytes TriangleBin() {
   test::BinBuilder bin;
-  bin.Add(std::vector<uint16_t>{0, 1, 2});
-  bin.Add(std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0});
+  bin.AddBytes(std::vector<uint16_t>{0, 1, 2});
+  bin.AddBytes(std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0});
   return bin.bytes;
 }
 std::string TriangleJson() {

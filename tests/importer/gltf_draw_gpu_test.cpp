@@ -132,7 +132,7 @@ std::string PrimitivesModel() {
   const uint32_t loopIndices = b.Add(std::vector<uint16_t>{2, 0, 3, 1}, gltf::kUnsignedShort, 4, "SCALAR");
   const uint32_t points = vec3s({{PixelX(10), PixelY(10)}, {PixelX(12), PixelY(12)}, {PixelX(14), PixelY(9)}});
   const test::Bytes png = test::SeedImage("rgba8.png");
-  const uint32_t pngView = b.View(b.bin.Add(png), png.size());
+  const uint32_t pngView = b.View(b.AddBytes(png), png.size());
 
   auto n = [](uint32_t i) { return std::to_string(i); };
   const std::string primitives =

@@ -32,7 +32,7 @@ std::string WithMaterials(ModelBuilder& b, const std::vector<std::pair<int, bool
 }
 
 // A view of its own over `bytes` in the model's buffer.
-uint32_t ViewOf(ModelBuilder& b, const Bytes& bytes) { return b.View(b.bin.Add(bytes), bytes.size()); }
+uint32_t ViewOf(ModelBuilder& b, const Bytes& bytes) { return b.View(b.AddBytes(bytes), bytes.size()); }
 
 std::shared_ptr<MaterialResource> MaterialOf(Loaded& l, uint32_t primitive) {
   auto mesh = test::PrimitiveOf(l, 0, primitive);

@@ -25,7 +25,7 @@ TEST(GltfPrimitive, InterleavedViewIsOneStreamSeparateViewsAreSeveral) {
   for (int v = 0; v < 3; ++v) {
     for (int k = 0; k < 8; ++k) interleaved.push_back(static_cast<float>(v * 10 + k));
   }
-  const uint32_t view = b.View(b.bin.Add(interleaved), interleaved.size() * 4, 32);
+  const uint32_t view = b.View(b.AddBytes(interleaved), interleaved.size() * 4, 32);
   const uint32_t pos = b.Accessor(view, gltf::kFloat, 3, "VEC3", ",\"min\":[0,1,2],\"max\":[20,21,22]");
   const uint32_t nrm = b.Accessor(view, gltf::kFloat, 3, "VEC3", ",\"byteOffset\":12");
   const uint32_t uv = b.Accessor(view, gltf::kFloat, 3, "VEC2", ",\"byteOffset\":24");
@@ -70,7 +70,7 @@ TEST(GltfPrimitive, PackedViewWithArraysOfDifferentSizes) {
   test::TempDir dir;
   ModelBuilder b;
   std::vector<float> data = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0.5f, 0.25f, 1, 0, 0, 1};
-  const uint32_t view = b.View(b.bin.Add(data), data.size() * 4);
+  const uint32_t view = b.View(b.AddBytes(data), data.size() * 4);
   const uint32_t pos = b.Accessor(view, gltf::kFloat, 3, "VEC3");
   const uint32_t uv = b.Accessor(view, gltf::kFloat, 3, "VEC2", ",\"byteOffset\":36");
   Loaded l = test::LoadText(

@@ -27,6 +27,7 @@
 #include "engine/rendering/mesh.h"
 #include "engine/util/base64.h"
 #include "engine/util/rapidjson.h"
+#include "samples/common/gltf_builder.h"
 #include "tests/support/scratch_dir.h"
 
 namespace brx::test {
@@ -53,31 +54,7 @@ inline Bytes ReadBytes(const std::string& path) {
 inline std::string SampleDir() { return std::string(BRX_SHARED_TESTDATA_DIR) + "/gltf"; }
 inline std::string SamplePath(const std::string& name) { return SampleDir() + "/" + name; }
 
-inline std::string Base64Encode(const Bytes& data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    const uint32_t v = data[i] << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+using sample::Base64Encode;
 
 inline Bytes Base64DecodeBytes(const std::string& text) {
   uint8_t* out = nullptr;
@@ -88,29 +65,8 @@ inline Bytes Base64DecodeBytes(const std::string& text) {
   return bytes;
 }
 
-inline void PutU32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// GLB layout with any magic; the total length may be overridden to lie.
-inline Bytes MakeContainer(uint32_t magic, const std::string& json, const Bytes* bin,
-                           int64_t totalOverride = -1, int64_t binLengthOverride = -1) {
-  Bytes out;
-  const uint64_t total = 20 + json.size() + (bin ? 8 + bin->size() : 0);
-  PutU32(out, magic);
-  PutU32(out, 2);
-  PutU32(out, totalOverride >= 0 ? static_cast<uint32_t>(totalOverride) : static_cast<uint32_t>(total));
-  PutU32(out, static_cast<uint32_t>(json.size()));
-  PutU32(out, 0x4E4F534Au);  // "JSON"
-  out.insert(out.end(), json.begin(), json.end());
-  if (bin) {
-    PutU32(out, binLengthOverride >= 0 ? static_cast<uint32_t>(binLengthOverride)
-                                       : static_cast<uint32_t>(bin->size()));
-    PutU32(out, 0x004E4942u);  // "BIN\0"
-    out.insert(out.end(), bin->begin(), bin->end());
-  }
-  return out;
-}
+using sample::MakeContainer;
+using sample::PutU32;
 
 inline Bytes MakeGlb(const std::string& json, const Bytes* bin) { return MakeContainer(kGlbMagic, json, bin); }
 
@@ -150,22 +106,7 @@ inline Bytes Wrap(const std::string& text, int64_t declared = -1) {
 
 // Little-endian values appended to a buffer, each starting at its own
 // offset (returned), padded to 4 bytes.
-class BinBuilder {
- public:
-  template <typename T>
-  uint32_t Add(const std::vector<T>& values) {
-    Align();
-    const uint32_t at = static_cast<uint32_t>(bytes.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(values.data());
-    bytes.insert(bytes.end(), p, p + values.size() * sizeof(T));
-    return at;
-  }
-  void Align() {
-    while (bytes.size() % 4) bytes.push_back(0);
-  }
-  std::string DataUri() const { return "data:application/octet-stream;base64," + Base64Encode(bytes); }
-  Bytes bytes;
-};
+using BinBuilder = sample::GltfBuilder;
 
 struct Loaded {
   std::unique_ptr<glTF2_Loader> loader;
@@ -325,30 +266,21 @@ inline Bytes SeedImage(const std::string& name) {
 // material with every texture slot and the three extensions, a PNG on a
 // bufferView and a JPEG as a data URI, and an animation over all four paths.
 inline std::string RichModel() {
-  BinBuilder bin;
-  std::vector<std::string> views, accessors;
-  auto view = [&](uint32_t offset, size_t length, const std::string& extra = "") {
-    views.push_back("{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) + ",\"byteLength\":" +
-                    std::to_string(length) + extra + "}");
-    return views.size() - 1;
-  };
-  auto accessor = [&](size_t v, int componentType, size_t count, const std::string& type,
-                      const std::string& extra = "") {
-    accessors.push_back("{\"bufferView\":" + std::to_string(v) + ",\"componentType\":" +
-                        std::to_string(componentType) + ",\"count\":" + std::to_string(count) +
-                        ",\"type\":\"" + type + "\"" + extra + "}");
-  };
+  sample::GltfBuilder bin;
+  auto view = [&](uint32_t offset, size_t length) { return bin.View(offset, length); };
+  auto accessor = [&](uint32_t v, uint32_t componentType, size_t count, const std::string& type,
+                      const std::string& extra = "") { bin.Accessor(v, componentType, count, type, extra); };
   auto floats = [&](const std::vector<float>& f, const std::string& type, size_t comps, const std::string& extra = "") {
-    accessor(view(bin.Add(f), f.size() * 4), gltf::kFloat, f.size() / comps, type, extra);
+    accessor(view(bin.AddBytes(f), f.size() * 4), gltf::kFloat, f.size() / comps, type, extra);
   };
   floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3, ",\"min\":[0,0,0],\"max\":[1,1,0]");      // 0 POSITION
   floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);                                          // 1 NORMAL
   floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);                                                   // 2 TEXCOORD_0
   std::vector<uint16_t> joints = {0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0};
-  accessor(view(bin.Add(joints), joints.size() * 2), gltf::kUnsignedShort, 3, "VEC4");                     // 3 JOINTS_0
+  accessor(view(bin.AddBytes(joints), joints.size() * 2), gltf::kUnsignedShort, 3, "VEC4");                     // 3 JOINTS_0
   floats({0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 0.25f, 0.75f, 0, 0}, "VEC4", 4);                   // 4 WEIGHTS_0
   std::vector<uint16_t> indices = {0, 1, 2};
-  accessor(view(bin.Add(indices), 6), gltf::kUnsignedShort, 3, "SCALAR");                                  // 5 indices
+  accessor(view(bin.AddBytes(indices), 6), gltf::kUnsignedShort, 3, "SCALAR");                                  // 5 indices
   floats({0, 0.1f, 0, 0, 0.2f, 0, 0, 0.3f, 0}, "VEC3", 3,
          ",\"name\":\"smile\",\"min\":[0,0.1,0],\"max\":[0,0.3,0]");                      // 6 target
   std::vector<float> ibm;
@@ -363,15 +295,10 @@ inline std::string RichModel() {
   floats({0, 1}, "SCALAR", 1);                                                             // 12 weights
   floats({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, "VEC4", 4);                                 // 13 TANGENT
   const Bytes png = SeedImage("rgba8.png");
-  const size_t pngView = view(bin.Add(png), png.size());
+  const size_t pngView = view(bin.AddBytes(png), png.size());
   const std::string jpg = Base64Encode(SeedImage("small.jpg"));
   bin.Align();
 
-  auto join = [](const std::vector<std::string>& items) {
-    std::string s;
-    for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i];
-    return s;
-  };
   std::string j = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,";
   j += "\"scenes\":[{\"nodes\":[0],\"name\":\"s\"}],";
   j += "\"nodes\":[";
@@ -402,8 +329,8 @@ inline std::string RichModel() {
   j += "{\"sampler\":1,\"target\":{\"node\":3,\"path\":\"rotation\"}},";
   j += "{\"sampler\":2,\"target\":{\"node\":3,\"path\":\"scale\"}},";
   j += "{\"sampler\":3,\"target\":{\"node\":1,\"path\":\"weights\"}}]}],";
-  j += "\"accessors\":[" + join(accessors) + "],";
-  j += "\"bufferViews\":[" + join(views) + "],";
+  j += "\"accessors\":[" + sample::JoinItems(bin.accessors) + "],";
+  j += "\"bufferViews\":[" + sample::JoinItems(bin.views) + "],";
   j += "\"buffers\":[{\"byteLength\":" + std::to_string(bin.bytes.size()) + ",\"uri\":\"" + bin.DataUri() + "\"}]}";
   return j;
 }
@@ -414,30 +341,8 @@ namespace brx::test {
 
 // Builds the data sections of a test model: each Add puts values into the
 // one buffer with a view (and an accessor) of their own.
-struct ModelBuilder {
-  BinBuilder bin;
-  std::vector<std::string> views, accessors;
-
-  uint32_t View(uint32_t offset, size_t length, uint32_t stride = 0) {
-    std::string v = "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) + ",\"byteLength\":" +
-                    std::to_string(length);
-    if (stride) v += ",\"byteStride\":" + std::to_string(stride);
-    views.push_back(v + "}");
-    return static_cast<uint32_t>(views.size() - 1);
-  }
-  uint32_t Accessor(uint32_t view, int componentType, size_t count, const std::string& type,
-                    const std::string& extra = "") {
-    accessors.push_back("{\"bufferView\":" + std::to_string(view) + ",\"componentType\":" +
-                        std::to_string(componentType) + ",\"count\":" + std::to_string(count) + ",\"type\":\"" +
-                        type + "\"" + extra + "}");
-    return static_cast<uint32_t>(accessors.size() - 1);
-  }
-  template <typename T>
-  uint32_t Add(const std::vector<T>& values, int componentType, size_t count, const std::string& type,
-               const std::string& extra = "") {
-    const uint32_t at = bin.Add(values);
-    return Accessor(View(at, values.size() * sizeof(T)), componentType, count, type, extra);
-  }
+struct ModelBuilder : sample::GltfBuilder {
+  // `comps` components per element, whatever `type` says.
   uint32_t Floats(const std::vector<float>& values, const std::string& type, uint32_t comps,
                   const std::string& extra = "") {
     return Add(values, gltf::kFloat, values.size() / comps, type, extra);
@@ -453,19 +358,7 @@ struct ModelBuilder {
     return Floats(p, "VEC3", 3,
                   ",\"min\":[0,0,0],\"max\":[" + std::to_string(n ? n - 1 : 0) + ",0,0]");
   }
-  std::string Json(const std::string& body) {
-    bin.Align();
-    auto join = [](const std::vector<std::string>& items) {
-      std::string s;
-      for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i];
-      return s;
-    };
-    std::string j = "{" + body;
-    if (!body.empty()) j += ",";
-    j += "\"accessors\":[" + join(accessors) + "],\"bufferViews\":[" + join(views) + "],\"buffers\":[{\"byteLength\":" +
-         std::to_string(bin.bytes.size()) + ",\"uri\":\"" + bin.DataUri() + "\"}]}";
-    return j;
-  }
+  std::string Json(const std::string& body) { return Gltf(body); }
 };
 
 // One scene with node 0 holding mesh 0 made of `primitive`.
@@ -479,6 +372,7 @@ inline std::string OneMesh(const std::string& primitive, const std::string& mesh
 #include <functional>
 
 #include "engine/util/rapidjson.h"
+#include "samples/common/gltf_builder.h"
 #include "tests/support/scratch_dir.h"
 
 namespace brx::test {
