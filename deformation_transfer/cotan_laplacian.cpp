@@ -79,7 +79,7 @@ bool BuildCotanLaplacian(const mesh::SurfaceMesh& m, SparseMatrix& L) {
 bool BuildCotanLaplacianRows(const mesh::SurfaceMesh& m, const std::vector<uint32_t>& subset, SparseMatrix& L) {
   try {
     size_t listed = 0;
-    for (uint32_t index : subset) listed += index < m.VertexCount() ? 1 : 0;
+    for (uint32_t index : subset) listed += index < m.VertexCount() ? 1u : 0u;
     std::vector<Eigen::Triplet<float>> triplets;
     const double count = double(listed);
     int row = 0;

@@ -195,7 +195,9 @@ bool DeviceImpl::Init(std::string* why) {
     vkGetImageMemoryRequirements(device_, dummyImage_, &req);
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
-    mai.memoryTypeIndex = FindMemoryType(req.memoryTypeBits, 0);
+    const int type = FindMemoryType(req.memoryTypeBits, 0);
+    if (type < 0) return false;
+    mai.memoryTypeIndex = static_cast<uint32_t>(type);
     if (vkAllocateMemory(device_, &mai, nullptr, &dummyMemory_) != VK_SUCCESS) return false;
     vkBindImageMemory(device_, dummyImage_, dummyMemory_, 0);
     VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};

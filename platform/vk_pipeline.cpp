@@ -127,7 +127,7 @@ Error RenderPipelineImpl::Build(const RenderPipelineDescriptor& desc) {
       }
     }
     *attrOffset = 0;
-    for (uint32_t b = used.size(); b-- > 0;) {
+    for (auto b = static_cast<uint32_t>(used.size()); b-- > 0;) {
       if (used[b]) continue;
       used[b] = true;
       vertexBindings_.push_back({b, bufferIndex, offset});
@@ -147,7 +147,7 @@ Error RenderPipelineImpl::Build(const RenderPipelineDescriptor& desc) {
     }
   }
   for (const VertexAttribute& in : vertex_->inputs_) {
-    if (Error e = CheckVertexInput(in, desc.vertexDescriptor, limits.maxVertexInputBindingStride)) return e;
+    if (Error bad = CheckVertexInput(in, desc.vertexDescriptor, limits.maxVertexInputBindingStride)) return bad;
     const auto& a = desc.vertexDescriptor.attributes[in.attributeIndex];
     VkFormat format = LookupVertexFormat(a.format);
     VkFormatProperties fp;
@@ -208,7 +208,8 @@ Error RenderPipelineImpl::Build(const RenderPipelineDescriptor& desc) {
 }
 
 VkPipeline RenderPipelineImpl::PipelineFor(PrimitiveType type, Error* error) {
-  int cls = type == PrimitiveType::Point ? 0 : (type == PrimitiveType::Line || type == PrimitiveType::LineStrip) ? 1 : 2;
+  const size_t cls =
+      type == PrimitiveType::Point ? 0 : (type == PrimitiveType::Line || type == PrimitiveType::LineStrip) ? 1 : 2;
   // A point's size is whatever the vertex shader writes; without it there is
   // no defined point to draw.
   if (cls == 0 && !vertex_->writesPointSize_) {

@@ -105,7 +105,7 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
   VkImageFormatProperties ifp;
   if (vkGetPhysicalDeviceImageFormatProperties(dev.physical(), ici.format, ici.imageType, ici.tiling, ici.usage,
                                                ici.flags, &ifp) != VK_SUCCESS ||
-      !(ifp.sampleCounts & ici.samples) || ici.extent.width > ifp.maxExtent.width ||
+      !(ifp.sampleCounts & static_cast<VkSampleCountFlags>(ici.samples)) || ici.extent.width > ifp.maxExtent.width ||
       ici.extent.height > ifp.maxExtent.height || ici.extent.depth > ifp.maxExtent.depth ||
       ici.arrayLayers > ifp.maxArrayLayers)
     return {ErrorCode::NotSupported, "the device cannot make a texture of this description"};

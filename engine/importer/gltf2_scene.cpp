@@ -267,7 +267,7 @@ float ReadWeight(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c)
     case gltf::kUnsignedByte:
       return p[0] / 255.0f;
     case gltf::kUnsignedShort:
-      return ReadUnsigned(p, 2) / 65535.0f;
+      return static_cast<float>(ReadUnsigned(p, 2)) / 65535.0f;
     default:
       return 0.0f;
   }
@@ -507,7 +507,7 @@ std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSk
                                          : 0;
     if (targets > 0) {
       if (morph.targetNames.empty() && !names.empty() && names.size() == declaredTargets) {
-        morph.targetNames.assign(names.begin(), names.begin() + targets);
+        morph.targetNames.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(targets));
       }
       if (hasWeights) {
         for (size_t t = 0; t < targets && t < weights.size(); ++t) morph.weights[t] = weights[t];
@@ -515,10 +515,12 @@ std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSk
     } else {
       // No morph data: names and weights are kept as the mesh gives them.
       if (morph.targetNames.empty() && !names.empty()) {
-        morph.targetNames.assign(names.begin(), names.begin() + std::min<size_t>(names.size(), kMaxLoadedMorphTargets));
+        morph.targetNames.assign(names.begin(),
+                                 names.begin() + std::min<std::ptrdiff_t>(std::ssize(names), kMaxLoadedMorphTargets));
       }
       if (hasWeights) {
-        morph.weights.assign(weights.begin(), weights.begin() + std::min<size_t>(weights.size(), kMaxLoadedMorphTargets));
+        morph.weights.assign(weights.begin(),
+                             weights.begin() + std::min<std::ptrdiff_t>(std::ssize(weights), kMaxLoadedMorphTargets));
       }
     }
   }
@@ -674,8 +676,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     if (semantic == VERTEX_SEMANTIC_POSITION) {
       positionCount = data.count;
       positions = data;
-      AABBox positions;
-      if (BoxOf(accessor, positions)) box = positions;
+      AABBox bounds;
+      if (BoxOf(accessor, bounds)) box = bounds;
     }
   }
   if (vertexCount == 0xFFFFFFFFu) vertexCount = 0;
@@ -713,14 +715,14 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     }
     // The file's own sets give way to the two written ones.
     for (auto it = streams.begin(); it != streams.end();) {
-      auto& attributes = it->second.stream.attributes;
-      attributes.erase(std::remove_if(attributes.begin(), attributes.end(),
-                                      [](const VertexAttribute& a) {
-                                        return a.semantic == VERTEX_SEMANTIC_BLENDINDEX ||
-                                               a.semantic == VERTEX_SEMANTIC_BLENDWEIGHT;
-                                      }),
-                       attributes.end());
-      it = attributes.empty() ? streams.erase(it) : std::next(it);
+      auto& kept = it->second.stream.attributes;
+      kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                [](const VertexAttribute& a) {
+                                  return a.semantic == VERTEX_SEMANTIC_BLENDINDEX ||
+                                         a.semantic == VERTEX_SEMANTIC_BLENDWEIGHT;
+                                }),
+                 kept.end());
+      it = kept.empty() ? streams.erase(it) : std::next(it);
     }
     influenceSets = kMaxInfluenceSets;
   }

@@ -85,7 +85,7 @@ uint32_t MetalRenderContext::Init() {
   std::vector<std::string> names;
   for (const auto& d : devices) names.push_back(d ? d->name() : std::string());
   const int chosen = SelectDeviceIndex(names, deviceIndex_);
-  mtl::DevicePtr device = chosen >= 0 ? devices[chosen] : nullptr;
+  mtl::DevicePtr device = chosen >= 0 ? devices[static_cast<size_t>(chosen)] : nullptr;
   if (presetDevice_) device = presetDevice_;
   if (!device) device = mtl::CreateSystemDefaultDevice();
   if (!device) return kErrNoDevice;

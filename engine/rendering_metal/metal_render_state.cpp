@@ -90,7 +90,7 @@ uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, 
   key.programKey = program->GetKey();
   uint64_t formatHash = 0;
   for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
-    std::shared_ptr<RenderView> view = frameBuffer ? frameBuffer->GetColorAttachment(i) : nullptr;
+    std::shared_ptr<RenderView> view = frameBuffer ? frameBuffer->GetColorAttachment(static_cast<uint8_t>(i)) : nullptr;
     key.formats[i] = view ? view->GetFormat() : 0;
     formatHash = HashCombine(formatHash, key.formats[i]);
   }

@@ -54,24 +54,24 @@ std::shared_ptr<R> GetOrLoad(std::map<std::string, std::shared_ptr<R>>& cache, R
 
 }  // namespace
 
-uint32_t MetaShaderResource::Load(const std::string& name) {
-  const ShaderText* text = Lookup(GetShaderMetaTable(), name);
+uint32_t MetaShaderResource::Load(const std::string& shaderName) {
+  const ShaderText* text = Lookup(GetShaderMetaTable(), shaderName);
   if (text == nullptr) return kErrMetaNotFound;
-  this->name = name;
+  name = shaderName;
   shadercompiler::MetaJsonReader reader(text->data, text->size);
   if (reader.Read(stage_, predefines_, specializations_) != 0) return kErrMetaInvalid;
   loaded = true;
   return 0;
 }
 
-uint32_t ShaderResource::Load(const std::string& name) {
+uint32_t ShaderResource::Load(const std::string& shaderName) {
   const uint32_t api = manager_->GetContext() ? manager_->GetContext()->GetRenderApi() : 0;
   const std::string tag = LanguageTag(api);
-  const ShaderText* source = tag == "msl_macos" ? Lookup(GetShaderSourceTable(), name) : nullptr;
+  const ShaderText* source = tag == "msl_macos" ? Lookup(GetShaderSourceTable(), shaderName) : nullptr;
   if (source == nullptr) return kErrSourceNotFound;
-  const ShaderText* reflect = tag == "msl_macos" ? Lookup(GetShaderReflectTable(), name) : nullptr;
+  const ShaderText* reflect = tag == "msl_macos" ? Lookup(GetShaderReflectTable(), shaderName) : nullptr;
   if (reflect == nullptr) return kErrReflectNotFound;
-  this->name = name;
+  name = shaderName;
   shadercompiler::ReflectJsonReader reader(reflect->data, reflect->size);
   if (reader.Read(reflection_) != 0) return kErrReflectInvalid;
   source_ = source->data;

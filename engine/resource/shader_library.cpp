@@ -58,9 +58,9 @@ struct ShaderDef {
   DeclList specializations = {};
 };
 
-int Flag(const Values& v, const char* name) {
+uint32_t Flag(const Values& v, const char* name) {
   auto it = v.find(name);
-  return it != v.end() && it->second == "1" ? 1 : 0;
+  return it != v.end() && it->second == "1" ? 1u : 0u;
 }
 
 PermutationLayout FullScreenVS(bool hasTexcoordInput) {
@@ -82,8 +82,8 @@ PermutationLayout PixelLayout(std::vector<ResourceDecl> resources, bool texcoord
 PermutationLayout MeshVSLayout(const Values& v) {
   PermutationLayout l;
   const int joints = std::stoi(v.at("JOINT_BIND_SIZE"));
-  const int normal = Flag(v, "HAS_MATERIAL_NORMAL");
-  const int morph = Flag(v, "MORPH_TYPE");
+  const uint32_t normal = Flag(v, "HAS_MATERIAL_NORMAL");
+  const uint32_t morph = Flag(v, "MORPH_TYPE");
 
   unsigned loc = 0;
   auto input = [&](const char* semantic, unsigned index, const char* define) {
@@ -133,8 +133,8 @@ PermutationLayout MeshVSLayout(const Values& v) {
 
 PermutationLayout ForwardPSLayout(const Values& v) {
   PermutationLayout l;
-  const int lightMode = Flag(v, "LIGHT_MODE");
-  const int normal = Flag(v, "HAS_MATERIAL_NORMAL");
+  const uint32_t lightMode = Flag(v, "LIGHT_MODE");
+  const uint32_t normal = Flag(v, "HAS_MATERIAL_NORMAL");
   l.resources.push_back({kResConstantBuffer, "materialInfo", 0, 112});
   l.resources.push_back({kResConstantBuffer, "lightInfo", 1, 384});
   l.resources.push_back({kResConstantBuffer, "cameraInfo", 2, 96});

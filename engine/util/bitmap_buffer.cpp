@@ -4,10 +4,10 @@
 
 namespace brx {
 
-BitmapBuffer::BitmapBuffer(uint32_t width, uint32_t height, uint32_t format, uint8_t* data,
-                           uint32_t stride)
+BitmapBuffer::BitmapBuffer(uint32_t imageWidth, uint32_t imageHeight, uint32_t pixelFormat, uint8_t* pixels,
+                           uint32_t rowStride)
     : Buffer() {
-  Attach(width, height, format, data, stride);
+  Attach(imageWidth, imageHeight, pixelFormat, pixels, rowStride);
 }
 
 BitmapBuffer::~BitmapBuffer() = default;

@@ -18,7 +18,7 @@ uint8_t* Offset(uint8_t* base, uint64_t bytes) {
 
 }  // namespace
 
-Buffer::Buffer(uint64_t size, uint8_t* data) { Attach(size, data); }
+Buffer::Buffer(uint64_t bytes, uint8_t* memory) { Attach(bytes, memory); }
 
 Buffer::~Buffer() { Release(); }
 

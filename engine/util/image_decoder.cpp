@@ -47,13 +47,15 @@ std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* dat
       height > static_cast<int>(kMaxImageDimension)) {
     return nullptr;
   }
-  limit.header = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), PIXEL_FORMAT_RGBA8_UNORM};
-  if (DecodedImageBytes(width, height, PIXEL_FORMAT_RGBA8_UNORM) > limit.maxBytes) {
+  const auto pixelsWide = static_cast<uint32_t>(width);  // both checked positive above
+  const auto pixelsHigh = static_cast<uint32_t>(height);
+  limit.header = {pixelsWide, pixelsHigh, PIXEL_FORMAT_RGBA8_UNORM};
+  if (DecodedImageBytes(pixelsWide, pixelsHigh, PIXEL_FORMAT_RGBA8_UNORM) > limit.maxBytes) {
     limit.tooLarge = true;
     return nullptr;
   }
   std::shared_ptr<BitmapBuffer> bitmap = MakeEmptyBitmap();
-  if (!bitmap || !bitmap->Allocate(width, height, PIXEL_FORMAT_RGBA8_UNORM)) return nullptr;
+  if (!bitmap || !bitmap->Allocate(pixelsWide, pixelsHigh, PIXEL_FORMAT_RGBA8_UNORM)) return nullptr;
   // A truncated or damaged stream makes tjDecompress2 fail (libjpeg's
   // warnings count as failures), so no partly decoded image is handed out.
   if (tjDecompress2(handle, source, size, bitmap->data, width, static_cast<int>(bitmap->stride),

@@ -158,8 +158,8 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
       }
     }
     if (section.animationIndex >= 0 && static_cast<size_t>(section.animationIndex) < animations.size() &&
-        animations[section.animationIndex]) {
-      AnimationComponent& animation = *animations[section.animationIndex];
+        animations[static_cast<size_t>(section.animationIndex)]) {
+      AnimationComponent& animation = *animations[static_cast<size_t>(section.animationIndex)];
       section.clipIndex = static_cast<int32_t>(animation.clips.size());
       ClipState clip;
       clip.start = section.startTime;

@@ -171,7 +171,7 @@ uint32_t AvatarSimpleRenderer::ApplyPresetsAndAttributes() {
           sc.attributeRest.blendshapes.push_back(std::move(shape));
         }
       }
-      sc.attributeRest.presetIndex = "1";
+      sc.attributeRest.presetIndex.assign(1, '1');
       sc.appliedControllerValues = controllerValues;
     }
 

@@ -211,7 +211,8 @@ uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
     if (!q->second.changed && t->recoloredTexture) continue;
     // Request images are sampled as stored: the colour goes in unconverted.
     const int32_t* c = q->second.destinationColor;
-    const Vec3 d(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f);
+    const Vec3 d(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
+                 static_cast<float>(c[2]) / 255.0f);
     uint32_t imageStatus = 0;
     t->recoloredTexture = DrawInputImagePass(t->texture, kSourceColor, d, imageStatus);
     t->fresh = 1;
@@ -277,8 +278,8 @@ uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
           Sprite2DGlobalParams params;
           params.srgbToRgb = blendMaterial->srgbToRgb;
           params.alpha = blendMaterial->alpha;
-          params.validRtSize[0] = static_cast<int32_t>(blendMaterial->sizeFactor[0] * first.width);
-          params.validRtSize[1] = static_cast<int32_t>(blendMaterial->sizeFactor[1] * first.height);
+          params.validRtSize[0] = static_cast<int32_t>(blendMaterial->sizeFactor[0] * static_cast<float>(first.width));
+          params.validRtSize[1] = static_cast<int32_t>(blendMaterial->sizeFactor[1] * static_cast<float>(first.height));
           params.presentMode = blendMaterial->presentMode;
           textureBlend->SetClearColor(0.0f, 0.0f, 0.0f, 0.0f);
           textureBlend->BeginPass();

@@ -84,7 +84,7 @@ uint32_t AvatarSimpleRenderer::ResetPose() {
           static_cast<size_t>(section.animationIndex) >= model->animationComponents.size()) {
         continue;
       }
-      if (AnimationComponent* animation = model->animationComponents[section.animationIndex].get()) {
+      if (AnimationComponent* animation = model->animationComponents[static_cast<size_t>(section.animationIndex)].get()) {
         animation->StopClip(static_cast<uint32_t>(section.clipIndex));
       }
     }

@@ -103,22 +103,22 @@ uint32_t AvatarSimpleRenderer::ApplyChannelWeights(const std::shared_ptr<AvatarP
       return r.boundIndex >= 0 && static_cast<size_t>(r.boundIndex) < w.size();
     };
     for (const BsMapEntry& r : set.bsMap) {
-      if (writes(r)) w[r.boundIndex] = EvaluateBsMapEntry(r, weights.data(), weights.size());
+      if (writes(r)) w[static_cast<size_t>(r.boundIndex)] = EvaluateBsMapEntry(r, weights.data(), weights.size());
     }
     if (!modeNonZero && !audio) {
       auto gain = [&](int32_t c) {
-        return c >= 0 && static_cast<size_t>(c) < set.lipSyncBlendScale.size() ? set.lipSyncBlendScale[c] : 1.0f;
+        return c >= 0 && static_cast<size_t>(c) < set.lipSyncBlendScale.size() ? set.lipSyncBlendScale[static_cast<size_t>(c)] : 1.0f;
       };
       float a = 0.0f, b = 0.0f;
       for (const BsMapEntry& r : set.bsMap) {
         if (!writes(r)) continue;
         for (int32_t c : r.boundChannels) {
           if (IsMouthChannel(c)) {
-            a += gain(c) * w[r.boundIndex];
+            a += gain(c) * w[static_cast<size_t>(r.boundIndex)];
             break;
           }
           if (IsVisemeChannel(c)) {
-            b += gain(c) * w[r.boundIndex];
+            b += gain(c) * w[static_cast<size_t>(r.boundIndex)];
             break;
           }
         }
@@ -129,7 +129,7 @@ uint32_t AvatarSimpleRenderer::ApplyChannelWeights(const std::shared_ptr<AvatarP
           if (!writes(r)) continue;
           const bool balanced = std::any_of(r.boundChannels.begin(), r.boundChannels.end(),
                                             [](int32_t c) { return IsMouthChannel(c) || IsVisemeChannel(c); });
-          if (balanced) w[r.boundIndex] *= f;
+          if (balanced) w[static_cast<size_t>(r.boundIndex)] *= f;
         }
       }
     }
@@ -151,12 +151,12 @@ uint32_t AvatarSimpleRenderer::UpdateAnimationSections(const std::shared_ptr<Ava
     if (!s.active || s.animationIndex < 0 || static_cast<size_t>(s.animationIndex) >= param->animationComponents.size()) {
       return nullptr;
     }
-    return param->animationComponents[s.animationIndex].get();
+    return param->animationComponents[static_cast<size_t>(s.animationIndex)].get();
   };
   auto clipState = [&](const AnimationSection& s) -> uint32_t {
     AnimationComponent* a = animationOf(s);
     if (!a || s.clipIndex < 0 || static_cast<size_t>(s.clipIndex) >= a->clips.size()) return BRX_CLIP_STOPPED;
-    return a->clips[s.clipIndex].state;
+    return a->clips[static_cast<size_t>(s.clipIndex)].state;
   };
   for (AnimationSection& section : sections) {
     AnimationComponent* animation = animationOf(section);
@@ -168,7 +168,7 @@ uint32_t AvatarSimpleRenderer::UpdateAnimationSections(const std::shared_ptr<Ava
     }
     const uint32_t cmd =
         section.channelIndex >= 0 && static_cast<size_t>(section.channelIndex) < commands.size()
-            ? commands[section.channelIndex]
+            ? commands[static_cast<size_t>(section.channelIndex)]
             : 0;
     switch (cmd) {
       case 1: {
