@@ -32,13 +32,13 @@ struct Files {
   Files() {
     const std::string sample = LargestSample();
     const test::Bytes text = test::ReadBytes(sample);
-    const test::Bytes glb = test::GlbFromGltf(text);
+    const test::Bytes glbBytes = test::GlbFromGltf(text);
     gltf = sample;
-    this->glb = dir.File("model.glb");
+    glb = dir.File("model.glb");
     wrappedGlb = dir.File("model.glb.z");
     wrappedGltf = dir.File("model.gltf.z");
-    test::WriteBytes(this->glb, glb);
-    test::WriteBytes(wrappedGlb, test::Wrap(glb));
+    test::WriteBytes(glb, glbBytes);
+    test::WriteBytes(wrappedGlb, test::Wrap(glbBytes));
     test::WriteBytes(wrappedGltf, test::Wrap(text));
   }
   test::TempDir dir;

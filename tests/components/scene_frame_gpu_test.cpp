@@ -51,7 +51,7 @@ TEST_F(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   // A quad over x in [-1, 0] at depth 0.5, bound wholly to joint 0.
   std::vector<Vertex> v(4);
   const float xs[4] = {-1, 0, -1, 0}, ys[4] = {1, 1, -1, -1};
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     v[i] = Vertex{};
     v[i].pos[0] = xs[i];
     v[i].pos[1] = ys[i];
@@ -118,7 +118,7 @@ TEST_F(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   int covered = 0;
   for (uint32_t y = 0; y < kH; ++y) {
     for (uint32_t x = 0; x < kW; ++x) {
-      const float wx = (x + 0.5f) / kW * 2 - 1;
+      const float wx = (static_cast<float>(x) + 0.5f) / kW * 2 - 1;
       const bool inside = wx > -0.5f && wx < 0.5f;
       const float* p = &px[(y * kW + x) * 4];
       const float expected[4] = {0.5f, 0.6f, 0.7f, 1.0f};

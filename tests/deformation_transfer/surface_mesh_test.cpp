@@ -162,7 +162,7 @@ TEST(SurfaceMeshTest, RandomTriangleSoupsStayConsistent) {
     SurfaceMesh m;
     for (uint32_t i = 0; i < 8; ++i) m.AddVertex(Eigen::Vector3d(double(i), double(i * i % 5), double(i % 3)));
     std::vector<std::array<uint32_t, 3>> accepted;
-    for (int k = 0; k < 24; ++k) {
+    for (size_t k = 0; k < 24; ++k) {
       const std::array<uint32_t, 3> f = {pick(rng), pick(rng), pick(rng)};  // 8 is out of range
       const Face face = m.AddTriangle(Vertex(f[0]), Vertex(f[1]), Vertex(f[2]));
       if (face.IsValid()) accepted.push_back(f);
@@ -170,7 +170,7 @@ TEST(SurfaceMeshTest, RandomTriangleSoupsStayConsistent) {
     ASSERT_EQ(m.FaceCount(), accepted.size());
     ExpectConsistent(m);
     for (size_t k = 0; k < accepted.size(); ++k) {
-      for (int c = 0; c < 3; ++c) {
+      for (size_t c = 0; c < 3; ++c) {
         const Halfedge h = m.FindHalfedge(Vertex(accepted[k][c]), Vertex(accepted[k][(c + 1) % 3]));
         ASSERT_TRUE(h.IsValid());
         EXPECT_EQ(m.FaceOf(h), Face(uint32_t(k)));

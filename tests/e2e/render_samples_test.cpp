@@ -54,7 +54,7 @@ void ClearBytes(uint8_t out[4]) {
 bool IsClear(const uint8_t* p, int tolerance = 2) {
   uint8_t c[4];
   ClearBytes(c);
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     if (std::abs(p[i] - c[i]) > tolerance) return false;
   }
   return true;
@@ -71,10 +71,10 @@ Coverage Covered(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
     for (uint32_t x = 0; x < w; ++x) {
       if (IsClear(&px[(y * w + x) * 4], 3)) continue;
       ++c.count;
-      c.x0 = std::min<int>(c.x0, x);
-      c.y0 = std::min<int>(c.y0, y);
-      c.x1 = std::max<int>(c.x1, x);
-      c.y1 = std::max<int>(c.y1, y);
+      c.x0 = std::min(c.x0, static_cast<int>(x));
+      c.y0 = std::min(c.y0, static_cast<int>(y));
+      c.x1 = std::max(c.x1, static_cast<int>(x));
+      c.y1 = std::max(c.y1, static_cast<int>(y));
     }
   }
   return c;
@@ -83,7 +83,7 @@ Coverage Covered(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
 uint32_t CountDifferent(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int tolerance = 4) {
   uint32_t n = 0;
   for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
-    for (int c = 0; c < 4; ++c) {
+    for (size_t c = 0; c < 4; ++c) {
       if (std::abs(a[i + c] - b[i + c]) > tolerance) {
         ++n;
         break;
@@ -168,7 +168,8 @@ TEST_P(SampleCoverage, ModelInsideItsProjectedBoxAndBackgroundCleared) {
   uint32_t outsideCovered = 0;
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
-      const bool outside = x + 1.0f < r[0] - 1.0f || x > r[2] + 1.0f || y + 1.0f < r[1] - 1.0f || y > r[3] + 1.0f;
+      const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
+      const bool outside = fx + 1.0f < r[0] - 1.0f || fx > r[2] + 1.0f || fy + 1.0f < r[1] - 1.0f || fy > r[3] + 1.0f;
       if (outside && !IsClear(&px[(y * w + x) * 4])) ++outsideCovered;
     }
   }
@@ -196,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, SampleCoverage,
                                            CoverageCase{"RiggedSimple.gltf", 0.1f, false},
                                            CoverageCase{"SimpleMorph.gltf", 0.1f, false},
                                            CoverageCase{"head.glb", 0.3f, false}),
-                         [](const ::testing::TestParamInfo<CoverageCase>& info) {
-                           std::string name = info.param.file;
+                         [](const ::testing::TestParamInfo<CoverageCase>& test) {
+                           std::string name = test.param.file;
                            name = name.substr(0, name.find('.'));
                            return name;
                          });
@@ -219,13 +220,13 @@ TEST_F(E2eTest, TexturedSquaresShowTheirColoursInPlace) {
                             {-0.55f, -0.55f, {0.0f, 0.16f, 0.8f}, "bottom left"},
                             {0.55f, -0.55f, {0.0f, 0.8f, 0.0f}, "bottom right"}};
   float lit[4][3];
-  for (int s = 0; s < 4; ++s) {
+  for (size_t s = 0; s < 4; ++s) {
     SCOPED_TRACE(squares[s].name);
     float sx, sy;
     Project(squares[s].x, squares[s].y, 0.0f, &sx, &sy);
     // The square is where its name says.
-    EXPECT_EQ(sx < w / 2.0f, squares[s].x < 0);
-    EXPECT_EQ(sy < w / 2.0f, squares[s].y > 0);
+    EXPECT_EQ(sx < static_cast<float>(w) / 2.0f, squares[s].x < 0);
+    EXPECT_EQ(sy < static_cast<float>(w) / 2.0f, squares[s].y > 0);
     const uint8_t* p = &px[(static_cast<uint32_t>(sy) * w + static_cast<uint32_t>(sx)) * 4];
     EXPECT_EQ(p[3], 255);
     for (int c = 0; c < 3; ++c) lit[s][c] = SrgbDecode(p[c] / 255.0f);
@@ -379,7 +380,7 @@ TEST_F(E2eTest, MorphWeightChangesTheShape) {
       Project(0.0f, c.stillAbove, 0.9f, &sx, &sy);
       const uint32_t rows = static_cast<uint32_t>(std::max(0.0f, sy));
       const size_t bytes = static_cast<size_t>(rows) * frame_->Width() * 4;
-      const std::vector<uint8_t> za(zero.begin(), zero.begin() + bytes), oa(one.begin(), one.begin() + bytes);
+      const std::vector<uint8_t> za(zero.data(), zero.data() + bytes), oa(one.data(), one.data() + bytes);
       EXPECT_EQ(CountDifferent(za, oa), 0u) << "rows above " << rows << " changed";
       EXPECT_LT(CountDifferent(za, oa), changed);
     }

@@ -115,7 +115,7 @@ V3 ShadeCpu(int lightMode, V3 N, V3 wp, V3 cam, const Surface& s, const LightRec
 // World position of pixel (x, y)'s centre on the full-screen quad at z 0.5
 // with identity transforms.
 V3 PixelWorld(uint32_t x, uint32_t y) {
-  return {(x + 0.5f) / kW * 2 - 1, 1 - (y + 0.5f) / kH * 2, 0.5f};
+  return {(static_cast<float>(x) + 0.5f) / kW * 2 - 1, 1 - (static_cast<float>(y) + 0.5f) / kH * 2, 0.5f};
 }
 
 using Vertex = testing::SkinnedVertex;
@@ -158,14 +158,14 @@ class MeshShadingGpu : public EffectGpuTest {
     material_.normalScale = 1.0f;
     material_.alphaCutoff = -1.0f;  // blended: the output alpha is the material's
     for (auto& l : lights_) l = Empty();
-    for (int i = 0; i < 16; ++i) model_[i] = model_[16 + i] = model_[32 + i] = model_[48 + i] = (i % 5 == 0) ? 1.f : 0.f;
+    for (size_t i = 0; i < 16; ++i) model_[i] = model_[16 + i] = model_[32 + i] = model_[48 + i] = (i % 5 == 0) ? 1.f : 0.f;
   }
 
   // A quad from (x0, y0) to (x1, y1) at z 0.5, normal and tangent as given.
   std::vector<Vertex> Quad(float x0, float x1, float y0, float y1, V3 n, V3 t = {1, 0, 0}) {
     std::vector<Vertex> v(4);
     const float xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
       v[i] = Vertex{};
       v[i].pos[0] = xs[i];
       v[i].pos[1] = ys[i];
@@ -395,9 +395,9 @@ TEST_F(MeshShadingGpu, MaterialTexturesSwitchedOnByPermutation) {
 
 // Row-major engine matrix (row vectors, translation in elements 12..14)
 // written transposed, as the joint palette is uploaded.
-void PutJoint(std::vector<float>& joints, int index, const float m[16]) {
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) joints[index * 16 + r * 4 + c] = m[c * 4 + r];
+void PutJoint(std::vector<float>& joints, size_t index, const float m[16]) {
+  for (size_t r = 0; r < 4; ++r) {
+    for (size_t c = 0; c < 4; ++c) joints[index * 16 + r * 4 + c] = m[c * 4 + r];
   }
 }
 
@@ -661,7 +661,7 @@ TEST_F(ModelMatrixShading, NormalMapOnAMirroredModelIsLitFromItsOwnSide) {
   textures_ = {{"normalTex", Texel(150, 220, 180, 255)}};
   lights_[0] = Make(1, {1, 1, 1}, Norm({-0.3f, 0.6f, -0.7f}), {0, 0, 0}, 1);
   joints_.assign(600 * 16, 0.0f);
-  for (int i = 0; i < 4; ++i) joints_[i * 5] = 1;  // joint 0: identity
+  for (size_t i = 0; i < 4; ++i) joints_[i * 5] = 1;  // joint 0: identity
   // The frame in world space: every vector of the model's frame mirrored.
   const V3 N = Norm(Point(n0, world_));
   const V3 T = Norm(Point(t0, world_));

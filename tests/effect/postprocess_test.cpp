@@ -106,11 +106,11 @@ TEST_F(PostProcessGpu, ToneMappingFollowsTheAcesCurve) {
   auto target = MakeTarget(4, 1);
   std::vector<uint8_t> px = RunInto(pp, target);
   ASSERT_EQ(px.size(), 16u);
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     float expected[4];
     ToneMapCpu(src[i], expected);
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(px[i * 4 + c] / 255.0f, expected[c], kTol) << c;
+    for (size_t c = 0; c < 4; ++c) EXPECT_NEAR(px[i * 4 + c] / 255.0f, expected[c], kTol) << c;
   }
   EXPECT_EQ(px[0], 0);                              // 0 maps to 0
   EXPECT_EQ(px[12], 255);                           // large values saturate
@@ -138,10 +138,10 @@ TEST_F(PostProcessGpu, ColorReplacementShiftsInLabSpace) {
   Params same{{0, 0, 0}, 0, {refF[0], refF[1], refF[2]}, 0};
   ASSERT_EQ(pp.UpdateGlobalParams(&same, sizeof(same), false), 0u);
   std::vector<uint8_t> px = RunInto(pp, target);
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     if (img[i * 4 + 3] == 0) {
-      for (int c = 0; c < 4; ++c) EXPECT_EQ(px[i * 4 + c], img[i * 4 + c]);  // transparent texel unchanged
+      for (size_t c = 0; c < 4; ++c) EXPECT_EQ(px[i * 4 + c], img[i * 4 + c]);  // transparent texel unchanged
       continue;
     }
     // The library's L* scale factors (2.55 out, 0.4 back) are not exact
@@ -149,7 +149,7 @@ TEST_F(PostProcessGpu, ColorReplacementShiftsInLabSpace) {
     const float t[3] = {img[i * 4] / 255.0f, img[i * 4 + 1] / 255.0f, img[i * 4 + 2] / 255.0f};
     float expected[3];
     ColorReplaceCpu(t, refF, refF, expected);
-    for (int c = 0; c < 3; ++c) {
+    for (size_t c = 0; c < 3; ++c) {
       EXPECT_NEAR(px[i * 4 + c] / 255.0f, std::fmin(std::fmax(expected[c], 0.f), 1.f), kTol) << c;
       EXPECT_NEAR(px[i * 4 + c], img[i * 4 + c], 10.0) << c;
     }
@@ -160,13 +160,13 @@ TEST_F(PostProcessGpu, ColorReplacementShiftsInLabSpace) {
   Params shift{{0, 0, 0}, 0, {0.2f, 0.5f, 0.9f}, 0};
   ASSERT_EQ(pp.UpdateGlobalParams(&shift, sizeof(shift), false), 0u);
   px = RunInto(pp, target);
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     if (img[i * 4 + 3] == 0) continue;
     SCOPED_TRACE(i);
     const float t[3] = {img[i * 4] / 255.0f, img[i * 4 + 1] / 255.0f, img[i * 4 + 2] / 255.0f};
     float expected[3];
     ColorReplaceCpu(t, shift.dst, refF, expected);
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[i * 4 + c] / 255.0f, std::fmin(std::fmax(expected[c], 0.f), 1.f), kTol);
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(px[i * 4 + c] / 255.0f, std::fmin(std::fmax(expected[c], 0.f), 1.f), kTol);
     EXPECT_EQ(px[i * 4 + 3], img[i * 4 + 3]);
   }
 
@@ -175,10 +175,10 @@ TEST_F(PostProcessGpu, ColorReplacementShiftsInLabSpace) {
   auto switched = MakeTexture(4, 2, PIXEL_FORMAT_RGBA8_UNORM, img.data(), USAGE_SHADER_READ);
   pp.SetTexture("inputImage", switched);
   px = RunInto(pp, target);
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     if (img[i * 4 + 3] == 0) continue;
     SCOPED_TRACE(i);
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(px[i * 4 + c], ToUnorm8(shift.dst[c]));
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(px[i * 4 + c], ToUnorm8(shift.dst[c]));
     EXPECT_EQ(px[i * 4 + 3], img[i * 4 + 3]);
   }
 }
@@ -196,7 +196,7 @@ TEST_F(PostProcessGpu, SpriteShadersDecodeColourRgbaAndAlphaPlusI420) {
     params.srgbToRgb = srgb;
     std::vector<uint8_t> px = DrawSprite("Color", params, {}, target);
     ASSERT_EQ(px.size(), 16u);
-    for (int c = 0; c < 3; ++c) {
+    for (size_t c = 0; c < 3; ++c) {
       const float v = srgb ? SrgbDecode(params.color[c]) : params.color[c];
       EXPECT_NEAR(px[c] / 255.0f, v, kTol);
     }
@@ -209,16 +209,16 @@ TEST_F(PostProcessGpu, SpriteShadersDecodeColourRgbaAndAlphaPlusI420) {
   params.srgbToRgb = 0;
   params.alpha = 1.0f;
   std::vector<uint8_t> px = DrawSprite("RGBA", params, {texture}, target);
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR(px[i], tex[i], 1) << i;
+  for (size_t i = 0; i < 16; ++i) EXPECT_NEAR(px[i], tex[i], 1) << i;
   px = DrawSprite("RGBAVFlip", params, {texture}, target);
-  for (int y = 0; y < 2; ++y) {
-    for (int i = 0; i < 8; ++i) EXPECT_NEAR(px[y * 8 + i], tex[(1 - y) * 8 + i], 1) << y << " " << i;
+  for (size_t y = 0; y < 2; ++y) {
+    for (size_t i = 0; i < 8; ++i) EXPECT_NEAR(px[y * 8 + i], tex[(1 - y) * 8 + i], 1) << y << " " << i;
   }
   params.srgbToRgb = 1;
   params.alpha = 0.5f;
   px = DrawSprite("RGBA", params, {texture}, target);
-  for (int i = 0; i < 4; ++i) {
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[i * 4 + c] / 255.0f, SrgbDecode(tex[i * 4 + c] / 255.0f), kTol);
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(px[i * 4 + c] / 255.0f, SrgbDecode(tex[i * 4 + c] / 255.0f), kTol);
     EXPECT_NEAR(px[i * 4 + 3] / 255.0f, 0.5f * tex[i * 4 + 3] / 255.0f, kTol);
   }
 
@@ -236,7 +236,7 @@ TEST_F(PostProcessGpu, SpriteShadersDecodeColourRgbaAndAlphaPlusI420) {
     const float y = row.y / 255.0f, u = 128 / 255.0f, v = 128 / 255.0f;
     const float rgb[3] = {1.164f * y + 1.596f * v - 0.87075f, 1.164f * y - 0.392f * u - 0.812f * v + 0.52925f,
                           1.164f * y + 2.016f * u - 1.08075f};
-    for (int c = 0; c < 3; ++c) {
+    for (size_t c = 0; c < 3; ++c) {
       EXPECT_NEAR(rgb[c], row.expected, 2.0f / 255.0f);
       EXPECT_NEAR(px[c] / 255.0f, std::fmin(std::fmax(rgb[c], 0.f), 1.f), kTol);
     }
@@ -310,7 +310,7 @@ TEST_F(PostProcessGpu, TextureBlendTargetsFollowSizeAndReadability) {
   ASSERT_EQ(context_->EndFrame(), 0u);
   std::vector<uint8_t> px = ReadBytes(blend.GetTarget());
   ASSERT_EQ(px.size(), 16u);
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     EXPECT_NEAR(px[i * 4 + 0], 0x10, 1);
     EXPECT_NEAR(px[i * 4 + 1], 0x20, 1);
     EXPECT_NEAR(px[i * 4 + 2], 0x30, 1);

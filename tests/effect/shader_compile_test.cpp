@@ -72,8 +72,12 @@ TEST_F(ShaderCompile, EveryPermutationMatchesItsReflectText) {
         EXPECT_EQ(it->bufferDataSize, r.size);
         EXPECT_FALSE(it->isStorage);
       }
-      if (r.type == 4 || r.type == 6) EXPECT_TRUE(it->isStorage);
-      if (r.type == 1) EXPECT_FALSE(it->isStorage);
+      if (r.type == 4 || r.type == 6) {
+        EXPECT_TRUE(it->isStorage);
+      }
+      if (r.type == 1) {
+        EXPECT_FALSE(it->isStorage);
+      }
     }
 
     if (expectedType == mtl::FunctionType::Vertex) {

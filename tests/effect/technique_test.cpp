@@ -281,10 +281,10 @@ TEST_F(EffectGpuTest, UnsetParametersBindZerosNotLeftovers) {
   std::vector<uint8_t> px = ReadBytes(target);
   ASSERT_EQ(px.size(), 16u);
   // Left column: red from the first draw; right column: zeros.
-  for (int y = 0; y < 2; ++y) {
+  for (size_t y = 0; y < 2; ++y) {
     EXPECT_EQ(px[y * 8 + 0], 255);
     EXPECT_EQ(px[y * 8 + 3], 255);
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(px[y * 8 + 4 + c], 0) << c;
+    for (size_t c = 0; c < 4; ++c) EXPECT_EQ(px[y * 8 + 4 + c], 0) << c;
   }
 }
 

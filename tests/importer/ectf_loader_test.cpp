@@ -187,7 +187,7 @@ TEST(Ectf, ContainerFailures) {
   Bytes cut = test::MakeContainer(kEctfMagic, kConfig, &bin);
   for (size_t n : {size_t{19}, size_t{20}, cut.size() - 121, cut.size() - 1}) {
     SCOPED_TRACE(n);
-    auto e = LoadBytes(dir, Bytes(cut.begin(), cut.begin() + n));
+    auto e = LoadBytes(dir, Bytes(cut.data(), cut.data() + n));
     EXPECT_EQ(e->result, kErrEctfMagic);
   }
 
@@ -283,9 +283,9 @@ TEST(Ectf, WrongTypesAndOutOfRangeValuesForEveryMember) {
     ASSERT_EQ(e->result, 0u);
     ++loads;
     const int section = path[0] == "mnormalImageConfig" ? 0 : path[0] == "mshapeConfig" ? 1 : -1;
-    for (int list = 0; list < 2; ++list) {
+    for (size_t list = 0; list < 2; ++list) {
       const std::vector<std::string> entries = DescribeEntries(e->loader, list == 1);
-      if (list != section) {
+      if (static_cast<int>(list) != section) {
         EXPECT_EQ(entries, baseEntries[list]);
         continue;
       }
@@ -293,7 +293,9 @@ TEST(Ectf, WrongTypesAndOutOfRangeValuesForEveryMember) {
       ASSERT_EQ(entries.size(), baseEntries[list].size());
       const size_t mutated = std::stoul(path[1].substr(1));
       for (size_t k = 0; k < entries.size(); ++k) {
-        if (k != mutated) EXPECT_EQ(entries[k], baseEntries[list][k]) << k;
+        if (k != mutated) {
+          EXPECT_EQ(entries[k], baseEntries[list][k]) << k;
+        }
       }
       ++entryChecks;
     }

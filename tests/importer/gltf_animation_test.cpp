@@ -70,7 +70,7 @@ TEST(GltfAnimation, ClipsSpanEveryChannel) {
   for (const auto& a : l.animations) ASSERT_EQ(a->clips.size(), 1u);
   EXPECT_EQ(l.animations[0]->GetName(), "a");
   EXPECT_EQ(l.animations[1]->GetName(), "AnimationComponent");
-  for (int i : {0, 1}) {
+  for (size_t i : {0u, 1u}) {
     SCOPED_TRACE(i);
     const ClipState& clip = l.animations[i]->clips[0];
     EXPECT_FLOAT_EQ(clip.start, 0.0f);
@@ -149,7 +149,7 @@ TEST(GltfAnimation, CubicSplineTriplesAndMorphWeights) {
   const uint32_t tooFew = b.Floats({1, 2, 3, 4, 5, 6}, "VEC3", 3);
   std::vector<float> times10, weights30, cubicWeights;
   for (int k = 0; k < 10; ++k) times10.push_back(static_cast<float>(k));
-  for (int i = 0; i < 30; ++i) weights30.push_back(i / 100.0f);
+  for (int i = 0; i < 30; ++i) weights30.push_back(static_cast<float>(i) / 100.0f);
   for (int i = 0; i < 2 * 3 * 3; ++i) cubicWeights.push_back(static_cast<float>(i));
   const uint32_t t10 = b.Floats(times10, "SCALAR", 1);
   const uint32_t w30 = b.Floats(weights30, "SCALAR", 1);

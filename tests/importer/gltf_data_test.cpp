@@ -96,11 +96,11 @@ TEST(GltfFile, ZlibWrapperSizesAreChecked) {
       {"declared 2^31", test::Wrap(text, 0x80000000ll), kErrGltfInflate},
       {"declared 2^31-1", test::Wrap(text, 0x7FFFFFFFll), kErrGltfInflate},
       {"declared 0", test::Wrap(text, 0), kErrGltfInflate},
-      {"declared one byte short", test::Wrap(text, text.size() - 1), kErrGltfInflate},
+      {"declared one byte short", test::Wrap(text, std::ssize(text) - 1), kErrGltfInflate},
       {"declared far beyond the stream", test::Wrap(text, 1 << 28), kErrGltfInflate},
       {"corrupt stream", corrupt, kErrGltfInflate},
       {"wrapper of 5 bytes", shortWrap, kErrGltfInflate},
-      {"declared a little more", test::Wrap(text, text.size() + 100), 0},
+      {"declared a little more", test::Wrap(text, std::ssize(text) + 100), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +121,7 @@ TEST(GltfFile, TruncatedGlbNeverReadsPastItsData) {
   const size_t chunk1 = 20 + json.size();
   for (size_t cut = 0; cut < glb.size(); ++cut) {
     SCOPED_TRACE(cut);
-    test::WriteBytes(dir.File("m.glb"), Bytes(glb.begin(), glb.begin() + cut));
+    test::WriteBytes(dir.File("m.glb"), Bytes(glb.data(), glb.data() + cut));
     Loaded l = test::LoadFile(dir.File("m.glb"));
     if (cut < 4) {
       // Too short to carry the magic: parsed as (broken) JSON text.
@@ -148,14 +148,14 @@ TEST(GltfFile, LyingGlbLengths) {
   longChunk0[12] = 0xFF;
   longChunk0[13] = 0xFF;
   Bytes hugeChunk0 = test::MakeGlb(json, &bin);
-  for (int i = 12; i < 16; ++i) hugeChunk0[i] = 0xFF;
+  for (size_t i = 12; i < 16; ++i) hugeChunk0[i] = 0xFF;
   Bytes shortBin(bin.begin(), bin.end() - 1);
   const std::vector<Case> cases = {
       {"chunk 0 past the end", longChunk0, kErrGltfDocument, false},
       {"chunk 0 of 2^32-1", hugeChunk0, kErrGltfDocument, false},
       {"chunk 1 past the end", test::MakeContainer(kGlbMagic, json, &bin, -1, 0xFFFFFFF0ll), kErrGltfDocument, false},
       // Total length 20 + J: no chunk 1, so buffer 0 has no bytes.
-      {"no chunk 1 announced", test::MakeContainer(kGlbMagic, json, &bin, 20 + json.size()), 0, false},
+      {"no chunk 1 announced", test::MakeContainer(kGlbMagic, json, &bin, 20 + std::ssize(json)), 0, false},
       {"total longer than the data", test::MakeContainer(kGlbMagic, json, &bin, 1 << 20), 0, true},
       {"chunk 1 shorter than the buffer", test::MakeGlb(json, &shortBin), 0, false},
   };
@@ -388,7 +388,9 @@ TEST(GltfBuffers, MissingFilesTheModelNeedsFailTheLoad) {
     Loaded l = test::LoadText(dir, c.text);
     EXPECT_EQ(l.result, c.expected);
     EXPECT_EQ(l.root != nullptr, c.expected == 0);
-    if (c.expected == 0) EXPECT_TRUE(HasTriangle(l));
+    if (c.expected == 0) {
+      EXPECT_TRUE(HasTriangle(l));
+    }
   }
 }
 
@@ -545,11 +547,15 @@ TEST(GltfJson, WrongTypesAndOutOfRangeIndicesForEveryMember) {
     ASSERT_EQ(l.result, 0u);
     const std::string described = test::Describe(l);
     const std::string& section = path[0];
-    if (section == "manimations") EXPECT_EQ(WithoutAnimations(described), WithoutAnimations(base));
+    if (section == "manimations") {
+      EXPECT_EQ(WithoutAnimations(described), WithoutAnimations(base));
+    }
     if (section == "mmaterials" || section == "mtextures" || section == "mimages") {
       EXPECT_EQ(WithoutMaterials(described), WithoutMaterials(base));
     }
-    if (section == "masset" || section == "mextensionsUsed") EXPECT_EQ(described, base);
+    if (section == "masset" || section == "mextensionsUsed") {
+      EXPECT_EQ(described, base);
+    }
     for (const Leaf& leaf : leaves) {
       if (path != leaf.path) continue;
       rapidjson::Document doc;

@@ -191,7 +191,7 @@ TEST_F(GltfDrawGpu, AFailedDrawLeavesOutItsMeshOnlyAndIsReported) {
   for (int i = 0; i < 2; ++i) {
     std::vector<testing::SkinnedVertex> v(4);
     const float xs[4] = {-1, 0, -1, 0}, ys[4] = {1, 1, -1, -1};
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       v[k] = testing::SkinnedVertex{};
       v[k].pos[0] = xs[k] + float(i);
       v[k].pos[1] = ys[k];

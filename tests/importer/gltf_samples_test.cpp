@@ -322,7 +322,7 @@ TEST(GltfSamples, SimpleSkinReadsJointsAndWeightsThroughTheirStride) {
   auto& nodes = l.loader->GetNodeCache();
   EXPECT_EQ(skinned->GetJoints()[0], nodes[1]);
   EXPECT_EQ(skinned->GetJoints()[1], nodes[2]);
-  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(skinned->GetInverseBindMatrices()[1].m[i], js.Float(4, 1, i));
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(skinned->GetInverseBindMatrices()[1].m[i], js.Float(4, 1, i));
   auto mesh = skinned->GetMesh(0);
   EXPECT_EQ(mesh->GetJointBindingSize(), 4u);
   auto& res = mesh->GetVertexAttributeResource();
@@ -480,8 +480,8 @@ INSTANTIATE_TEST_SUITE_P(AllSamples, GltfSampleContainers,
                                            "BoxAnimated.gltf", "Cameras.gltf", "SimpleMeshes.gltf",
                                            "SimpleMorph.gltf", "SimpleSkin.gltf", "SimpleSparseAccessor.gltf",
                                            "RiggedSimple.gltf", "TextureCoordinateTest.gltf"),
-                         [](const auto& info) {
-                           std::string n = info.param;
+                         [](const auto& test) {
+                           std::string n = test.param;
                            return n.substr(0, n.find('.'));
                          });
 

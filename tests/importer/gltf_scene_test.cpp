@@ -496,7 +496,7 @@ TEST(GltfSkins, MatricesAndJointsStayAligned) {
   ModelBuilder b;
   const uint32_t pos = b.Positions(3);
   std::vector<float> ibm;
-  for (int m = 0; m < 3; ++m) {
+  for (size_t m = 0; m < 3; ++m) {
     for (int i = 0; i < 16; ++i) ibm.push_back(i % 5 == 0 ? 1.0f : 0.0f);
     ibm[m * 16 + 12] = static_cast<float>(m + 1);
   }
@@ -624,7 +624,7 @@ TEST(GltfPrimitive, MissingNormalsAndTexcoordsAreSupplied) {
       SCOPED_TRACE(v);
       float n[3], uv[2] = {1, 1};
       ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_NORMAL, 0, v, n, 3));
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(n[k], c.normals[v][k], 1e-5f) << k;
+      for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(n[k], c.normals[v][k], 1e-5f) << k;
       ASSERT_TRUE(test::FetchFloats(*mesh, VERTEX_SEMANTIC_TEXCOORD, 0, v, uv, 2));
       EXPECT_EQ(uv[0], 0.0f);
       EXPECT_EQ(uv[1], 0.0f);
@@ -675,7 +675,7 @@ TEST(GltfPrimitive, JointWeightSetsInSetOrderAndAtMostEightInfluences) {
   for (uint32_t n = 0; n < 3; ++n) {
     for (uint32_t c = 0; c < 4; ++c) {
       j[n].push_back(static_cast<uint16_t>(4 * n + c));
-      w[n].push_back((4.0f * n + c + 1) / 78.0f);
+      w[n].push_back(static_cast<float>(4 * n + c + 1) / 78.0f);
     }
     for (uint32_t c = 0; c < 4; ++c) {
       j[n].push_back(static_cast<uint16_t>(n == 1 && c == 2 ? 7 : 0));
@@ -725,11 +725,11 @@ TEST(GltfPrimitive, JointWeightSetsInSetOrderAndAtMostEightInfluences) {
   ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDINDEX, 0, 0, joints, 4));
   ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDINDEX, 1, 0, joints + 4, 4));
   float sum = 0.0f;
-  for (int k = 0; k < 8; ++k) {
+  for (size_t k = 0; k < 8; ++k) {
     uint32_t joint;
     std::memcpy(&joint, &joints[k], 4);
-    EXPECT_EQ(joint, 11u - k) << k;
-    EXPECT_NEAR(weights[k], (12.0f - k) / 68.0f, 1e-6f) << k;
+    EXPECT_EQ(joint, 11 - k) << k;
+    EXPECT_NEAR(weights[k], static_cast<float>(12 - k) / 68.0f, 1e-6f) << k;
     sum += weights[k];
   }
   EXPECT_NEAR(sum, 1.0f, 1e-6f);
@@ -789,7 +789,7 @@ double FifoAcmr(const std::vector<uint32_t>& indices) {
     cache.push_back(v);
     if (cache.size() > 16) cache.pop_front();
   }
-  return static_cast<double>(misses) / (indices.size() / 3);
+  return static_cast<double>(misses) / static_cast<double>(indices.size() / 3);
 }
 
 // Triangles with their winding: each rotated to start at its smallest index.

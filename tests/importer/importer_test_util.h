@@ -206,7 +206,7 @@ inline void DescribeMesh(std::ostream& o, Mesh& mesh) {
 }
 
 inline void DescribeNode(std::ostream& o, SceneComponent& node, int depth, bool isRoot) {
-  o << std::string(depth * 2, ' ') << (isRoot ? std::string("<root>") : node.GetName()) << " type "
+  o << std::string(static_cast<size_t>(depth) * 2, ' ') << (isRoot ? std::string("<root>") : node.GetName()) << " type "
     << node.GetType();
   const Mat4& m = node.GetLocalMatrix();
   o << " local";
@@ -214,13 +214,13 @@ inline void DescribeNode(std::ostream& o, SceneComponent& node, int depth, bool 
   o << "\n";
   if (auto* mc = dynamic_cast<MeshComponent*>(&node)) {
     for (uint32_t i = 0; i < mc->GetMeshCount(); ++i) {
-      o << std::string(depth * 2 + 2, ' ') << "mesh" << i;
+      o << std::string(static_cast<size_t>(depth) * 2 + 2, ' ') << "mesh" << i;
       DescribeMesh(o, *mc->GetMesh(i));
       o << "\n";
     }
   }
   if (auto* sk = dynamic_cast<SkeletalMeshComponent*>(&node)) {
-    o << std::string(depth * 2 + 2, ' ') << "joints " << sk->GetJoints().size() << " ibm "
+    o << std::string(static_cast<size_t>(depth) * 2 + 2, ' ') << "joints " << sk->GetJoints().size() << " ibm "
       << sk->GetInverseBindMatrices().size();
     for (const auto& j : sk->GetJoints()) o << " " << (j ? j->GetName() : "<null>");
     o << "\n";

@@ -290,7 +290,7 @@ TEST_P(SceneFrame, WholeFrameIntoRgbaAndAlphaPlusI420) {
     for (uint32_t x = 0; x < kW; x += 3) {
       SCOPED_TRACE(::testing::Message() << x << "," << y);
       const float* e = x < kW / 2 ? quad : clear;
-      for (int c = 0; c < 4; ++c) ASSERT_NEAR(px[(y * kW + x) * 4 + c] / 255.0f, e[c], 1.5f / 255) << c;
+      for (size_t c = 0; c < 4; ++c) ASSERT_NEAR(px[(y * kW + x) * 4 + c] / 255.0f, e[c], 1.5f / 255) << c;
     }
   }
 
@@ -333,7 +333,7 @@ TEST_P(SceneFrame, NothingVisibleStillClearsTheTarget) {
   float clear[4];
   ClearExpected(clear);
   for (uint32_t k = 0; k < kW * kH; k += 7) {
-    for (int c = 0; c < 4; ++c) ASSERT_NEAR(px[k * 4 + c] / 255.0f, clear[c], 1.5f / 255) << k;
+    for (size_t c = 0; c < 4; ++c) ASSERT_NEAR(px[k * 4 + c] / 255.0f, clear[c], 1.5f / 255) << k;
   }
 }
 
@@ -446,7 +446,7 @@ TEST(ContextFrame, SceneLightsReachTheMeshProgram) {
     for (uint32_t px = 0; px < W; px += 3) {
       SCOPED_TRACE(::testing::Message() << px << "," << py);
       // The point of the z = 4 plane seen through the pixel centre.
-      const float nx = (px + 0.5f) / W * 2 - 1, ny = 1 - (py + 0.5f) / H * 2;
+      const float nx = (static_cast<float>(px) + 0.5f) / W * 2 - 1, ny = 1 - (static_cast<float>(py) + 0.5f) / H * 2;
       const float wp[3] = {nx * z * t * aspect, ny * z * t, z};
       float V[3] = {-wp[0], -wp[1], -wp[2]};
       const float vl = std::sqrt(V[0] * V[0] + V[1] * V[1] + V[2] * V[2]);

@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CombineCase{"nearly_uniform", Vec3(1, 1, 1.005f), Transform::kStateUnchecked},
                       CombineCase{"non_uniform", Vec3(1, 1, 1.02f), Transform::kStateMatrixOnly},
                       CombineCase{"strongly_non_uniform", Vec3(3, 1, 0.5f), Transform::kStateMatrixOnly}),
-    [](const ::testing::TestParamInfo<CombineCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CombineCase>& test) { return test.param.name; });
 
 TEST(TransformTest, CombineTrsPathKeepsTrsEditable) {
   Transform child;

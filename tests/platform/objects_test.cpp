@@ -226,7 +226,7 @@ TEST_F(ObjectsTest, GeneratedMipmapsAverageTheLevelAbove) {
   ASSERT_TRUE(tex);
   // Columns alternate between 0 and 200 in red, so every coarser level is 100.
   std::vector<Rgba> level0(16);
-  for (int i = 0; i < 16; ++i) level0[i] = {static_cast<uint8_t>(i % 2 ? 200 : 0), 50, 0, 255};
+  for (size_t i = 0; i < 16; ++i) level0[i] = {static_cast<uint8_t>(i % 2 ? 200 : 0), 50, 0, 255};
   ASSERT_FALSE(tex->replaceRegion(mtl::Region::Make2D(0, 0, 4, 4), 0, level0.data(), 16));
   auto cb = queue->commandBuffer();
   auto blit = cb->blitCommandEncoder();

@@ -130,8 +130,8 @@ TEST_F(RenderTest, IndexedAndNonIndexedDrawsCoverTheLeftHalf) {
     enc->endEncoding();
     Submit(cb);
     auto px = ReadBack(target);
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 16; ++x) {
+    for (size_t y = 0; y < 8; ++y) {
+      for (size_t x = 0; x < 16; ++x) {
         SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
         EXPECT_EQ(px[y * 16 + x].r, x < 8 ? 255 : 0);
       }
@@ -174,9 +174,9 @@ TEST_F(RenderTest, AsymmetricTriangleLandsTopLeftAndWindingDecidesCulling) {
     Submit(cb);
     auto px = ReadBack(target);
     // Pixel centre (x + 0.5, y + 0.5) is covered when x + y + 1 < 4.
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 8; ++x) {
-        bool inside = c.drawn && (x + 0.5) + (y + 0.5) < 4.0;
+    for (size_t y = 0; y < 8; ++y) {
+      for (size_t x = 0; x < 8; ++x) {
+        bool inside = c.drawn && (static_cast<double>(x) + 0.5) + (static_cast<double>(y) + 0.5) < 4.0;
         SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
         EXPECT_EQ(px[y * 8 + x].r, inside ? 255 : 0);
       }
@@ -215,8 +215,8 @@ TEST_F(RenderTest, FourSampleRenderingResolvesByAveraging) {
   Submit(cb);
   auto px = ReadBack(resolved);
   int partial = 0;
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
+  for (size_t y = 0; y < 8; ++y) {
+    for (size_t x = 0; x < 8; ++x) {
       // Row 0 is the top: the covered half is where x + y < 7 on the image.
       int v = px[y * 8 + x].r;
       SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
@@ -273,8 +273,8 @@ TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
   Submit(cb);
   auto px = ReadBack(color);
   auto z = ReadBack<float>(depth);
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
+  for (size_t y = 0; y < 8; ++y) {
+    for (size_t x = 0; x < 8; ++x) {
       SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
       EXPECT_EQ(px[y * 8 + x].g, x < 4 ? 255 : 0);
       EXPECT_NEAR(z[y * 8 + x], x < 4 ? 0.2f : 0.3f, 1e-6);
@@ -369,10 +369,10 @@ void main() { color = texture(sampler2D(tex, samp), uv); }
     Submit(cb);
     auto px = ReadBack(target);
     const double border = c.border == mtl::SamplerBorderColor::OpaqueWhite ? 1.0 : 0.0;
-    for (int y = 0; y < 4; ++y) {
-      for (int x = 0; x < 4; ++x) {
+    for (size_t y = 0; y < 4; ++y) {
+      for (size_t x = 0; x < 4; ++x) {
         // Pixel centre (x + 0.5) / 4 in uv is texel coordinate uv * 2 - 0.5.
-        double tx = (x + 0.5) / 4 * 2 - 0.5, ty = (y + 0.5) / 4 * 2 - 0.5;
+        double tx = (static_cast<double>(x) + 0.5) / 4 * 2 - 0.5, ty = (static_cast<double>(y) + 0.5) / 4 * 2 - 0.5;
         SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
         EXPECT_NEAR(px[y * 4 + x].r, ToByte(Reference(tx, ty, 0, c.linear, c.mode, border)), 2);
         EXPECT_NEAR(px[y * 4 + x].g, ToByte(Reference(tx, ty, 1, c.linear, c.mode, border)), 2);

@@ -247,7 +247,7 @@ void main() { outColor = color; }
   const uint64_t colorOffset = 8192;
   const float pos[] = {-1, -1, 0, 3, -1, 0, -1, 3, 0};
   std::vector<float> padded(colorOffset / 4 + 3 * 4, 0.0f);
-  for (int v = 0; v < 3; ++v) {
+  for (size_t v = 0; v < 3; ++v) {
     std::memcpy(&padded[v * 4], &pos[v * 3], 12);
     float* c = &padded[colorOffset / 4 + v * 4];
     c[0] = 1.0f, c[3] = 1.0f;

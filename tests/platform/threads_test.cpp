@@ -41,7 +41,7 @@ void main() { color = texture(sampler2D(tex, samp), vec2(0.5)) + tint; }
       Made m;
       // A morph buffer with data, a texture with an upload, a sampler and a
       // pipeline compiled from source: what a model load may create.
-      std::vector<float> weights(256, 0.25f * id);
+      std::vector<float> weights(256, 0.25f * static_cast<float>(id));
       m.morph = device->newBufferWithBytes(weights.data(), weights.size() * 4, 0);
       mtl::TextureDescriptor td = mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, 16, 16, false);
       m.texture = device->newTextureWithDescriptor(td);

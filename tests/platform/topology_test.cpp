@@ -18,7 +18,7 @@ void main() { gl_Position = vec4(in_var_POSITION, 1.0); gl_PointSize = 1.0; }
   auto pso = MakePipeline(device, Compile(vs), Compile(kColorFS), Float3Stream());
   ASSERT_TRUE(pso);
   // Pixel centres of an 8 x 8 target: x = -1 + (2i + 1) / 8.
-  auto centre = [](int i) { return -1.0f + (2 * i + 1) / 8.0f; };
+  auto centre = [](int i) { return -1.0f + static_cast<float>(2 * i + 1) / 8.0f; };
   struct Case {
     const char* name;
     mtl::PrimitiveType type;
@@ -48,10 +48,12 @@ void main() { gl_Position = vec4(in_var_POSITION, 1.0); gl_PointSize = 1.0; }
     cb->waitUntilCompleted();
     ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
     auto px = ReadBack(target);
-    for (auto [x, y] : c.covered) EXPECT_EQ(px[y * 8 + x].r, 255) << "pixel " << x << "," << y;
+    for (auto [x, y] : c.covered) EXPECT_EQ(px[static_cast<size_t>(y * 8 + x)].r, 255) << "pixel " << x << "," << y;
     int lit = 0;
     for (auto& p : px) lit += p.r == 255;
-    if (c.type == mtl::PrimitiveType::Point) EXPECT_EQ(lit, 2);
+    if (c.type == mtl::PrimitiveType::Point) {
+      EXPECT_EQ(lit, 2);
+    }
   }
 }
 

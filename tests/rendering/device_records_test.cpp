@@ -49,7 +49,7 @@ TEST(RenderStateDescTest, DefaultByteImage) {
   EXPECT_EQ(0, b[127]);
 
   RenderStateDesc scribbled;
-  std::memset(&scribbled, 0x5A, sizeof(scribbled));
+  std::memset(static_cast<void*>(&scribbled), 0x5A, sizeof(scribbled));
   InitRenderStateDesc(&scribbled);
   EXPECT_EQ(0, std::memcmp(&scribbled, &d, sizeof(d)));
 }

@@ -210,7 +210,7 @@ TEST(MeshStreamsTest, LoaderStreamsBecomeBuffersOnce) {
 std::vector<float> MakeMorphStream(uint32_t vertices, uint32_t targets) {
   std::vector<float> s;
   for (uint32_t v = 0; v < vertices; ++v) {
-    for (uint32_t t = 0; t < targets; ++t) s.insert(s.end(), {v * 1000.0f + t, float(t), float(v), 0});
+    for (uint32_t t = 0; t < targets; ++t) s.insert(s.end(), {float(v * 1000 + t), float(t), float(v), 0});
   }
   return s;
 }
@@ -290,7 +290,7 @@ TEST(MeshMorphTest, MoreThanTwoHundredTargetsAreCutToTheBlock) {
   for (uint32_t v = 0; v < kVertices; ++v) {
     for (uint32_t t : {0u, 1u, 199u}) {
       SCOPED_TRACE(v * 1000 + t);
-      EXPECT_EQ(v * 1000.0f + t, out[(v * 200 + t) * 4]);
+      EXPECT_EQ(float(v * 1000 + t), out[(v * 200 + t) * 4]);
     }
   }
   data.weights.assign(200, 0.25f);
@@ -345,7 +345,7 @@ TEST(MeshMorphTest, StreamEntriesFollowThePackedLayout) {
     ASSERT_EQ(c.held, entry != nullptr);
     EXPECT_EQ(c.held, res.WritableEntry(c.v, c.t) != nullptr);
     if (!c.held) continue;
-    EXPECT_EQ(c.v * 1000.0f + float(c.t), entry[0]);
+    EXPECT_EQ(static_cast<float>(c.v) * 1000.0f + float(c.t), entry[0]);
     EXPECT_EQ(float(c.t), entry[1]);
     EXPECT_EQ(float(c.v), entry[2]);
   }

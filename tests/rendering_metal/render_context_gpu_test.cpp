@@ -184,7 +184,9 @@ class GpuTest : public ::testing::Test {
     if (color) ctx_->SetConstantBuffer(SHADER_STAGE_PS, 0, color, "Params");
     const uint32_t err = mesh ? ctx_->Draw(program, mesh) : 0;
     EXPECT_EQ(0u, ctx_->EndRenderPass());
-    if (readBack) EXPECT_EQ(0u, ctx_->SynchronizeTexture(readBack));
+    if (readBack) {
+      EXPECT_EQ(0u, ctx_->SynchronizeTexture(readBack));
+    }
     EXPECT_EQ(0u, ctx_->EndFrame());
     return err;
   }
@@ -242,7 +244,7 @@ TEST_F(GpuTest, TriangleOrientationAndWinding) {
 
   // On screen the triangle runs clockwise: back-face culling keeps it with
   // clockwise front faces and removes it with counter-clockwise ones.
-  for (uint8_t ccw : {0, 1}) {
+  for (uint8_t ccw : {uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE(int(ccw));
     RenderStateDesc d = GetNoDepthRenderStateDesc();
     d.rasterizer.cullMode = CULL_BACK;
@@ -360,11 +362,11 @@ TEST_F(GpuTest, ComputeWritesAStorageTexture) {
 // centres of 4 pixels across.
 int SampleRow(bool linear, bool wrap, int px) {
   const float texel[2] = {0.0f, 200.0f};
-  const float u = (px + 0.5f) / 4.0f;
+  const float u = (static_cast<float>(px) + 0.5f) / 4.0f;
   if (!linear) return int(texel[u < 0.5f ? 0 : 1]);
   const float x = u * 2.0f - 0.5f;
   const int i0 = int(std::floor(x));
-  const float f = x - i0;
+  const float f = x - static_cast<float>(i0);
   auto at = [&](int i) { return texel[wrap ? ((i % 2) + 2) % 2 : std::min(std::max(i, 0), 1)]; };
   return int(std::lround(at(i0) * (1 - f) + at(i0 + 1) * f));
 }
@@ -403,8 +405,8 @@ TEST_F(GpuTest, TextureSampledThroughEachPreset) {
     ASSERT_EQ(0u, ctx_->SynchronizeTexture(colour));
     ASSERT_EQ(0u, ctx_->EndFrame());
     auto img = ReadBack(colour);
-    for (int x = 0; x < 4; ++x) {
-      EXPECT_NEAR(SampleRow(p.linear, p.wrap, x), Pixel(img, x, 1).r, 3) << "pixel " << x;
+    for (uint32_t x = 0; x < 4; ++x) {
+      EXPECT_NEAR(SampleRow(p.linear, p.wrap, static_cast<int>(x)), Pixel(img, x, 1).r, 3) << "pixel " << x;
     }
   }
 }

@@ -55,7 +55,7 @@ TEST(WorkerCreationTest, ObjectsMadeOnAWorkerWhileTheHostRenders) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
     std::vector<uint8_t> pixels(16 * 16 * 4, 9);
-    for (int i = 0; i < kObjects; ++i) {
+    for (size_t i = 0; i < kObjects; ++i) {
       meshes[i]->GetMorphTargetBuffer();
       TextureDesc d;
       d.width = 16;
@@ -76,7 +76,7 @@ TEST(WorkerCreationTest, ObjectsMadeOnAWorkerWhileTheHostRenders) {
     ++frames;
   }
   worker.join();
-  for (int i = 0; i < kObjects; ++i) {
+  for (size_t i = 0; i < kObjects; ++i) {
     SCOPED_TRACE(i);
     EXPECT_NE(nullptr, meshes[i]->GetMorphTargetBuffer().streamBuffer);
     EXPECT_NE(nullptr, textures[i]);

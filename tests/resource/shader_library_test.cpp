@@ -208,7 +208,9 @@ TEST(ShaderJsonReaders, FailuresAndDefaults) {
     std::string stage;
     std::vector<PredefineDecl> decls = {{"stale", {}}};
     EXPECT_EQ(shadercompiler::MetaJsonReader(row.text, strlen(row.text)).Read(stage, decls), row.meta);
-    if (row.meta == 0) EXPECT_TRUE(decls.empty());
+    if (row.meta == 0) {
+      EXPECT_TRUE(decls.empty());
+    }
   }
   const char* bom = "\xEF\xBB\xBF{\"meta\":{\"stage\":\"vs\"}}";
   std::string stage;

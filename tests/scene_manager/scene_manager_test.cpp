@@ -70,7 +70,7 @@ TEST_F(SceneManagerTest, DefaultLightsFillTheLightBlockWhenTheSceneHasNone) {
   ambient.intensity = 0.0f;
   ExpectSameBytes(records[0], ambient);
 
-  for (int i = 1; i <= 2; ++i) {
+  for (size_t i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
     const Record& r = records[i];
     EXPECT_EQ(r.type, 1);
@@ -88,7 +88,7 @@ TEST_F(SceneManagerTest, DefaultLightsFillTheLightBlockWhenTheSceneHasNone) {
     EXPECT_EQ(r.t1[0], 0);
     EXPECT_EQ(r.t1[1], 0);
   }
-  for (int i = 3; i < 6; ++i) ExpectSameBytes(records[i], EmptyRecord());
+  for (size_t i = 3; i < 6; ++i) ExpectSameBytes(records[i], EmptyRecord());
 
   // A scene with a light of its own never uses them, though they exist.
   Entity entity(ctx());
@@ -127,7 +127,7 @@ TEST_F(SceneManagerTest, OnlySixLightsAreWrittenInCollectionOrder) {
   ASSERT_EQ(scene->Update(0.016f), 0u);
   ASSERT_EQ(scene->GetLights().size(), 8u);
   const std::vector<Record> records = Records(*scene);
-  for (int i = 0; i < 6; ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     Record expected = EmptyRecord();
     expected.color[0] = 10 / 255.0f;

@@ -20,7 +20,7 @@ Decoded Decode(const std::string& text) {
   uint8_t* out = reinterpret_cast<uint8_t*>(0x1);  // must be overwritten
   const int64_t count = Base64Decode(text.data(), text.size(), &out);
   Decoded result{count, {}, out == nullptr};
-  if (out != nullptr && count > 0) result.bytes.assign(reinterpret_cast<char*>(out), count);
+  if (out != nullptr && count > 0) result.bytes.assign(reinterpret_cast<char*>(out), static_cast<size_t>(count));
   std::free(out);
   return result;
 }

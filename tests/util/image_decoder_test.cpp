@@ -57,9 +57,9 @@ std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, int bit_depth, i
     png_set_PLTE(png, info, palette, 256);
   }
   png_write_info(png, info);
-  const int channels = ChannelsOf(color_type);
-  const int bytes = bit_depth / 8;  // 0 for packed sub-byte samples
-  const size_t row_bytes = (static_cast<size_t>(width) * channels * bit_depth + 7) / 8;
+  const auto channels = static_cast<uint32_t>(ChannelsOf(color_type));
+  const auto bytes = static_cast<uint32_t>(bit_depth) / 8;  // 0 for packed sub-byte samples
+  const size_t row_bytes = (static_cast<size_t>(width) * channels * static_cast<uint32_t>(bit_depth) + 7) / 8;
   std::vector<uint8_t> rows(row_bytes * height);
   std::vector<png_bytep> pointers(height);
   for (uint32_t y = 0; y < height; ++y) {
@@ -70,7 +70,7 @@ std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, int bit_depth, i
       continue;
     }
     for (uint32_t x = 0; x < width; ++x) {
-      for (int c = 0; c < channels; ++c) {
+      for (uint32_t c = 0; c < channels; ++c) {
         const uint16_t v = Sample(x, y, c, bit_depth);
         uint8_t* at = row + (static_cast<size_t>(x) * channels + c) * bytes;
         if (bytes == 2) {
@@ -89,10 +89,11 @@ std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, int bit_depth, i
 }
 
 std::vector<uint8_t> EncodeJpeg(int width, int height, int quality = 95) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+  const auto w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  std::vector<uint8_t> rgb(w * h * 3);
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(y * w + x) * 3];
       p[0] = static_cast<uint8_t>(x * 4);
       p[1] = static_cast<uint8_t>(y * 4);
       p[2] = 128;
@@ -122,7 +123,7 @@ void SetPngSize(std::vector<uint8_t>& png, uint32_t width, uint32_t height) {
   };
   put(16, width);
   put(20, height);
-  uint32_t crc = crc32(0, png.data() + 12, 17);  // chunk type + 13 data bytes
+  auto crc = static_cast<uint32_t>(crc32(0, png.data() + 12, 17));  // chunk type + 13 data bytes
   put(29, crc);
 }
 
@@ -209,7 +210,7 @@ TEST(DecodePngTest, EveryTruncationFails) {
   for (size_t cut = 0; cut < file.size(); ++cut) {
     SCOPED_TRACE(cut);
     // A copy of exactly `cut` bytes lets ASan catch any read past the end.
-    std::vector<uint8_t> part(file.begin(), file.begin() + cut);
+    std::vector<uint8_t> part(file.data(), file.data() + cut);
     ASSERT_FALSE(DecodePng(part.data(), part.size()));
   }
   EXPECT_TRUE(DecodePng(file.data(), file.size()));
@@ -292,7 +293,7 @@ TEST(DecodeJpegTest, TruncatedAndCorruptStreamsFail) {
   const std::vector<uint8_t> file = EncodeJpeg(64, 48);
   for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{20}, file.size() / 2, file.size() - 2}) {
     SCOPED_TRACE(cut);
-    std::vector<uint8_t> part(file.begin(), file.begin() + cut);
+    std::vector<uint8_t> part(file.data(), file.data() + cut);
     EXPECT_FALSE(DecodeJpeg(part.data(), part.size()));
   }
   // Flipped bytes anywhere must not crash (nor print); whatever decodes is a

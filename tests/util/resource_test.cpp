@@ -29,7 +29,7 @@ TEST(ResourceTest, IdsFromSeveralThreadsNeverCollide) {
   constexpr int kPerThread = 5000;
   std::vector<std::vector<uint64_t>> ids(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&ids, t] {
       for (int i = 0; i < kPerThread; ++i) {
         if (i % 2) {

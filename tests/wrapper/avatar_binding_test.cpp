@@ -137,6 +137,11 @@ int Position(const std::vector<std::string>& names, const char* name) {
   return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
+// Slot of a channel the list holds; a missing one makes at() throw.
+size_t Slot(const std::vector<std::string>& names, const char* name) {
+  return static_cast<size_t>(Position(names, name));
+}
+
 class AvatarBinding : public pass_test::RendererTest {
  protected:
   AvatarBinding() : RendererTest("brx_binding_") {}
@@ -298,9 +303,9 @@ TEST_F(AvatarBinding, MouthAndVisemeWeightsAreBalancedOnlyInTheFullMode) {
   ASSERT_TRUE(p);
   ASSERT_EQ(p->loadError, 0u);
   std::vector<float> in(FaceChannelNames.size(), 0.0f);
-  in[Position(FaceChannelNames, "jawOpen")] = 0.6f;
-  in[Position(FaceChannelNames, "pp")] = 0.4f;
-  in[Position(FaceChannelNames, "eyeBlink_L")] = 0.9f;
+  in.at(Slot(FaceChannelNames, "jawOpen")) = 0.6f;
+  in.at(Slot(FaceChannelNames, "pp")) = 0.4f;
+  in.at(Slot(FaceChannelNames, "eyeBlink_L")) = 0.9f;
   auto weights = [&] { return p->loader->GetMeshCache().at(0)->GetMesh(0)->GetMorphTargetBuffer().weights; };
   struct Case {
     bool audio, mode;
@@ -314,10 +319,10 @@ TEST_F(AvatarBinding, MouthAndVisemeWeightsAreBalancedOnlyInTheFullMode) {
     ASSERT_EQ(Access::Balance(renderer_, p, in, c.audio, c.mode), 0u);
     const std::vector<float> w = weights();
     ASSERT_EQ(w.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(w[i], c.expected[i], 1e-5f) << i;
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(w[i], c.expected[i], 1e-5f) << i;
   }
   // One group alone keeps its weights.
-  in[Position(FaceChannelNames, "pp")] = 0.0f;
+  in.at(Slot(FaceChannelNames, "pp")) = 0.0f;
   ASSERT_EQ(Access::Balance(renderer_, p, in, false, false), 0u);
   EXPECT_NEAR(weights()[0], 0.6f, 1e-5f);
   // No weights at all leave the morph weights as they are.
@@ -404,10 +409,10 @@ TEST_F(AvatarBinding, AnEyeMeshUsedByTwoNodesTurnsBoth) {
   std::memcpy(data.eyeMatrix, turn.m, sizeof(turn.m));
   renderer_.SetTrackingData(&data);
   ASSERT_EQ(renderer_.Render(0), 0u);
-  for (int k = 0; k < 2; ++k) {
+  for (size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
     const Mat4 expected = Mat4Multiply(turn, rest[k]);
-    for (int i = 0; i < 16; ++i) EXPECT_NEAR(instances[k]->GetLocalMatrix().m[i], expected.m[i], 1e-5f) << i;
+    for (size_t i = 0; i < 16; ++i) EXPECT_NEAR(instances[k]->GetLocalMatrix().m[i], expected.m[i], 1e-5f) << i;
   }
 }
 
@@ -600,8 +605,8 @@ TEST_F(AvatarBinding, WeightsReachEachMeshOfAComponentUpToItsOwnTargetCount) {
   const size_t second = face.GetMesh(1)->GetMorphTargetBuffer().weights.size();
   ASSERT_LT(second, face.GetMesh(0)->GetMorphTargetBuffer().weights.size());
   std::vector<float> w(FaceChannelNames.size(), 0.0f);
-  w[Position(FaceChannelNames, "jawOpen")] = 0.25f;
-  w[Position(FaceChannelNames, "eyeBlink_L")] = 0.75f;
+  w.at(Slot(FaceChannelNames, "jawOpen")) = 0.25f;
+  w.at(Slot(FaceChannelNames, "eyeBlink_L")) = 0.75f;
   ASSERT_EQ(Access::Balance(renderer_, p, w, true, false), 0u);
   EXPECT_EQ(face.GetMesh(0)->GetMorphTargetBuffer().weights, (std::vector<float>{0.25f, 0.0f, 0.75f}));
   const std::vector<float>& cut = face.GetMesh(1)->GetMorphTargetBuffer().weights;

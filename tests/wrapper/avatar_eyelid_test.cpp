@@ -46,7 +46,7 @@ constexpr uint32_t kTargets = 3;
 std::vector<float> StripPoints() {
   std::vector<float> p;
   for (uint32_t r = 0; r < 2; ++r) {
-    for (uint32_t c = 0; c < 5; ++c) p.insert(p.end(), {1.0f + c, static_cast<float>(r), 0.5f});
+    for (uint32_t c = 0; c < 5; ++c) p.insert(p.end(), {1.0f + static_cast<float>(c), static_cast<float>(r), 0.5f});
   }
   return p;
 }
@@ -54,7 +54,7 @@ std::vector<float> StripPoints() {
 std::vector<float> BlinkDeltas() {
   std::vector<float> d(30, 0.0f);
   const float profile[3] = {0.6f, 1.0f, 0.6f};
-  for (int k = 0; k < 3; ++k) {
+  for (size_t k = 0; k < 3; ++k) {
     d[3 * (6 + k) + 1] = -0.4f * profile[k];
     d[3 * (6 + k) + 2] = 0.15f * profile[k];
   }
@@ -127,8 +127,8 @@ std::vector<float> ExpectedDeltas(float w) {
   EXPECT_EQ(service.Transfer(vec(deformed), r), 0);
   std::vector<float> e(30, 0.0f);
   if (r.rows() != 10 || r.cols() != 3) return e;
-  for (int v = 0; v < 10; ++v) {
-    for (int c = 0; c < 3; ++c) e[3 * v + c] = r(v, c) - target[3 * v + c];
+  for (size_t v = 0; v < 10; ++v) {
+    for (size_t c = 0; c < 3; ++c) e[3 * v + c] = r(static_cast<Eigen::Index>(v), static_cast<Eigen::Index>(c)) - target[3 * v + c];
   }
   return e;
 }

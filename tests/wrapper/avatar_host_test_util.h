@@ -256,7 +256,7 @@ class HostFrameTest : public RendererTest {
     EXPECT_EQ(view.layout, PLANE_LAYOUT_RGBA);
     if (!view.planes[0] || view.layout != PLANE_LAYOUT_RGBA) return out;
     const uint8_t* p = view.planes[0] + row * view.strides[0] + col * 4;
-    for (int i = 0; i < 3; ++i) out[i] = SrgbDecode(p[i] / 255.0f);
+    for (size_t i = 0; i < 3; ++i) out[i] = SrgbDecode(p[i] / 255.0f);
     out[3] = p[3] / 255.0f;
     return out;
   }

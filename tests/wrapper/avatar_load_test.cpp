@@ -43,7 +43,7 @@ TEST_F(LoadTest, SpotLightIntensityIsSpreadOverItsConfiguredCone) {
                            (2.0f * kPi * (1.0f - std::cos(outer)));
     ASSERT_LT(expected, 0.95f);
     const std::array<float, 4> p = Pixel(col, row);
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], expected, 0.01f) << "channel " << c;
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(p[c], expected, 0.01f) << "channel " << c;
     Host().SetThumbnailMode(0);
   }
 }

@@ -532,7 +532,7 @@ TEST_F(AvatarRendererGpu, TwoHostThreadsCallingEverythingAreServedOneAfterAnothe
           break;
         }
         case 4:
-          renderer_->SetSize(kW / (1 + random() % 2), kH);
+          renderer_->SetSize(kW / static_cast<uint32_t>(1 + random() % 2), kH);
           break;
         case 5:
           data.weights[random() % 52] = static_cast<float>(random() % 2);
@@ -540,7 +540,7 @@ TEST_F(AvatarRendererGpu, TwoHostThreadsCallingEverythingAreServedOneAfterAnothe
           renderer_->SetTrackingData(&data);
           break;
         case 6:
-          renderer_->SetThumbnailMode(random() % 3);
+          renderer_->SetThumbnailMode(static_cast<uint32_t>(random() % 3));
           break;
         case 7:
           renderer_->SetBackgroundColor(random() % 256, random() % 256, random() % 256);

@@ -148,7 +148,7 @@ TEST_F(RendererTest, RenderAnswersNoDataUntilInitHasRunThenItsResult) {
   gate.Open();
   ASSERT_TRUE(WaitIdle(renderer));
   // The engine exists now; with no model loaded every frame says so.
-  for (int frame = 0; frame < 3; ++frame) {
+  for (uint32_t frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE(frame);
     EXPECT_EQ(renderer.Render(frame % 2), kErrRenderNoModel);
   }

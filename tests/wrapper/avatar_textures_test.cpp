@@ -107,7 +107,7 @@ std::array<float, 3> Recolor(const std::array<float, 3>& texel, const std::array
                              const std::array<float, 3>& destination) {
   std::array<float, 3> lab = ToLab(texel);
   const std::array<float, 3> d = ToLab(destination), r = ToLab(reference);
-  for (int i = 0; i < 3; ++i) lab[i] = std::clamp(lab[i] + d[i] - r[i], 0.0f, 255.0f);
+  for (size_t i = 0; i < 3; ++i) lab[i] = std::clamp(lab[i] + d[i] - r[i], 0.0f, 255.0f);
   // Colours outside the gamut are stored clamped.
   std::array<float, 3> rgb = FromLab(lab);
   for (float& c : rgb) c = std::clamp(c, 0.0f, 1.0f);
@@ -129,7 +129,7 @@ const uint8_t kA[4] = {200, 100, 50, 255};
 const uint8_t kB[4] = {50, 150, 220, 255};
 std::vector<uint8_t> TwoColumns() {
   std::vector<uint8_t> px;
-  for (int y = 0; y < 2; ++y) {
+  for (size_t y = 0; y < 2; ++y) {
     px.insert(px.end(), kA, kA + 4);
     px.insert(px.end(), kB, kB + 4);
   }
@@ -177,7 +177,7 @@ class TexturePassTest : public RendererFixture {
                           const std::array<float, 4>& expected, float tolerance) {
     SCOPED_TRACE(testing::Message() << "texel " << x << "," << y);
     ASSERT_GE(px.size(), (y * width + x + 1) * 4);
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(px[(y * width + x) * 4 + c], expected[c], tolerance) << "channel " << c;
+    for (size_t c = 0; c < 4; ++c) EXPECT_NEAR(px[(y * width + x) * 4 + c], expected[c], tolerance) << "channel " << c;
   }
   // Puts a decoded image under `type` as the texture task does.
   void AddImage(const char* type, std::shared_ptr<BitmapBuffer> image, bool ready = true) {
@@ -290,7 +290,7 @@ TEST_F(TexturePassTest, RequestTexturesAreBlendedOntoTheConfiguredMeshesAndTaken
   EXPECT_EQ(one->GetDesc().width, 4u);
   EXPECT_EQ(State("0")->config.textureConfig[0].typeState, (std::vector<uint32_t>{1, 0}));
   const float a1 = l1[3] / 255.0f;
-  auto layer1 = [&](int c) { return SpriteDecode(l1[c] / 255.0f); };
+  auto layer1 = [&](size_t c) { return SpriteDecode(l1[c] / 255.0f); };
   std::vector<float> px = ReadBack(one);
   ExpectTexel(px, 4, 1, 1, {layer1(0) * a1, layer1(1) * a1, layer1(2) * a1, a1}, 3.0f / 255.0f);
 
@@ -311,10 +311,10 @@ TEST_F(TexturePassTest, RequestTexturesAreBlendedOntoTheConfiguredMeshesAndTaken
   ASSERT_NE(two, one);
   EXPECT_EQ(two->GetDesc().width, 4u);
   const float a2 = l2[3] / 255.0f;
-  auto layer2 = [&](int c) { return SpriteDecode(l2[c] / 255.0f); };
+  auto layer2 = [&](size_t c) { return SpriteDecode(l2[c] / 255.0f); };
   px = ReadBack(two);
   std::array<float, 4> expected;
-  for (int c = 0; c < 3; ++c) expected[c] = layer2(c) * a2 + layer1(c) * a1 * (1.0f - a2);
+  for (size_t c = 0; c < 3; ++c) expected[c] = layer2(c) * a2 + layer1(c) * a1 * (1.0f - a2);
   expected[3] = a2 + a1 * (1.0f - a2);
   ExpectTexel(px, 4, 2, 0, expected, 3.0f / 255.0f);
 
@@ -483,7 +483,7 @@ TEST_F(DressingTest, ABlendedTextureStaysOnAMeshThatIsAlsoRecoloured) {
   auto expectPixel = [&](const std::array<float, 3>& rgb, const char* what) {
     SCOPED_TRACE(what);
     const std::array<float, 4> p = Pixel(kW / 4, kH / 2);
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], rgb[c], 0.03f) << "channel " << c;
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(p[c], rgb[c], 0.03f) << "channel " << c;
   };
   expectPixel({1, 0, 0}, "the file's texture");
 

@@ -66,12 +66,12 @@ class VariantHostTest : public HostFrameTest {
     EXPECT_EQ(view.layout, PLANE_LAYOUT_RGBA);
     if (!view.planes[0] || view.layout != PLANE_LAYOUT_RGBA || view.width != kW) return out;
     const uint8_t* p = view.planes[0] + row * view.strides[0] + col * 4;
-    for (int c = 0; c < 3; ++c) out[c] = p[c];
+    for (size_t c = 0; c < 3; ++c) out[c] = p[c];
     return out;
   }
   static int Distance(const std::array<int, 3>& a, const std::array<int, 3>& b) {
     int d = 0;
-    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(a[c] - b[c]));
+    for (size_t c = 0; c < 3; ++c) d = std::max(d, std::abs(a[c] - b[c]));
     return d;
   }
   // A quad with tangents over the left half, lit by one white directional
@@ -127,7 +127,7 @@ TEST_F(VariantHostTest, AContainersNormalMapGoesWithItsEntry) {
   const float nDotH = std::sqrt((1.0f + cosView) / 2.0f);
   const float expected = (1.0f + 0.5f * std::pow(nDotH, 16.0f)) * 0.4f;
   ASSERT_LT(expected, 0.95f);
-  for (int c = 0; c < 3; ++c) EXPECT_NEAR(SrgbDecode(own[c] / 255.0f), expected, 0.01f) << "channel " << c;
+  for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(SrgbDecode(static_cast<float>(own[c]) / 255.0f), expected, 0.01f) << "channel " << c;
 }
 
 TEST_F(VariantHostTest, TheMaterialsOwnNormalMapAndScaleComeBackWithoutTheContainer) {

@@ -232,7 +232,7 @@ TEST_F(Soak, ThousandsOfFramesWithLoadsResetsResizesAndHostileInput) {
     if (i % kLoadEvery == kLoadEvery - 1 && i + 1 >= kWarmFrames) {
       ASSERT_TRUE(WaitIdle(r));
       const int64_t rss = ResidentBytes();
-      std::printf("soak: frame %u resident %.1f MiB\n", i, rss / 1048576.0);
+      std::printf("soak: frame %u resident %.1f MiB\n", i, static_cast<double>(rss) / 1048576.0);
       if (warmRss == 0) warmRss = rss;
       peakRss = std::max(peakRss, rss);
     }
@@ -252,8 +252,8 @@ TEST_F(Soak, ThousandsOfFramesWithLoadsResetsResizesAndHostileInput) {
   // or the first load lacks its model.
   EXPECT_GE(frameCodes[0], kFrames - 20) << summary;
 #ifndef BRX_SOAK_ASAN
-  std::printf("soak: resident after warm-up %.1f MiB, highest after %.1f MiB\n", warmRss / 1048576.0,
-              peakRss / 1048576.0);
+  std::printf("soak: resident after warm-up %.1f MiB, highest after %.1f MiB\n", static_cast<double>(warmRss) / 1048576.0,
+              static_cast<double>(peakRss) / 1048576.0);
   EXPECT_LE(peakRss - warmRss, kRssSlackBytes);
 #endif
 }

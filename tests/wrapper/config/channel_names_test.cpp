@@ -32,7 +32,7 @@ TEST(ChannelNamesTest, SizesAndOrder) {
 }
 
 TEST(ChannelNamesTest, TheFaceListsDifferOnlyIn33To38) {
-  for (int i = 0; i < 52; ++i) {
+  for (size_t i = 0; i < 52; ++i) {
     SCOPED_TRACE(i);
     if (i >= 33 && i <= 38) continue;
     EXPECT_EQ(ArkitChannelNames[i], FaceChannelNames[i]);
