@@ -101,9 +101,10 @@ void SetRotation(float* m, float yaw, float pitch, float roll) {
 // nodding and turning, the chest following a little, the eyes looking about,
 // and the idle section asked to play.
 void Track(ISimpleRenderer::TrackingData& d, uint32_t n) {
-  const float t = n / 30.0f;
+  const float t = static_cast<float>(n) / 30.0f;
   for (uint32_t c = 0; c < kArkitChannels; ++c) {
-    d.weights[c] = 0.5f + 0.5f * std::sin(t * (0.7f + 0.13f * c) + 0.9f * c);
+    const auto channel = static_cast<float>(c);
+    d.weights[c] = 0.5f + 0.5f * std::sin(t * (0.7f + 0.13f * channel) + 0.9f * channel);
   }
   d.weightCount = static_cast<int32_t>(kArkitChannels);
   SetRotation(d.neckPoseMatrix, 0.35f * std::sin(t * 0.8f), 0.2f * std::sin(t * 1.3f), 0.1f * std::sin(t * 0.5f));
@@ -114,7 +115,7 @@ void Track(ISimpleRenderer::TrackingData& d, uint32_t n) {
 }
 
 void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba) {
-  const uint32_t frames = state.max_iterations;
+  const auto frames = static_cast<uint32_t>(state.max_iterations);
   const std::string model = AvatarPath();  // written once per process, outside the first frame's time
   static const uint32_t rssFrames = EnvOr("BRX_AVATAR_BENCH_RSS_FRAMES", 1000);
   ISimpleRenderer* renderer = CreateSimpleRenderer(0);

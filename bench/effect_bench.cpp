@@ -65,7 +65,7 @@ struct Scene {
     std::vector<Mat4> inverseBind(kJoints);
     for (uint32_t j = 0; j < kJoints; ++j) {
       auto node = std::make_shared<SceneComponent>(ctx.get());
-      node->SetTranslation(Vec3(0.001f * j, 0, 0));
+      node->SetTranslation(Vec3(0.001f * static_cast<float>(j), 0, 0));
       entity->GetRoot()->AddChild(node);
       joints.push_back(node);
     }

@@ -141,12 +141,15 @@ void RunFrames(benchmark::State& state, uint64_t triangles, uint64_t draws) {
   state.counters["triangles"] = static_cast<double>(triangles);
 }
 
-void BM_FrameTexturedTriangles(benchmark::State& state) { RunFrames(state, state.range(0), 1); }
+void BM_FrameTexturedTriangles(benchmark::State& state) { RunFrames(state, static_cast<uint64_t>(state.range(0)), 1); }
 BENCHMARK(BM_FrameTexturedTriangles)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same frames with one draw call per triangle: per-draw layer overhead
 // (state, vertex-buffer binding and descriptor pushes).
-void BM_FrameOneDrawPerTriangle(benchmark::State& state) { RunFrames(state, state.range(0), state.range(0)); }
+void BM_FrameOneDrawPerTriangle(benchmark::State& state) {
+  const auto triangles = static_cast<uint64_t>(state.range(0));
+  RunFrames(state, triangles, triangles);
+}
 BENCHMARK(BM_FrameOneDrawPerTriangle)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ComputeDispatch1280x720(benchmark::State& state) {

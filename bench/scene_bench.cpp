@@ -93,7 +93,7 @@ Avatar BuildAvatar(Context* ctx, int index) {
   auto anim = std::make_shared<AnimationComponent>(ctx);
   for (int j = 0; j < kJoints; ++j) {
     auto track = anim->AddTransformTrack();
-    track->SetTarget(joints[j]);
+    track->SetTarget(joints[static_cast<size_t>(j)]);
     for (int k = 0; k < kKeys; ++k) {
       auto key = track->AddKeyFrame();
       key->time = static_cast<float>(k) / 30.0f;

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   const uint32_t w = options.width, h = options.height;
   for (uint32_t f = 0; f < frames; ++f) {
     if (frames > 1) {
-      frame.PoseAt(frame.ClipStart() + (frame.ClipEnd() - frame.ClipStart()) * f / (frames - 1));
+      frame.PoseAt(frame.ClipStart() + (frame.ClipEnd() - frame.ClipStart()) * static_cast<float>(f) / static_cast<float>(frames - 1));
     }
     if (frame.RenderFrame(png, !png) != 0) {
       std::fprintf(stderr, "render_gltf: frame %u: %s\n", f, frame.LastError().c_str());

@@ -123,7 +123,7 @@ std::vector<uint8_t> PaintFace(uint32_t size) {
   };
   for (uint32_t y = 0; y < size; ++y) {
     for (uint32_t x = 0; x < size; ++x) {
-      const float u = (x + 0.5f) / size, v = (y + 0.5f) / size;
+      const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(size), v = (static_cast<float>(y) + 0.5f) / static_cast<float>(size);
       float c[3] = {0.90f, 0.71f, 0.59f};  // skin
       auto set = [&](float r, float g, float b) {
         c[0] = r;
@@ -195,16 +195,16 @@ std::vector<uint8_t> MakeSampleHead() {
   const float ra = 0.8f, rb = 1.0f, rc = 0.9f;
   const uint32_t rings = 40, seg = 64;
   grid(rings, seg, [&](uint32_t i, uint32_t j) {
-    const float theta = kPi * i / rings, phi = 2.0f * kPi * j / seg - kPi;
+    const float theta = kPi * static_cast<float>(i) / static_cast<float>(rings), phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(seg) - kPi;
     const float sx = std::sin(theta) * std::sin(phi), sy = std::cos(theta), sz = std::sin(theta) * std::cos(phi);
     vertex(ra * sx, 0.2f + rb * sy, rc * sz, sx / ra, sy / rb, sz / rc, static_cast<float>(j) / seg,
-           0.85f * i / rings, 1.0f);
+           0.85f * static_cast<float>(i) / static_cast<float>(rings), 1.0f);
   });
   // Neck: an open cylinder; its top follows the head, its base stays.
   const uint32_t neckRings = 8, neckSeg = 32;
   grid(neckRings, neckSeg, [&](uint32_t i, uint32_t j) {
-    const float phi = 2.0f * kPi * j / neckSeg - kPi;
-    const float y = -0.45f - 1.0f * i / neckRings;
+    const float phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(neckSeg) - kPi;
+    const float y = -0.45f - 1.0f * static_cast<float>(i) / static_cast<float>(neckRings);
     vertex(0.36f * std::sin(phi), y, 0.36f * std::cos(phi), std::sin(phi), 0.0f, std::cos(phi),
            static_cast<float>(j) / neckSeg, 0.93f, Clamp01((y + 1.1f) / 0.55f));
   });
@@ -270,20 +270,20 @@ std::vector<uint8_t> MakeHeavyMesh(uint32_t triangles, uint32_t morphTargets, ui
   if (jointCount == 0) jointCount = 1;
   for (uint32_t i = 0; i <= rings; ++i) {
     for (uint32_t j = 0; j <= seg; ++j) {
-      const float theta = kPi * i / rings, phi = 2.0f * kPi * j / seg - kPi;
+      const float theta = kPi * static_cast<float>(i) / static_cast<float>(rings), phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(seg) - kPi;
       const float x = std::sin(theta) * std::sin(phi), y = std::cos(theta), z = std::sin(theta) * std::cos(phi);
       pos.insert(pos.end(), {x, y, z});
       nrm.insert(nrm.end(), {x, y, z});
-      uv.insert(uv.end(), {static_cast<float>(j) / seg, static_cast<float>(i) / rings});
+      uv.insert(uv.end(), {static_cast<float>(j) / static_cast<float>(seg), static_cast<float>(i) / static_cast<float>(rings)});
       // Four neighbouring joints of the chain along y share the vertex.
-      const float t = (1.0f - y) * 0.5f * (jointCount - 1);
+      const float t = (1.0f - y) * 0.5f * static_cast<float>(jointCount - 1);
       const uint32_t j0 = std::min(static_cast<uint32_t>(t), jointCount - 1);
       float ww[4];
       float sum = 0.0f;
       for (uint32_t k = 0; k < 4; ++k) {
         const uint32_t jk = std::min(j0 + k, jointCount - 1);
         joints.push_back(static_cast<uint16_t>(jk));
-        ww[k] = 1.0f / (1.0f + std::fabs(t - jk) * 4.0f);
+        ww[k] = 1.0f / (1.0f + std::fabs(t - static_cast<float>(jk)) * 4.0f);
         sum += ww[k];
       }
       for (float v : ww) w.push_back(v / sum);
@@ -307,18 +307,19 @@ std::vector<uint8_t> MakeHeavyMesh(uint32_t triangles, uint32_t morphTargets, ui
   for (uint32_t t = 0; t < morphTargets; ++t) {
     std::vector<float> d(pos.size());
     for (uint32_t v = 0; v < n; ++v) {
-      const float s = 0.02f * std::sin(pos[v * 3] * (t % 7 + 1) + pos[v * 3 + 1] * (t % 5 + 1) + t);
-      for (int c = 0; c < 3; ++c) d[v * 3 + c] = s * nrm[v * 3 + c];
+      const float s = 0.02f * std::sin(pos[v * 3] * static_cast<float>(t % 7 + 1) + pos[v * 3 + 1] * static_cast<float>(t % 5 + 1) +
+                                       static_cast<float>(t));
+      for (uint32_t c = 0; c < 3; ++c) d[v * 3 + c] = s * nrm[v * 3 + c];
     }
     targets += (t ? ",{\"POSITION\":" : "{\"POSITION\":") + std::to_string(g.AddFloats(d, "VEC3", true)) + "}";
-    weights += (t ? "," : "") + Num(0.5f / (1 + t % 4));
+    weights += (t ? "," : "") + Num(0.5f / static_cast<float>(1 + t % 4));
   }
   targets += "]";
   weights += "]";
   // The chain runs down the sphere from y = 1 to y = -1.
   std::string nodes = "[{\"name\":\"HeavyModel\",\"children\":[1,2]},{\"name\":\"HeavyMesh\",\"mesh\":0,\"skin\":0}";
   std::vector<float> ibm;
-  const float step = jointCount > 1 ? 2.0f / (jointCount - 1) : 0.0f;
+  const float step = jointCount > 1 ? 2.0f / static_cast<float>(jointCount - 1) : 0.0f;
   std::string jointList = "[";
   for (uint32_t k = 0; k < jointCount; ++k) {
     const uint32_t node = 2 + k;
@@ -326,7 +327,7 @@ std::vector<uint8_t> MakeHeavyMesh(uint32_t triangles, uint32_t morphTargets, ui
     if (k + 1 < jointCount) nodes += ",\"children\":[" + std::to_string(node + 1) + "]";
     nodes += "}";
     jointList += (k ? "," : "") + std::to_string(node);
-    const std::vector<float> m = Translation(0, -(1.0f - step * k), 0);
+    const std::vector<float> m = Translation(0, -(1.0f - step * static_cast<float>(k)), 0);
     ibm.insert(ibm.end(), m.begin(), m.end());
   }
   jointList += "]";

@@ -315,8 +315,8 @@ bool ModelFrame::ProjectBox(const AABBox& box, float rect[4]) {
   for (const Vec3& p : c) {
     const Vec4 q = Vec4Transform(vp, Vec4(p.x, p.y, p.z, 1.0f));
     if (!(q.w > 0.0f)) return false;
-    const float x = (q.x / q.w * 0.5f + 0.5f) * options_.width;
-    const float y = (0.5f - q.y / q.w * 0.5f) * options_.height;
+    const float x = (q.x / q.w * 0.5f + 0.5f) * static_cast<float>(options_.width);
+    const float y = (0.5f - q.y / q.w * 0.5f) * static_cast<float>(options_.height);
     rect[0] = std::min(rect[0], x);
     rect[1] = std::min(rect[1], y);
     rect[2] = std::max(rect[2], x);

@@ -58,7 +58,7 @@ std::string Str(const std::string& s) { return "\"" + s + "\""; }
 
 uint32_t Hash(const std::string& s, uint32_t seed = 2166136261u) {
   uint32_t h = seed;
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
   return h;
 }
 uint32_t Hash3(uint32_t x, uint32_t y, uint32_t seed) {
@@ -131,14 +131,14 @@ Skeleton BuildSkeleton() {
     const V3 dir = Normalize(hand - V3{0.36f * sx, 1.21f, 0});
     const char* fingers[] = {"Thumb", "Index", "Middle", "Ring", "Pinky"};
     for (int f = 0; f < 5; ++f) {
-      const float spread = 0.018f * (f - 2);
+      const float spread = 0.018f * static_cast<float>(f - 2);
       V3 base = hand + dir * (f == 0 ? 0.03f : 0.085f) + V3{0, 0, f == 0 ? 0.035f : -spread};
       const V3 fdir = f == 0 ? Normalize(dir + V3{0, 0, 1.2f}) : dir;
       std::string parent = p + "Hand";
       for (int k = 1; k <= 3; ++k) {
         const std::string name = p + "Hand" + fingers[f] + std::to_string(k);
         s.Add(name, parent, base);
-        base = base + fdir * (0.032f - 0.004f * k);
+        base = base + fdir * (0.032f - 0.004f * static_cast<float>(k));
         parent = name;
       }
     }
@@ -235,12 +235,12 @@ void Ellipsoid(Part& part, V3 centre, V3 radii, uint32_t rings, uint32_t segs, f
   const uint32_t base = part.Count();
   for (uint32_t i = 0; i <= rings; ++i) {
     for (uint32_t j = 0; j <= segs; ++j) {
-      const float theta = thetaEnd * i / rings, phi = 2.0f * kPi * j / segs - kPi;
+      const float theta = thetaEnd * static_cast<float>(i) / static_cast<float>(rings), phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segs) - kPi;
       const V3 s{std::sin(theta) * std::sin(phi), std::cos(theta), std::sin(theta) * std::cos(phi)};
       const V3 p = centre + V3{s.x * radii.x, s.y * radii.y, s.z * radii.z};
       const V3 n{s.x / radii.x, s.y / radii.y, s.z / radii.z};
       const V3 t{std::cos(phi), 0.0f, -std::sin(phi)};
-      const float u = static_cast<float>(j) / segs, v = vScale * i / rings;
+      const float u = static_cast<float>(j) / static_cast<float>(segs), v = vScale * static_cast<float>(i) / static_cast<float>(rings);
       part.Add(p, n, t, uv.u0 + (uv.u1 - uv.u0) * u, uv.v0 + (uv.v1 - uv.v0) * v, influence(p));
     }
   }
@@ -252,7 +252,7 @@ void FrontCap(Part& part, float radius, uint32_t rings, uint32_t segs, float the
   const uint32_t base = part.Count();
   for (uint32_t i = 0; i <= rings; ++i) {
     for (uint32_t j = 0; j <= segs; ++j) {
-      const float theta = thetaEnd * i / rings, phi = 2.0f * kPi * j / segs;
+      const float theta = thetaEnd * static_cast<float>(i) / static_cast<float>(rings), phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segs);
       const V3 s{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
       const V3 t{-std::sin(phi), std::cos(phi), 0.0f};
       part.Add(s * radius, s, i == 0 ? V3{1, 0, 0} : t, 0.5f + 0.5f * s.x, 0.5f - 0.5f * s.y, Rigid(0));
@@ -283,7 +283,7 @@ void Tube(Part& part, const std::vector<ChainPoint>& chain, uint32_t segs, uint3
     const bool cap = r == 0 || r == rings;
     const uint32_t along = cap ? (r == 0 ? 0 : rings - 2) : r - 1;
     const size_t k = std::min<size_t>(along / ringsPerLink, links - 1);
-    const float t = static_cast<float>(along - k * ringsPerLink) / ringsPerLink + (r == rings ? 1.0f : 0.0f);
+    const float t = static_cast<float>(along - k * ringsPerLink) / static_cast<float>(ringsPerLink) + (r == rings ? 1.0f : 0.0f);
     const ChainPoint& a = chain[k];
     const ChainPoint& b = chain[k + 1];
     const V3 d = Normalize(Lerp(axisAt(k), axisAt(k + 1), Smooth(0.0f, 1.0f, t)));
@@ -300,15 +300,15 @@ void Tube(Part& part, const std::vector<ChainPoint>& chain, uint32_t segs, uint3
     const Influence inf = Blend({{a.joint, 1.0f - wNext - wPrev},
                                  {b.joint, wNext},
                                  {chain[k > 0 ? k - 1 : 0].joint, wPrev}});
-    const float v = uv.v0 + (uv.v1 - uv.v0) * r / rings;
+    const float v = uv.v0 + (uv.v1 - uv.v0) * static_cast<float>(r) / static_cast<float>(rings);
     for (uint32_t j = 0; j <= segs; ++j) {
-      const float ang = 2.0f * kPi * j / segs;
+      const float ang = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segs);
       const float ca = std::cos(ang), sa = std::sin(ang);
       const V3 p = c + X * (rx * ca) + Y * (rz * sa);
       V3 n = X * (ca / rx) + Y * (sa / rz);
       if (cap) n = Normalize(n) * 0.3f + d * (r == 0 ? -1.0f : 1.0f);
       const V3 tangent = X * (-rx * sa) + Y * (rz * ca);
-      part.Add(p, n, tangent, uv.u0 + (uv.u1 - uv.u0) * j / segs, v, inf);
+      part.Add(p, n, tangent, uv.u0 + (uv.u1 - uv.u0) * static_cast<float>(j) / static_cast<float>(segs), v, inf);
     }
   }
   part.Grid(base, rings, segs);
@@ -321,12 +321,12 @@ void HeadStrip(Part& part, float theta0, float theta1, float phi0, float phi1, f
   const uint32_t base = part.Count();
   for (uint32_t i = 0; i <= rows; ++i) {
     for (uint32_t j = 0; j <= cols; ++j) {
-      const float theta = theta0 + (theta1 - theta0) * i / rows, phi = phi0 + (phi1 - phi0) * j / cols;
+      const float theta = theta0 + (theta1 - theta0) * static_cast<float>(i) / static_cast<float>(rows), phi = phi0 + (phi1 - phi0) * static_cast<float>(j) / static_cast<float>(cols);
       const V3 s{std::sin(theta) * std::sin(phi), std::cos(theta), std::sin(theta) * std::cos(phi)};
       const V3 r = kHeadRadii + V3{lift, lift, lift};
       const V3 p = kHeadCentre + V3{s.x * r.x, s.y * r.y, s.z * r.z};
       const V3 n{s.x / r.x, s.y / r.y, s.z / r.z};
-      part.Add(p, n, V3{std::cos(phi), 0, -std::sin(phi)}, static_cast<float>(j) / cols, static_cast<float>(i) / rows,
+      part.Add(p, n, V3{std::cos(phi), 0, -std::sin(phi)}, static_cast<float>(j) / static_cast<float>(cols), static_cast<float>(i) / static_cast<float>(rows),
                inf);
     }
   }
@@ -359,7 +359,8 @@ bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0
 
 V3 HashedDirection(const std::string& name, float length) {
   const uint32_t h = Hash(name);
-  const V3 d{((h & 0xFF) / 127.5f) - 1.0f, (((h >> 8) & 0xFF) / 127.5f) - 1.0f, (((h >> 16) & 0xFF) / 255.0f)};
+  const V3 d{(static_cast<float>(h & 0xFF) / 127.5f) - 1.0f, (static_cast<float>((h >> 8) & 0xFF) / 127.5f) - 1.0f,
+             (static_cast<float>((h >> 16) & 0xFF) / 255.0f)};
   return Normalize(d) * length;
 }
 
@@ -450,7 +451,7 @@ float ValueNoise(float x, float y, uint32_t seed) {
   const float fx = std::floor(x), fy = std::floor(y);
   const uint32_t ix = static_cast<uint32_t>(static_cast<int32_t>(fx)), iy = static_cast<uint32_t>(static_cast<int32_t>(fy));
   const float tx = x - fx, ty = y - fy;
-  auto h = [&](uint32_t a, uint32_t b) { return (Hash3(a, b, seed) & 0xFFFF) / 65535.0f; };
+  auto h = [&](uint32_t a, uint32_t b) { return static_cast<float>(Hash3(a, b, seed) & 0xFFFF) / 65535.0f; };
   const float sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
   const float top = h(ix, iy) + (h(ix + 1, iy) - h(ix, iy)) * sx;
   const float bottom = h(ix, iy + 1) + (h(ix + 1, iy + 1) - h(ix, iy + 1)) * sx;
@@ -464,7 +465,7 @@ std::vector<uint8_t> Paint(uint32_t size, const Painter& painter) {
   for (uint32_t y = 0; y < size; ++y) {
     for (uint32_t x = 0; x < size; ++x) {
       float c[4] = {0, 0, 0, 1};
-      painter((x + 0.5f) / size, (y + 0.5f) / size, c);
+      painter((static_cast<float>(x) + 0.5f) / static_cast<float>(size), (static_cast<float>(y) + 0.5f) / static_cast<float>(size), c);
       uint8_t* p = &px[(static_cast<size_t>(y) * size + x) * 4];
       for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(Clamp01(c[i]) * 255.0f + 0.5f);
     }
@@ -474,7 +475,7 @@ std::vector<uint8_t> Paint(uint32_t size, const Painter& painter) {
 
 // A tangent-space normal map of the height field h(u, v).
 std::vector<uint8_t> PaintNormals(uint32_t size, float strength, const std::function<float(float, float)>& h) {
-  const float e = 1.0f / size;
+  const float e = 1.0f / static_cast<float>(size);
   return Paint(size, [&](float u, float v, float c[4]) {
     const V3 n = Normalize({-(h(u + e, v) - h(u - e, v)) * strength, (h(u, v + e) - h(u, v - e)) * strength, 1.0f});
     c[0] = n.x * 0.5f + 0.5f;
@@ -617,7 +618,7 @@ Built BuildParts(const Skeleton& s, float total) {
   {
     Part face;
     const uint32_t rings = GridSide(total * kFaceShare, 1.6f);
-    Ellipsoid(face, kHeadCentre, kHeadRadii, rings, static_cast<uint32_t>(rings * 1.6f), kPi, {}, [&](V3 p) {
+    Ellipsoid(face, kHeadCentre, kHeadRadii, rings, static_cast<uint32_t>(static_cast<float>(rings) * 1.6f), kPi, {}, [&](V3 p) {
       const float toNeck = 0.7f * (1.0f - Smooth(1.56f, 1.60f, p.y));
       const float toJaw = 0.8f * (1.0f - Smooth(1.60f, 1.64f, p.y)) * Smooth(0.03f, 0.08f, p.z);
       return Blend({{head, 1.0f - toNeck - toJaw}, {neck, toNeck}, {jaw, toJaw}});
@@ -633,7 +634,7 @@ Built BuildParts(const Skeleton& s, float total) {
       std::vector<ChainPoint> arc;
       const uint32_t joint = row == 0 ? head : jaw;
       for (int k = 0; k <= 6; ++k) {
-        const float a = kPi * (0.15f + 0.7f * k / 6.0f);
+        const float a = kPi * (0.15f + 0.7f * static_cast<float>(k) / 6.0f);
         arc.push_back({{0.026f * std::cos(a), row == 0 ? 1.608f : 1.598f, 0.058f + 0.024f * std::sin(a)}, 0.0045f,
                        0.004f, joint});
       }
@@ -663,7 +664,9 @@ Built BuildParts(const Skeleton& s, float total) {
               {0, 1, 0, 0.9f}, [&](V3) { return Rigid(head); });
     std::vector<ChainPoint> tail;
     const char* names[] = {"HairRoot", "Hair1", "Hair2", "Hair3", "Hair4"};
-    for (int k = 0; k < 5; ++k) tail.push_back({s.At(names[k]), 0.026f - 0.004f * k, 0.022f - 0.003f * k, s.Find(names[k])});
+    for (int k = 0; k < 5; ++k) {
+      tail.push_back({s.At(names[k]), 0.026f - 0.004f * static_cast<float>(k), 0.022f - 0.003f * static_cast<float>(k), s.Find(names[k])});
+    }
     const uint32_t segs = std::max<uint32_t>(6, GridSide(total * kHairShare * 0.3f, 4.0f));
     Tube(hair, tail, segs, std::max<uint32_t>(1, segs / 4), {0, 1, 0.9f, 1});
     b.head.push_back({std::move(hair), 3, true});
@@ -750,8 +753,8 @@ Built BuildParts(const Skeleton& s, float total) {
     const Tubes& t = tubes[i];
     const float vertices = total * kBodyShare * t.weight / weightSum;
     const uint32_t segs = std::max<uint32_t>(6, static_cast<uint32_t>(std::sqrt(vertices) * 1.2f));
-    const uint32_t perLink = std::max<uint32_t>(1, static_cast<uint32_t>(vertices / (segs + 1) / (t.chain.size() - 1)));
-    const float v0 = static_cast<float>(i) / tubes.size(), v1 = static_cast<float>(i + 1) / tubes.size();
+    const uint32_t perLink = std::max<uint32_t>(1, static_cast<uint32_t>(vertices / static_cast<float>(segs + 1) / static_cast<float>(t.chain.size() - 1)));
+    const float v0 = static_cast<float>(i) / static_cast<float>(tubes.size()), v1 = static_cast<float>(i + 1) / static_cast<float>(tubes.size());
     Tube(skin, t.chain, segs, perLink, {0, 1, v0, v1});
     // The outfit covers the points with a scale, as one tube per covered run.
     std::vector<ChainPoint> covered;
@@ -765,7 +768,7 @@ Built BuildParts(const Skeleton& s, float total) {
     if (covered.size() >= 2) {
       const float ov = total * kOutfitShare * t.weight / weightSum * 1.6f;
       const uint32_t osegs = std::max<uint32_t>(6, static_cast<uint32_t>(std::sqrt(ov) * 1.2f));
-      const uint32_t operLink = std::max<uint32_t>(1, static_cast<uint32_t>(ov / (osegs + 1) / (covered.size() - 1)));
+      const uint32_t operLink = std::max<uint32_t>(1, static_cast<uint32_t>(ov / static_cast<float>(osegs + 1) / static_cast<float>(covered.size() - 1)));
       Tube(outfit, covered, osegs, operLink, {0, 1, v0, v1});
     }
   }
@@ -892,7 +895,7 @@ std::vector<uint8_t> MakeAvatar(const AvatarOptions& options, AvatarLayout* layo
   std::string jointList;
   for (size_t i = 0; i < joints.size(); ++i) {
     const Joint& j = joints[i];
-    const V3 parent = j.parent >= 0 ? joints[j.parent].position : V3{};
+    const V3 parent = j.parent >= 0 ? joints[static_cast<size_t>(j.parent)].position : V3{};
     const V3 t = j.position - parent;
     std::string children;
     for (size_t c = 0; c < joints.size(); ++c) {
