@@ -65,6 +65,35 @@ std::shared_ptr<Mesh> MeshComponent::GetMesh(uint32_t index) const {
   return meshes_[index];
 }
 
+std::shared_ptr<Mesh> MeshComponent::GetDrawnMesh(uint32_t index) {
+  std::shared_ptr<Mesh> mesh = GetMesh(index);
+  if (!mesh) return mesh;
+  if (CpuVertexDeformer* deformer = DeformerFor(index, mesh)) return deformer->GetDrawMesh();
+  return mesh;
+}
+
+CpuVertexDeformer::Skin MeshComponent::CpuSkin(const Mat4& world) const {
+  CpuVertexDeformer::Skin skin;
+  skin.worldDeterminant = Mat4Determinant(world);
+  return skin;
+}
+
+CpuVertexDeformer* MeshComponent::DeformerFor(uint32_t index, const std::shared_ptr<Mesh>& mesh) {
+  if (VertexPathOf(context_) != VERTEX_PATH_CPU || index >= meshes_.size()) return nullptr;
+  // Meshes the vertex program draws without morphing or skinning stay as
+  // they are.
+  const bool skinned = mesh->GetJointBindingSize() >= 4;
+  const bool morphed = mesh->HasMorphTargets() && mesh->GetMorphTargetBuffer().morphType == 1;
+  if (!skinned && !morphed) return nullptr;
+  if (deformers_.size() < meshes_.size()) deformers_.resize(meshes_.size());
+  std::unique_ptr<CpuVertexDeformer>& deformer = deformers_[index];
+  if (!deformer) deformer = std::make_unique<CpuVertexDeformer>();
+  if (!deformer->IsPreparedFor(mesh)) deformer->Prepare(mesh, RenderContextOf(context_));
+  if (!deformer->IsUsable()) return nullptr;
+  deformer->Follow(*mesh);
+  return deformer.get();
+}
+
 void MeshComponent::SetVisible(bool visible) {
   for (auto& mesh : meshes_) {
     if (mesh) mesh->SetVisible(visible);
@@ -276,6 +305,9 @@ uint32_t MeshComponent::PostDraw() {
   for (auto& mesh : meshes_) {
     if (mesh) mesh->SetCurrentRenderState(nullptr);
   }
+  for (auto& deformer : deformers_) {
+    if (deformer && deformer->GetDrawMesh()) deformer->GetDrawMesh()->SetCurrentRenderState(nullptr);
+  }
   return 0;
 }
 
@@ -286,11 +318,16 @@ uint32_t MeshComponent::Draw(uint32_t index) {
   const ContextLink& link = GetContextLink();
   // Without an effect system there is nothing to draw with.
   if (!link.selectVariant) return 0;
+  std::shared_ptr<Mesh> drawn = mesh;
+  if (CpuVertexDeformer* deformer = DeformerFor(index, mesh)) {
+    deformer->Deform(*mesh, CpuSkin(GetWorldMatrix()));
+    drawn = deformer->GetDrawMesh();
+  }
   TechniqueVariant* variant = nullptr;
-  if (uint32_t err = link.selectVariant(context_, this, mesh, &variant)) return err;
-  if (uint32_t err = BindRenderParams(variant, mesh)) return err;
+  if (uint32_t err = link.selectVariant(context_, this, drawn, &variant)) return err;
+  if (uint32_t err = BindRenderParams(variant, drawn)) return err;
   if (link.variantDraw) {
-    if (uint32_t err = link.variantDraw(variant, mesh)) return err;
+    if (uint32_t err = link.variantDraw(variant, drawn)) return err;
   }
   return PostDraw();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/cpu_vertex_deformer.h"
 #include "engine/components/scene_component.h"
 #include "engine/math/mat4.h"
 #include "engine/rendering/mesh.h"
@@ -55,6 +56,10 @@ class MeshComponent : public SceneComponent {
 
   // Empty when out of range.
   std::shared_ptr<Mesh> GetMesh(uint32_t index) const;
+  // The mesh a draw of mesh `index` hands to the program: the mesh itself,
+  // or, on the CPU vertex path, the mesh its morph targets and skin are
+  // applied into (empty when out of range).
+  std::shared_ptr<Mesh> GetDrawnMesh(uint32_t index);
   uint32_t GetMeshCount() const { return static_cast<uint32_t>(meshes_.size()); }
   // Filled by the model loader.
   std::vector<std::shared_ptr<Mesh>>& GetMeshes() { return meshes_; }
@@ -89,9 +94,17 @@ class MeshComponent : public SceneComponent {
  protected:
   MeshComponent(Context* context, std::string name, uint32_t type);
 
+  // The skin the vertex program would see at this draw: a plain component
+  // binds no palette.
+  virtual CpuVertexDeformer::Skin CpuSkin(const Mat4& world) const;
+  // The deformer of mesh `index` when the CPU vertex path draws it, else null.
+  CpuVertexDeformer* DeformerFor(uint32_t index, const std::shared_ptr<Mesh>& mesh);
+
   std::vector<std::shared_ptr<Mesh>> meshes_;
   std::vector<MorphRule> morphRules_;
   std::shared_ptr<RenderBuffer> modelBuffer_;
+  // One per mesh, made on the first CPU-path draw of that mesh.
+  std::vector<std::unique_ptr<CpuVertexDeformer>> deformers_;
 };
 
 }  // namespace brx

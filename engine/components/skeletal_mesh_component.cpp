@@ -81,6 +81,14 @@ uint32_t SkeletalMeshComponent::BindRenderParams(TechniqueVariant* variant, cons
   return 0;
 }
 
+CpuVertexDeformer::Skin SkeletalMeshComponent::CpuSkin(const Mat4& world) const {
+  CpuVertexDeformer::Skin skin = MeshComponent::CpuSkin(world);
+  static_assert(CpuVertexDeformer::kPaletteSize == kMaxJoints);
+  const bool bound = !(inverseBindMatrices_.empty() && jointMatrices_.empty()) && ForwardPassStateOf(context_) == 1;
+  if (bound) skin.transposedPalette = uploadBlock_.data();
+  return skin;
+}
+
 uint32_t SkeletalMeshComponent::PostDraw() { return MeshComponent::PostDraw(); }
 
 }  // namespace brx

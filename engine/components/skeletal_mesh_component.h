@@ -46,6 +46,9 @@ class SkeletalMeshComponent : public MeshComponent {
   Mat4 overrideMatrix;
 
  protected:
+  // The "joints" block as a skinned draw in the scene pass binds it.
+  CpuVertexDeformer::Skin CpuSkin(const Mat4& world) const override;
+
   std::vector<Mat4> inverseBindMatrices_;
   // The joints belong to the hierarchy, which often holds this component
   // under one of them; owning them here would make the model a cycle that

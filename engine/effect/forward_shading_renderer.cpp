@@ -184,7 +184,7 @@ uint32_t ForwardShadingRenderer::RenderScene() {
   // Variants are made (and their shaders handed to the device) before the
   // pass begins; the components ask again for every draw.
   for (const DrawItem& item : drawList_) {
-    std::shared_ptr<Mesh> mesh = MeshOf(item);
+    std::shared_ptr<Mesh> mesh = item.component ? item.component->GetDrawnMesh(item.meshIndex) : nullptr;
     TechniqueVariant* variant = nullptr;
     if (mesh) SelectProgram(mesh, &variant);
   }

@@ -245,6 +245,11 @@ class Mesh {
   void AddVertexAttribute(std::shared_ptr<RenderBuffer> buffer, uint32_t offset, uint32_t stride,
                           uint32_t format, uint8_t semantic, uint32_t semanticIndex);
   std::vector<VertexStream>& GetVertexStreams();
+  // Replaces the GPU streams (for meshes made from other meshes' buffers).
+  void SetVertexStreams(std::vector<VertexStream> streams) {
+    streams_ = std::move(streams);
+    dirty_ = 1;
+  }
   // Whether a stream carries an attribute of this semantic (the GPU streams
   // once made, else the loader's), without making any GPU buffer.
   bool HasVertexSemantic(uint8_t semantic) const;

@@ -1,11 +1,13 @@
 // test-links: brx_effect brx_scene
 // test-labels: gpu
-// One frame through the engine context: the scene update runs a clip that
-// sets a morph weight, the skeleton's palette follows a moved joint, and the
-// forward renderer draws the component with the bindings it made.
+// Frames through the engine context: the scene update runs a clip that sets
+// a morph weight, the skeleton's palette follows a moved joint, and the
+// forward renderer draws the component with the bindings it made, on either
+// vertex path.
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,11 +26,12 @@ constexpr uint32_t kW = 8, kH = 8;
 
 using Vertex = testing::SkinnedVertex;
 
-class SceneFrameGpu : public testing::EffectGpuTest {};
+class SceneFrameGpu : public testing::EffectGpuTest, public ::testing::WithParamInterface<VertexPath> {};
 
-TEST_F(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
+TEST_P(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   if (!rc_) GTEST_SKIP();
   Context* ctx = context_.get();
+  ctx->SetVertexPath(GetParam());
 
   // Output: the render context's screen frame buffer (no tone mapping).
   auto target = MakeTarget(kW, kH, PIXEL_FORMAT_RGBA32_FLOAT);
@@ -104,12 +107,37 @@ TEST_F(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   model.AddComponent(anim);
   ASSERT_EQ(model.AttachToScene(), 0u);
 
-  ASSERT_EQ(context_->BeginFrame(), 0u);
-  ASSERT_EQ(context_->Update(), 0u);
-  ASSERT_EQ(context_->Render(), 0u);
-  EXPECT_EQ(rc_->SynchronizeTexture(target), 0u);
-  ASSERT_EQ(context_->EndFrame(), 0u);
+  // Three frames; on the CPU path the drawn mesh and its vertex buffer are
+  // made at the first and kept.
+  std::shared_ptr<Mesh> drawn;
+  std::shared_ptr<RenderBuffer> vertices;
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(context_->BeginFrame(), 0u);
+    ASSERT_EQ(context_->Update(), 0u);
+    ASSERT_EQ(context_->Render(), 0u);
+    EXPECT_EQ(rc_->SynchronizeTexture(target), 0u);
+    ASSERT_EQ(context_->EndFrame(), 0u);
+    EXPECT_EQ(ctx->GetDrawError(), 0u);
+    std::shared_ptr<Mesh> now = skin->GetDrawnMesh(0);
+    ASSERT_TRUE(now);
+    ASSERT_FALSE(now->GetVertexStreams().empty());
+    if (frame == 0) {
+      drawn = now;
+      vertices = now->GetVertexStreams()[0].buffer;
+    }
+    EXPECT_EQ(now, drawn);
+    EXPECT_EQ(now->GetVertexStreams()[0].buffer, vertices);
+  }
   EXPECT_EQ(mesh->GetMorphTargetBuffer().weights[0], 1.0f);
+  if (GetParam() == VERTEX_PATH_CPU) {
+    // Drawn as a plain mesh: no joints, no morph targets.
+    EXPECT_NE(drawn, mesh);
+    EXPECT_EQ(drawn->GetJointBindingSize(), 0u);
+    EXPECT_FALSE(drawn->HasMorphTargets());
+  } else {
+    EXPECT_EQ(drawn, mesh);
+  }
 
   // Expected: x in [-1, 0] moved by -0.5 (morph) and +1 (joint): [-0.5, 0.5],
   // lit by the white ambient light alone: the albedo factor.
@@ -135,6 +163,11 @@ TEST_F(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   }
   EXPECT_EQ(covered, 4 * static_cast<int>(kH));
 }
+
+INSTANTIATE_TEST_SUITE_P(VertexPaths, SceneFrameGpu, ::testing::Values(VERTEX_PATH_GPU, VERTEX_PATH_CPU),
+                         [](const ::testing::TestParamInfo<VertexPath>& info) {
+                           return info.param == VERTEX_PATH_CPU ? std::string("Cpu") : std::string("Gpu");
+                         });
 
 }  // namespace
 }  // namespace brx

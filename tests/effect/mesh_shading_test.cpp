@@ -1,7 +1,9 @@
 // test-labels: gpu
 // The mesh programs of "ForwardRenderingCommon": lighting per light kind and
 // light mode, material textures by permutation, skinning and morphing in the
-// vertex shader. Expected colours are computed here from the formulas.
+// vertex shader or, on the CPU vertex path, into a vertex buffer that the
+// plain permutation draws. Expected colours are computed here from the
+// formulas.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/cpu_vertex_deformer.h"
 #include "engine/effect/technique.h"
 #include "tests/effect/effect_gpu_fixture.h"
 #include "tests/support/light_record.h"
@@ -185,7 +188,27 @@ class MeshShadingGpu : public EffectGpuTest {
   }
 
   // Draws mesh with the permutation into a float target; returns RGBA floats.
-  std::vector<float> Draw(const Predefines& p, const std::shared_ptr<Mesh>& mesh) {
+  // With cpuPath_ a skinning or morphing permutation is replaced by the CPU
+  // deformation of the mesh (its own morph target data, the palette in
+  // joints_) drawn with the plain permutation.
+  std::vector<float> Draw(const Predefines& asked, const std::shared_ptr<Mesh>& source) {
+    Predefines p = asked;
+    std::shared_ptr<Mesh> mesh = source;
+    CpuVertexDeformer deformer;
+    if (cpuPath_ && (p.joints || p.morph)) {
+      source->SetJointBindingSize(static_cast<uint32_t>(p.joints));
+      EXPECT_TRUE(deformer.Prepare(source, rc_));
+      CpuVertexDeformer::Skin skin;
+      if (!joints_.empty()) skin.transposedPalette = reinterpret_cast<const Mat4*>(joints_.data());
+      const float* w = model_ + 16;  // transposed: the same determinant
+      skin.worldDeterminant = w[0] * (w[5] * w[10] - w[6] * w[9]) - w[1] * (w[4] * w[10] - w[6] * w[8]) +
+                              w[2] * (w[4] * w[9] - w[5] * w[8]);
+      deformer.Deform(*source, skin);
+      mesh = deformer.GetDrawMesh();
+      if (!mesh) return {};
+      p.joints = 0;
+      p.morph = 0;
+    }
     Technique* t = context_->GetEffect()->FindTechnique("ForwardRenderingCommon");
     EXPECT_NE(t, nullptr);
     TechniqueVariant* variant = t ? t->GetVariant(p.List()) : nullptr;
@@ -247,6 +270,7 @@ class MeshShadingGpu : public EffectGpuTest {
     return MakeTexture(1, 1, PIXEL_FORMAT_RGBA8_UNORM, v, USAGE_SHADER_READ);
   }
 
+  bool cpuPath_ = false;
   MaterialInfoBlock material_{};
   LightRec lights_[6];
   float model_[64];
@@ -402,78 +426,82 @@ void PutJoint(std::vector<float>& joints, size_t index, const float m[16]) {
 }
 
 TEST_F(MeshShadingGpu, SkinningMovesPositionsAndNormals) {
-  lights_[0] = Make(0, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 1);
-  material_.albedoFactor[3] = 1.0f;
-  joints_.assign(600 * 16, 0.0f);
-  const float translate[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1};
-  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  PutJoint(joints_, 0, translate);
-  PutJoint(joints_, 1, identity);
-  const V3 c{0.5f, 0.6f, 0.7f};
-  auto inside = [&](float lo, float hi) {
-    return [&, lo, hi](uint32_t x, uint32_t y, float* e) {
-      const float wx = PixelWorld(x, y).x;
-      if (wx < lo || wx > hi) return false;
-      e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = 1;
-      return true;
+  for (bool cpu : {false, true}) {
+    SCOPED_TRACE(cpu ? "CPU vertex path" : "GPU vertex path");
+    cpuPath_ = cpu;
+    lights_[0] = Make(0, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 1);
+    material_.albedoFactor[3] = 1.0f;
+    joints_.assign(600 * 16, 0.0f);
+    const float translate[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1};
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    PutJoint(joints_, 0, translate);
+    PutJoint(joints_, 1, identity);
+    const V3 c{0.5f, 0.6f, 0.7f};
+    auto inside = [&](float lo, float hi) {
+      return [&, lo, hi](uint32_t x, uint32_t y, float* e) {
+        const float wx = PixelWorld(x, y).x;
+        if (wx < lo || wx > hi) return false;
+        e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = 1;
+        return true;
+      };
     };
-  };
-  // Four influences: the left-half quad moves right by one.
-  {
-    auto mesh = MakeQuadMesh(Quad(-1, 0, 1, -1, {0, 0, -1}));
-    Predefines p;
-    p.joints = 4;
-    ExpectPixels(Draw(p, mesh), inside(0, 1));
-  }
-  // Eight influences: half on the translated joint, half on the identity.
-  {
-    auto v = Quad(-1, 0, 1, -1, {0, 0, -1});
-    for (auto& vx : v) {
-      vx.w0[0] = 0.5f;
-      vx.w1[0] = 0.5f;
-      vx.i1[0] = 1;
+    // Four influences: the left-half quad moves right by one.
+    {
+      auto mesh = MakeQuadMesh(Quad(-1, 0, 1, -1, {0, 0, -1}));
+      Predefines p;
+      p.joints = 4;
+      ExpectPixels(Draw(p, mesh), inside(0, 1));
     }
-    Predefines p;
-    p.joints = 8;
-    ExpectPixels(Draw(p, MakeQuadMesh(v)), inside(-0.5f, 0.5f));
-  }
-  // Joint indices past the palette and all-zero weights draw nothing and
-  // produce no NaN.
-  {
-    auto v = Quad(-1, 1, 1, -1, {0, 0, -1});
-    for (auto& vx : v) vx.i0[0] = 700;
-    Predefines p;
-    p.joints = 4;
-    ExpectPixels(Draw(p, MakeQuadMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
-    for (auto& vx : v) vx.w0[0] = 0, vx.i0[0] = 0;
-    ExpectPixels(Draw(p, MakeQuadMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
-  }
-  // The normal follows the inverse transpose of skin then model: a
-  // non-uniform scale and a rotation about z.
-  {
-    const float cs = std::cos(0.6f), sn = std::sin(0.6f);
-    // scale (2, 1, 1) then rotate: rows of S * R.
-    const float J[16] = {2 * cs, 2 * sn, 0, 0, -sn, cs, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    PutJoint(joints_, 0, J);
-    const V3 n0 = Norm(V3{1, 1, -1});
-    auto mesh = MakeQuadMesh(Quad(-3, 3, 3, -3, n0));
-    for (auto& l : lights_) l = Empty();
-    lights_[0] = Make(1, {1, 1, 1}, Norm({-0.2f, -0.9f, 0.4f}), {0, 0, 0}, 1);
-    // Normal of the row-vector convention: n' = n * inverse(J)^T, upper 3 x 3.
-    const float a = J[0], b = J[1], d = J[4], e = J[5];
-    const float det = a * e - b * d;
-    const float inv[4] = {e / det, -b / det, -d / det, a / det};  // inverse of [[a b][d e]]
-    // (inverse)^T applied to a row vector: n'_j = sum_i n_i * inv[j][i]
-    const V3 n1 = Norm(V3{n0.x * inv[0] + n0.y * inv[1], n0.x * inv[2] + n0.y * inv[3], n0.z});
-    Predefines p;
-    p.joints = 4;
-    std::vector<float> px = Draw(p, mesh);
-    const Surface s{c, 1, 0, 0};
-    ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e4) {
-      const V3 col = ShadeCpu(0, n1, PixelWorld(x, y), cam_, s, lights_);
-      e4[0] = col.x, e4[1] = col.y, e4[2] = col.z, e4[3] = 1;
-      return true;
-    }, 4e-3f);
+    // Eight influences: half on the translated joint, half on the identity.
+    {
+      auto v = Quad(-1, 0, 1, -1, {0, 0, -1});
+      for (auto& vx : v) {
+        vx.w0[0] = 0.5f;
+        vx.w1[0] = 0.5f;
+        vx.i1[0] = 1;
+      }
+      Predefines p;
+      p.joints = 8;
+      ExpectPixels(Draw(p, MakeQuadMesh(v)), inside(-0.5f, 0.5f));
+    }
+    // Joint indices past the palette and all-zero weights draw nothing and
+    // produce no NaN.
+    {
+      auto v = Quad(-1, 1, 1, -1, {0, 0, -1});
+      for (auto& vx : v) vx.i0[0] = 700;
+      Predefines p;
+      p.joints = 4;
+      ExpectPixels(Draw(p, MakeQuadMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
+      for (auto& vx : v) vx.w0[0] = 0, vx.i0[0] = 0;
+      ExpectPixels(Draw(p, MakeQuadMesh(v)), [](uint32_t, uint32_t, float*) { return false; });
+    }
+    // The normal follows the inverse transpose of skin then model: a
+    // non-uniform scale and a rotation about z.
+    {
+      const float cs = std::cos(0.6f), sn = std::sin(0.6f);
+      // scale (2, 1, 1) then rotate: rows of S * R.
+      const float J[16] = {2 * cs, 2 * sn, 0, 0, -sn, cs, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      PutJoint(joints_, 0, J);
+      const V3 n0 = Norm(V3{1, 1, -1});
+      auto mesh = MakeQuadMesh(Quad(-3, 3, 3, -3, n0));
+      for (auto& l : lights_) l = Empty();
+      lights_[0] = Make(1, {1, 1, 1}, Norm({-0.2f, -0.9f, 0.4f}), {0, 0, 0}, 1);
+      // Normal of the row-vector convention: n' = n * inverse(J)^T, upper 3 x 3.
+      const float a = J[0], b = J[1], d = J[4], e = J[5];
+      const float det = a * e - b * d;
+      const float inv[4] = {e / det, -b / det, -d / det, a / det};  // inverse of [[a b][d e]]
+      // (inverse)^T applied to a row vector: n'_j = sum_i n_i * inv[j][i]
+      const V3 n1 = Norm(V3{n0.x * inv[0] + n0.y * inv[1], n0.x * inv[2] + n0.y * inv[3], n0.z});
+      Predefines p;
+      p.joints = 4;
+      std::vector<float> px = Draw(p, mesh);
+      const Surface s{c, 1, 0, 0};
+      ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e4) {
+        const V3 col = ShadeCpu(0, n1, PixelWorld(x, y), cam_, s, lights_);
+        e4[0] = col.x, e4[1] = col.y, e4[2] = col.z, e4[3] = 1;
+        return true;
+      }, 4e-3f);
+    }
   }
 }
 
@@ -652,33 +680,142 @@ TEST_F(ModelMatrixShading, RotatedNonUniformlyScaledModelTransformsNormalsByTheI
 }
 
 TEST_F(ModelMatrixShading, NormalMapOnAMirroredModelIsLitFromItsOwnSide) {
-  const float mirror[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
-  SetWorld(Affine(mirror, {0, 0, 0}));
-  // A tilted quad: normal and tangent off the axes, handedness +1.
-  const V3 n0 = Norm({0.3f, 0.2f, -1});
+  for (bool cpu : {false, true}) {
+    SCOPED_TRACE(cpu ? "CPU vertex path" : "GPU vertex path");
+    cpuPath_ = cpu;
+    const float mirror[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
+    SetWorld(Affine(mirror, {0, 0, 0}));
+    // A tilted quad: normal and tangent off the axes, handedness +1.
+    const V3 n0 = Norm({0.3f, 0.2f, -1});
+    const V3 t0 = Norm(Cross({0, 1, 0}, n0));
+    auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n0, t0));
+    textures_ = {{"normalTex", Texel(150, 220, 180, 255)}};
+    lights_[0] = Make(1, {1, 1, 1}, Norm({-0.3f, 0.6f, -0.7f}), {0, 0, 0}, 1);
+    joints_.assign(600 * 16, 0.0f);
+    for (size_t i = 0; i < 4; ++i) joints_[i * 5] = 1;  // joint 0: identity
+    // The frame in world space: every vector of the model's frame mirrored.
+    const V3 N = Norm(Point(n0, world_));
+    const V3 T = Norm(Point(t0, world_));
+    const V3 B = Point(Cross(n0, t0), world_);
+    const V3 t{150 / 255.f * 2 - 1, 220 / 255.f * 2 - 1, 180 / 255.f * 2 - 1};
+    const V3 shaded = Norm(T * t.x + B * t.y + N * t.z);
+    for (int joints : {0, 4}) {
+      SCOPED_TRACE(joints);
+      Predefines p;
+      p.normal = 1;
+      p.joints = joints;
+      const Surface surface{{0.5f, 0.6f, 0.7f}, 1, 0, 0};
+      ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
+        const V3 col = ShadeCpu(0, shaded, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
+        e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
+        return true;
+      }, 4e-3f);
+    }
+  }
+}
+
+// Both vertex paths on one morphed quad skinned to two joints over eight
+// influences (one of them past the palette), under a rotated, non-uniformly
+// scaled model transform; in the first row the model is mirrored, in the
+// second the skin. Normal-mapped, so the tangent's handedness shows.
+TEST_F(ModelMatrixShading, MorphedAndSkinnedQuadOnBothPathsFollowsTheFormulas) {
+  const V3 axis = Norm({1, 2, 3});
+  const float c = std::cos(0.7f), s = std::sin(0.7f), k = 1 - c;
+  const float rot[3][3] = {{c + axis.x * axis.x * k, axis.x * axis.y * k + axis.z * s, axis.x * axis.z * k - axis.y * s},
+                           {axis.y * axis.x * k - axis.z * s, c + axis.y * axis.y * k, axis.y * axis.z * k + axis.x * s},
+                           {axis.z * axis.x * k + axis.y * s, axis.z * axis.y * k - axis.x * s, c + axis.z * axis.z * k}};
+  // A joint: a scale, then a rotation about z, then a translation (row
+  // vectors), optionally mirrored in x first. It keeps planes of constant z.
+  auto joint = [](V3 scale, float angle, V3 t, bool mirrored) {
+    const float cz = std::cos(angle), sz = std::sin(angle), mx = mirrored ? -1.0f : 1.0f;
+    const float a[3][3] = {{mx * scale.x * cz, mx * scale.x * sz, 0}, {-scale.y * sz, scale.y * cz, 0}, {0, 0, scale.z}};
+    return Affine(a, t);
+  };
+  auto det3 = [](const M4& w) {
+    const auto& a = w.m;
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  struct Row {
+    const char* name;
+    V3 modelScale;
+    bool skinMirrored;
+  };
+  const Row rows[] = {{"mirrored model", {1.5f, 0.8f, -1.2f}, false}, {"mirrored skin", {2, 0.5f, 1.5f}, true}};
+  const V3 n0 = Norm({0.3f, -0.4f, -1});
   const V3 t0 = Norm(Cross({0, 1, 0}, n0));
-  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n0, t0));
-  textures_ = {{"normalTex", Texel(150, 220, 180, 255)}};
-  lights_[0] = Make(1, {1, 1, 1}, Norm({-0.3f, 0.6f, -0.7f}), {0, 0, 0}, 1);
-  joints_.assign(600 * 16, 0.0f);
-  for (size_t i = 0; i < 4; ++i) joints_[i * 5] = 1;  // joint 0: identity
-  // The frame in world space: every vector of the model's frame mirrored.
-  const V3 N = Norm(Point(n0, world_));
-  const V3 T = Norm(Point(t0, world_));
-  const V3 B = Point(Cross(n0, t0), world_);
-  const V3 t{150 / 255.f * 2 - 1, 220 / 255.f * 2 - 1, 180 / 255.f * 2 - 1};
-  const V3 shaded = Norm(T * t.x + B * t.y + N * t.z);
-  for (int joints : {0, 4}) {
-    SCOPED_TRACE(joints);
-    Predefines p;
-    p.normal = 1;
-    p.joints = joints;
-    const Surface surface{{0.5f, 0.6f, 0.7f}, 1, 0, 0};
-    ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
-      const V3 col = ShadeCpu(0, shaded, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
-      e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
-      return true;
-    }, 4e-3f);
+  const V3 texel{150 / 255.f * 2 - 1, 220 / 255.f * 2 - 1, 180 / 255.f * 2 - 1};
+  // Three targets; the second has weight 0 and would carry the quad away.
+  const V3 deltas[3] = {{0.2f, -0.1f, 0.05f}, {5, 5, 5}, {-0.1f, 0.3f, -0.02f}};
+  const float weights[3] = {0.5f, 0, 0.25f};
+  for (const Row& row : rows) {
+    const float scale[3][3] = {{row.modelScale.x, 0, 0}, {0, row.modelScale.y, 0}, {0, 0, row.modelScale.z}};
+    SetWorld(Mul(Affine(scale, {0, 0, 0}), Affine(rot, {0.3f, -0.2f, 0.4f})));
+    const M4 ja = joint({1.3f, 0.7f, 1.1f}, 0.5f, {0.1f, -0.05f, 0.02f}, row.skinMirrored);
+    const M4 jb = joint({0.8f, 1.2f, 0.9f}, -0.3f, {-0.1f, 0.1f, 0}, row.skinMirrored);
+    joints_.assign(600 * 16, 0.0f);
+    PutJoint(joints_, 3, &ja.m[0][0]);
+    PutJoint(joints_, 5, &jb.m[0][0]);
+    // Joint 3 takes 0.3 + 0.1, joint 5 0.2 + 0.4; the 0.25 on joint 700 is
+    // past the palette and contributes nothing.
+    std::vector<Vertex> v = Quad(-4, 4, 4, -4, n0, t0);
+    for (Vertex& vx : v) {
+      vx.w0[0] = 0.3f, vx.i0[0] = 3;
+      vx.w0[1] = 0.2f, vx.i0[1] = 5;
+      vx.w0[2] = 0.25f, vx.i0[2] = 700;
+      vx.w1[0] = 0.1f, vx.i1[0] = 3;
+      vx.w1[1] = 0.4f, vx.i1[1] = 5;
+    }
+    morphDeltas_.clear();
+    for (size_t i = 0; i < v.size(); ++i) {
+      for (const V3& d : deltas) morphDeltas_.insert(morphDeltas_.end(), {d.x, d.y, d.z, 0.0f});
+    }
+    std::fill(std::begin(morphWeights_), std::end(morphWeights_), 0.0f);
+    for (int t = 0; t < 3; ++t) morphWeights_[4 * t] = weights[t];
+    morphSize_ = 3;
+    morphList_ = {2, 0, 2};
+    // The expected frame: the skin S = 0.4 ja + 0.6 jb, then the model.
+    M4 skin{};
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 4; ++col) skin.m[r][col] = 0.4f * ja.m[r][col] + 0.6f * jb.m[r][col];
+    const V3 morphed = V3{0, 0, 0.5f} + deltas[0] * weights[0] + deltas[2] * weights[2];
+    const float skinnedZ = Point(morphed, skin).z;  // the skin keeps the quad at one depth
+    const M4 whole = Mul(skin, world_);
+    const M4 inverse = InverseAffine(whole);
+    const V3 N = Norm(Normal(n0, inverse));
+    const V3 T = Norm(Normal(t0, inverse));
+    const V3 B = Cross(N, T) * (det3(whole) < 0 ? -1.0f : 1.0f);
+    const V3 shaded = Norm(T * texel.x + B * texel.y + N * texel.z);
+    for (bool cpu : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << row.name << (cpu ? ", CPU vertex path" : ", GPU vertex path"));
+      cpuPath_ = cpu;
+      auto mesh = MakeQuadMesh(v);
+      MorphTargetResource& morph = mesh->GetMorphTargetResource();
+      morph.morphType = 1;
+      morph.weights.assign(weights, weights + 3);
+      morph.streamData = morphDeltas_.data();
+      morph.streamByteSize = static_cast<uint32_t>(morphDeltas_.size() * sizeof(float));
+      textures_ = {{"normalTex", Texel(150, 220, 180, 255)}};
+      for (auto& l : lights_) l = Empty();
+      lights_[0] = Make(1, {1, 0.9f, 0.8f}, Norm({0.2f, -0.5f, 0.7f}), {0, 0, 0}, 1.2f);
+      lights_[1] = Make(3, {0.6f, 0.7f, 1}, {0, 0, 1}, {0.5f, 0.8f, -1.5f}, 2, 6);
+      for (int lightMode : {0, 1}) {
+        SCOPED_TRACE(lightMode);
+        Predefines p;
+        p.joints = 8;
+        p.morph = 1;
+        p.normal = 1;
+        p.lightMode = lightMode;
+        const Surface surface{{0.5f, 0.6f, 0.7f}, 1, 0.3f, 0.5f};
+        ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
+          const V3 clip = PixelWorld(x, y);
+          const V3 world = Point(V3{clip.x, clip.y, skinnedZ}, world_);
+          const V3 col = ShadeCpu(lightMode, shaded, world, cam_, surface, lights_);
+          e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
+          return true;
+        }, 4e-3f);
+      }
+    }
   }
 }
 
