@@ -20,6 +20,11 @@
 //                   to that point
 // The timed loop runs a fixed number of frames (BRX_AVATAR_BENCH_FRAMES,
 // default 200), so the slow model setup runs once per repetition.
+//
+// BRX_AVATAR_BENCH_VERTEX_PATHS=gpu,cpu registers every case once per listed
+// vertex path (suffix /gpu or /cpu; the renderer is initialised with
+// BRX_VERTEX_PATH set to it), to compare the two in one run, for example
+// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,8 +34,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/process_usage.h"
 #include "engine/wrapper/brx_simple_renderer.h"
@@ -114,10 +121,37 @@ void Track(ISimpleRenderer::TrackingData& d, uint32_t n) {
   d.animationCommands[0] = 1;
 }
 
-void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba) {
+// The engine reads BRX_VERTEX_PATH when the renderer initialises; an empty
+// path leaves the environment as the process has it.
+class VertexPathScope {
+ public:
+  explicit VertexPathScope(const std::string& path) : set_(!path.empty()) {
+    if (!set_) return;
+    const char* old = std::getenv("BRX_VERTEX_PATH");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("BRX_VERTEX_PATH", path.c_str(), 1);
+  }
+  ~VertexPathScope() {
+    if (!set_) return;
+    if (had_) {
+      setenv("BRX_VERTEX_PATH", old_.c_str(), 1);
+    } else {
+      unsetenv("BRX_VERTEX_PATH");
+    }
+  }
+
+ private:
+  bool set_;
+  bool had_ = false;
+  std::string old_;
+};
+
+void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, const std::string& vertexPath) {
   const auto frames = static_cast<uint32_t>(state.max_iterations);
   const std::string model = AvatarPath();  // written once per process, outside the first frame's time
   static const uint32_t rssFrames = EnvOr("BRX_AVATAR_BENCH_RSS_FRAMES", 1000);
+  std::unique_ptr<VertexPathScope> pathScope = std::make_unique<VertexPathScope>(vertexPath);
   ISimpleRenderer* renderer = CreateSimpleRenderer(0);
   if (!renderer) {
     state.SkipWithError("CreateSimpleRenderer gave null");
@@ -140,6 +174,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const double firstFrameMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  pathScope.reset();  // the context has read it
   if (code != 0) {
     char text[1024];
     const std::string message = BRXGetErrorString(code, text) >= 0 ? text : "the first frame failed";
@@ -190,15 +225,24 @@ const bool kRegistered = [] {
   static Cleanup cleanup;
   const uint32_t frames = EnvOr("BRX_AVATAR_BENCH_FRAMES", 200);
   const uint32_t sizes[][2] = {{1280, 720}, {640, 360}};
+  std::vector<std::string> paths;
+  if (const char* list = std::getenv("BRX_AVATAR_BENCH_VERTEX_PATHS")) {
+    for (const char* name : {"gpu", "cpu"}) {
+      if (std::strstr(list, name)) paths.emplace_back(name);
+    }
+  }
+  if (paths.empty()) paths.emplace_back();
   for (const auto& s : sizes) {
     for (bool rgba : {false, true}) {
-      const std::string name = std::string("AvatarFrame/") + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
-                               (rgba ? "/RGBA" : "/AYUV420");
-      benchmark::RegisterBenchmark(name.c_str(), AvatarFrame, s[0], s[1], rgba)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->MeasureProcessCPUTime()
-          ->Iterations(frames);
+      for (const std::string& path : paths) {
+        const std::string name = std::string("AvatarFrame/") + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
+                                 (rgba ? "/RGBA" : "/AYUV420") + (path.empty() ? "" : "/" + path);
+        benchmark::RegisterBenchmark(name.c_str(), AvatarFrame, s[0], s[1], rgba, path)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Iterations(frames);
+      }
     }
   }
   return true;
