@@ -252,7 +252,7 @@ bool CpuVertexDeformer::DecodeRestAttributes(Mesh& source) {
       std::copy(u, u + 4, &joints_[influences_ * v + 4 * set]);
     }
   }
-  outStride_ = 3 + (hasNormal_ ? 3 : 0) + (hasTangent_ ? 4 : 0);
+  outStride_ = 3u + (hasNormal_ ? 3u : 0u) + (hasTangent_ ? 4u : 0u);
   return true;
 }
 

@@ -46,7 +46,7 @@ class CpuVertexDeformerGpu : public testing::EffectGpuTest {
   // A quad on two joints over eight influences, with two morph targets.
   std::shared_ptr<Mesh> MorphedSkinnedQuad() {
     std::vector<Vertex> v(4);
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
       v[i] = Vertex{};
       v[i].pos[0] = static_cast<float>(i % 2);
       v[i].pos[1] = static_cast<float>(i / 2);
@@ -61,7 +61,7 @@ class CpuVertexDeformerGpu : public testing::EffectGpuTest {
     std::shared_ptr<Mesh> mesh = MakeQuadMesh(v);
     mesh->SetJointBindingSize(8);
     deltas_.assign(4 * 2 * 4, 0.0f);
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
       deltas_[i * 8 + 0] = 0.25f;  // target 0: +x
       deltas_[i * 8 + 5] = 0.5f;   // target 1: +y
     }

@@ -165,8 +165,8 @@ TEST_P(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(VertexPaths, SceneFrameGpu, ::testing::Values(VERTEX_PATH_GPU, VERTEX_PATH_CPU),
-                         [](const ::testing::TestParamInfo<VertexPath>& info) {
-                           return info.param == VERTEX_PATH_CPU ? std::string("Cpu") : std::string("Gpu");
+                         [](const ::testing::TestParamInfo<VertexPath>& path) {
+                           return path.param == VERTEX_PATH_CPU ? std::string("Cpu") : std::string("Gpu");
                          });
 
 }  // namespace
