@@ -45,25 +45,11 @@ struct QuadNode {
 // empty). `extra` is added to the top-level object as it is.
 inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::string& config,
                             const std::string& extra = "") {
-  std::vector<uint8_t> bin;
-  std::string accessors, meshes, nodeJson, roots, images, textures, materials;
-  int meshCount = 0, imageCount = 0, accessorCount = 0;
+  sample::GltfBuilder data;
+  std::string meshes, nodeJson, roots, images, textures, materials;
+  int meshCount = 0, imageCount = 0;
   auto accessor = [&](const std::vector<float>& values, const char* type, bool bounds) {
-    const size_t offset = bin.size();
-    Append(bin, values);
-    std::string a = R"({"bufferView": 0, "byteOffset": )" + std::to_string(offset) +
-                    R"(, "componentType": 5126, "count": 4, "type": ")" + type + "\"";
-    if (bounds) {
-      float lo[3] = {values[0], values[1], values[2]}, hi[3] = {values[0], values[1], values[2]};
-      for (size_t i = 0; i < values.size(); ++i) {
-        lo[i % 3] = std::min(lo[i % 3], values[i]);
-        hi[i % 3] = std::max(hi[i % 3], values[i]);
-      }
-      a += ", \"min\": [" + std::to_string(lo[0]) + ", " + std::to_string(lo[1]) + ", " + std::to_string(lo[2]) +
-           "], \"max\": [" + std::to_string(hi[0]) + ", " + std::to_string(hi[1]) + ", " + std::to_string(hi[2]) + "]";
-    }
-    accessors += (accessorCount++ ? ", " : "") + a + "}";
-    return accessorCount - 1;
+    return static_cast<int>(FloatAccessor(data, values, type, 4, bounds));
   };
   for (size_t n = 0; n < nodes.size(); ++n) {
     const QuadNode& node = nodes[n];
@@ -115,25 +101,20 @@ inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::strin
     if (node.parent < 0) roots += (roots.empty() ? "" : ", ") + std::to_string(n);
   }
   // The index list goes last; every mesh shares it.
-  const size_t indexOffset = bin.size();
-  Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});
-  const std::string indexAccessor = std::to_string(accessorCount);
-  accessors += std::string(accessorCount ? ", " : "") + R"({"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"})";
+  const uint32_t indexOffset = data.AddBytes(std::vector<uint16_t>{0, 1, 2, 2, 1, 3});
+  data.View(0, indexOffset);
+  const std::string indexAccessor =
+      std::to_string(data.Accessor(data.View(indexOffset, 12), gltf::kUnsignedShort, 6, "SCALAR"));
   for (size_t at = meshes.find("INDICES"); at != std::string::npos; at = meshes.find("INDICES")) {
     meshes.replace(at, 7, indexAccessor);
   }
-  std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [)" + roots +
+  std::string json = R"("asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [)" + roots +
                      R"(]}], "nodes": [)" + nodeJson + "]";
   if (meshCount) json += R"(, "meshes": [)" + meshes + R"(], "materials": [)" + materials + "]";
   if (imageCount) json += R"(, "images": [)" + images + R"(], "textures": [)" + textures + "]";
-  json += R"(, "buffers": [{"byteLength": )" + std::to_string(bin.size()) +
-          R"(, "uri": "data:application/octet-stream;base64,)" + Base64(bin) +
-          R"("}], "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": )" + std::to_string(indexOffset) +
-          R"(}, {"buffer": 0, "byteOffset": )" + std::to_string(indexOffset) + R"(, "byteLength": 12}], "accessors": [)" +
-          accessors + "]";
   if (!extra.empty()) json += ", " + extra;
   if (!config.empty()) json += ", " + config;
-  return json + "}";
+  return data.Gltf(json);
 }
 
 // The usual single quad under a node "Neck", with an "avatarConfig" body.

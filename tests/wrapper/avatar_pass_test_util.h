@@ -47,27 +47,7 @@ struct TestWeightAnimation {
 class GltfWriter {
  public:
   int Accessor(const std::vector<float>& values, const char* type, uint32_t count, bool bounds) {
-    const size_t offset = bin_.size();
-    const auto* p = reinterpret_cast<const uint8_t*>(values.data());
-    bin_.insert(bin_.end(), p, p + values.size() * sizeof(float));
-    std::string a = R"({"bufferView": 0, "byteOffset": )" + std::to_string(offset) +
-                    R"(, "componentType": 5126, "count": )" + std::to_string(count) + R"(, "type": ")" + type + "\"";
-    if (bounds) {
-      const uint32_t n = static_cast<uint32_t>(values.size() / count);
-      std::string lo, hi;
-      for (uint32_t c = 0; c < n; ++c) {
-        float mn = values[c], mx = values[c];
-        for (uint32_t i = 0; i < count; ++i) {
-          mn = std::min(mn, values[i * n + c]);
-          mx = std::max(mx, values[i * n + c]);
-        }
-        lo += (c ? ", " : "") + std::to_string(mn);
-        hi += (c ? ", " : "") + std::to_string(mx);
-      }
-      a += ", \"min\": [" + lo + "], \"max\": [" + hi + "]";
-    }
-    accessors_.push_back(a + "}");
-    return static_cast<int>(accessors_.size() - 1);
+    return static_cast<int>(FloatAccessor(data_, values, type, count, bounds));
   }
 
   std::string Write(const std::vector<TestMesh>& meshes, const std::string& config,
@@ -134,21 +114,16 @@ class GltfWriter {
       for (int i = 0; i < materialCount; ++i) textures += (i ? ", " : "") + std::string(R"({"source": )") + std::to_string(i) + "}";
       animations += R"(, "images": [)" + images + R"(], "textures": [)" + textures + R"(], "materials": [)" + materials + "]";
     }
-    std::string accessors;
-    for (size_t i = 0; i < accessors_.size(); ++i) accessors += (i ? ", " : "") + accessors_[i];
-    std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [)" + sceneNodes +
+    data_.View(0, data_.bytes.size());
+    std::string body = R"("asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [)" + sceneNodes +
                        R"(]}], "nodes": [)" + nodes + R"(], "meshes": [)" + meshJson +
-                       R"(], "skins": [{"joints": [)" + std::to_string(jointNode) + R"(]}], "buffers": [{"byteLength": )" +
-                       std::to_string(bin_.size()) + R"(, "uri": "data:application/octet-stream;base64,)" +
-                       Base64(bin_) + R"("}], "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": )" +
-                       std::to_string(bin_.size()) + R"(}], "accessors": [)" + accessors + "]" + animations;
-    if (!config.empty()) json += R"(, "avatarConfig": )" + config;
-    return json + "}";
+                       R"(], "skins": [{"joints": [)" + std::to_string(jointNode) + "]}]" + animations;
+    if (!config.empty()) body += R"(, "avatarConfig": )" + config;
+    return data_.Gltf(body);
   }
 
  private:
-  std::vector<uint8_t> bin_;
-  std::vector<std::string> accessors_;
+  sample::GltfBuilder data_;
 };
 
 inline std::string Model(const std::vector<TestMesh>& meshes, const std::string& config,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,31 +15,36 @@
 #include <vector>
 
 #include "engine/wrapper/avatar_simple_renderer.h"
+#include "samples/common/gltf_builder.h"
 #include "tests/support/gpu_test_guard.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/wrapper/host_test_util.h"
 
 namespace brx::pass_test {
 
-inline std::string Base64(const std::vector<uint8_t>& data) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s : {18, 12, 6, 0}) out += a[(v >> s) & 63];
+inline std::string Base64(const std::vector<uint8_t>& data) { return sample::Base64Encode(data); }
+
+// `count` elements of `type` from `values` as an accessor over buffer view
+// 0, which the caller adds over the floats once they are all in; with
+// `bounds`, each component's min and max.
+inline uint32_t FloatAccessor(sample::GltfBuilder& data, const std::vector<float>& values, const char* type,
+                              uint32_t count, bool bounds) {
+  std::string extra = ",\"byteOffset\":" + std::to_string(data.AddBytes(values));
+  if (bounds && count > 0) {
+    const uint32_t n = static_cast<uint32_t>(values.size() / count);
+    std::string lo, hi;
+    for (uint32_t c = 0; c < n; ++c) {
+      float mn = values[c], mx = values[c];
+      for (uint32_t i = 0; i < count; ++i) {
+        mn = std::min(mn, values[i * n + c]);
+        mx = std::max(mx, values[i * n + c]);
+      }
+      lo += (c ? "," : "") + std::to_string(mn);
+      hi += (c ? "," : "") + std::to_string(mx);
+    }
+    extra += ",\"min\":[" + lo + "],\"max\":[" + hi + "]";
   }
-  if (i + 1 == data.size()) {
-    out += a[data[i] >> 2];
-    out += a[(data[i] & 3) << 4];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    out += a[data[i] >> 2];
-    out += a[((data[i] & 3) << 4) | (data[i + 1] >> 4)];
-    out += a[(data[i + 1] & 15) << 2];
-    out += '=';
-  }
-  return out;
+  return data.Accessor(0, gltf::kFloat, count, type, extra);
 }
 
 // Appends the raw bytes of `values` to a glTF binary buffer being built.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/importer/gltf2_loader.h"
 #include "tests/wrapper/avatar_host_test_util.h"
 
 namespace brx {
@@ -34,20 +35,8 @@ class VariantHostTest : public HostFrameTest {
         "normalImage": {"mimeType": "image/png", "buffer": 0, "byteOffset": 0, "byteLength": )" +
                        std::to_string(pngLength) + R"(, "normalScale": )" + std::to_string(scale) + "}}]}";
     json.resize((json.size() + 3) / 4 * 4, ' ');
-    std::string container;
-    auto u32 = [&](uint32_t v) {
-      for (int shift : {0, 8, 16, 24}) container += static_cast<char>((v >> shift) & 0xFF);
-    };
-    u32(0x46546365u);  // "ecTF"
-    u32(2);
-    u32(static_cast<uint32_t>(20 + json.size() + 8 + png.size()));
-    u32(static_cast<uint32_t>(json.size()));
-    u32(0x4E4F534Au);  // "JSON"
-    container += json;
-    u32(static_cast<uint32_t>(png.size()));
-    u32(0x004E4942u);  // "BIN\0"
-    container.append(png.begin(), png.end());
-    return File(container, ".ectf");
+    const std::vector<uint8_t> container = sample::MakeContainer(kEctfMagic, json, &png);
+    return File(std::string(container.begin(), container.end()), ".ectf");
   }
   // Sets (path "0" removes) the container of type "6"; every request gets
   // an index of its own, so none is taken for a repeat of the last.
