@@ -108,7 +108,9 @@ TEST(JsonReader, TypedGettersTreatOtherTypesAsAbsent) {
     EXPECT_EQ(c.f32, json::HasNumber(doc, c.key));
     EXPECT_EQ(c.string, json::GetString(doc, c.key, s));
     EXPECT_EQ(c.string, json::HasString(doc, c.key));
-    if (!c.string) EXPECT_EQ("untouched", s);
+    if (!c.string) {
+      EXPECT_EQ("untouched", s);
+    }
   }
   std::string s;
   ASSERT_TRUE(json::GetString(doc, "s", s));
