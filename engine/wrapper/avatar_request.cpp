@@ -176,10 +176,7 @@ uint32_t AvatarSimpleRenderer::ApplyRequestPart(const HumanJson& entry) {
       // Everything that may fail comes before the entry is stored: an entry
       // whose task was never queued would never become ready. Only the host
       // appends, so the room reserved here is still there below.
-      {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        ReserveSubmission();
-      }
+      taskQueue.Reserve();
       auto texture = std::make_shared<HumanJsonTexture>();
       WorkerTask task{WorkerTask::Kind::kTexture, entry.type,
                       [this, copy = entry, texture] { TextureTask(copy, texture); }};
@@ -187,11 +184,7 @@ uint32_t AvatarSimpleRenderer::ApplyRequestPart(const HumanJson& entry) {
         std::lock_guard<std::mutex> modelLock(modelMutex);
         humanJsonTextures[entry.type] = texture;
       }
-      {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        AppendSubmission(std::move(task));
-      }
-      queueCondition.notify_one();
+      taskQueue.Append(std::move(task));
       return 0;
     }
     case '2': {

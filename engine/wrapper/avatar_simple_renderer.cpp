@@ -43,24 +43,12 @@ AvatarSimpleRenderer::AvatarSimpleRenderer() {
   // SetTrackingData then never allocates for the weights and commands.
   viewState.channelWeights.reserve(kMaxWeights);
   viewState.animationCommands.reserve(kAnimationChannels);
-  running.store(true);
-  worker = std::thread([this] { WorkerLoop(); });
 }
 
 AvatarSimpleRenderer::~AvatarSimpleRenderer() {
-  try {
-    {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      running.store(false);
-    }
-    queueCondition.notify_one();
-    if (worker.joinable()) worker.join();
-  } catch (...) {
-    // Only a broken mutex or thread gets here; the destructor must not throw,
-    // and a worker that cannot be joined would outlive the members it uses.
-    if (worker.joinable()) worker.detach();
-    return;
-  }
+  // A worker that could not be joined may still be using the members below,
+  // so they are left as they are.
+  if (!taskQueue.Stop()) return;
   // Models and output objects hold raw pointers into their context: they go
   // before it.
   ClearModels();
@@ -70,38 +58,8 @@ AvatarSimpleRenderer::~AvatarSimpleRenderer() {
   workerRenderContext = nullptr;
 }
 
-void AvatarSimpleRenderer::WorkerLoop() {
-  while (running.load()) {
-    std::function<void()> run;
-    try {
-      {
-        std::unique_lock<std::mutex> lock(queueMutex);
-        if (tasks.empty() && workerRenderContext) workerRenderContext->DoneCurrent();
-        queueCondition.wait(lock, [this] { return !running.load() || !tasks.empty(); });
-        if (!running.load()) break;
-        run = std::move(tasks.front().run);
-        tasks.erase(tasks.begin());
-      }
-      std::lock_guard<std::mutex> taskLock(taskMutex);
-      if (run) run();
-    } catch (...) {
-      // The task bodies publish their own failures; whatever still escapes
-      // must not end the worker, which would leave every later task unrun.
-    }
-  }
+void AvatarSimpleRenderer::WorkerIdle() {
   if (workerRenderContext) workerRenderContext->DoneCurrent();
-}
-
-void AvatarSimpleRenderer::ReserveSubmission() {
-  if (tasks.capacity() - tasks.size() < 2) tasks.reserve(std::max<size_t>(8, 2 * tasks.size() + 2));
-}
-
-void AvatarSimpleRenderer::AppendSubmission(WorkerTask task) {
-  ReserveSubmission();
-  // Neither push can throw now: the capacity is there and the moves are
-  // noexcept, so the task never sits in the queue without its "end".
-  tasks.push_back(std::move(task));
-  tasks.push_back(WorkerTask{WorkerTask::Kind::kEnd, "end", nullptr});
 }
 
 uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
@@ -111,14 +69,9 @@ uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
     // A size SetSize refuses refuses the whole call: nothing is queued.
     if (uint32_t err = SetSize(info.width, info.height)) return err;
     initInfo = info;
-    {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      // The task keeps its own copy of the record: a later Init rewrites
-      // initInfo on the host thread while this task may still be running.
-      AppendSubmission(
-          WorkerTask{WorkerTask::Kind::kInit, "init", [this, info] { InitTask(info); }});
-    }
-    queueCondition.notify_one();
+    // The task keeps its own copy of the record: a later Init rewrites
+    // initInfo on the host thread while this task may still be running.
+    taskQueue.Append(WorkerTask{WorkerTask::Kind::kInit, "init", [this, info] { InitTask(info); }});
     return 0;
   } catch (const std::bad_alloc&) {
     return kErrInitNoMem;
@@ -153,18 +106,9 @@ uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
     flags.buildAvatar = buildAvatar.load(std::memory_order_relaxed) != 0;
     WorkerTask task{WorkerTask::Kind::kModel, modelType,
                     [this, modelType, modelPath, flags] { LoadTask(modelType, modelPath, flags); }};
-    {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      // Room first: when it cannot be had, the earlier load stays queued.
-      ReserveSubmission();
-      // Of several loads of one type queued in a row only the last runs; a
-      // load already running is not affected and its result is replaced.
-      std::erase_if(tasks, [&](const WorkerTask& queued) {
-        return queued.kind == WorkerTask::Kind::kModel && queued.name == modelType;
-      });
-      AppendSubmission(std::move(task));
-    }
-    queueCondition.notify_one();
+    // Of several loads of one type queued in a row only the last runs; a
+    // load already running is not affected and its result is replaced.
+    taskQueue.AppendReplacing(std::move(task));
     return 0;
   } catch (const std::bad_alloc&) {
     return kErrLoadModelNoMem;
@@ -173,32 +117,14 @@ uint32_t AvatarSimpleRenderer::LoadModel(const char* type, const char* path) {
   }
 }
 
-void AvatarSimpleRenderer::DropQueuedTasks() {
-  std::lock_guard<std::mutex> lock(queueMutex);
-  // Compacts in place (swaps of tasks cannot throw), so the queue is never
-  // left half rebuilt.
-  size_t keptCount = 0;
-  bool keptPrevious = false;
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    const bool keep = tasks[i].kind == WorkerTask::Kind::kInit ||
-                      (tasks[i].kind == WorkerTask::Kind::kEnd && keptPrevious);
-    if (keep) {
-      if (keptCount != i) std::swap(tasks[keptCount], tasks[i]);
-      ++keptCount;
-    }
-    keptPrevious = keep;
-  }
-  tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(keptCount), tasks.end());
-}
-
 void AvatarSimpleRenderer::Reset() {
   const HostCall call(hostMutex);
   if (!call) return;
   try {
-    DropQueuedTasks();
+    taskQueue.Drop();
     {
       // Waits for a running task and keeps the worker from starting another.
-      std::lock_guard<std::mutex> taskLock(taskMutex);
+      const std::unique_lock<std::mutex> taskLock = taskQueue.HoldTasks();
       EngineReady();
       if (renderContext) renderContext->MakeCurrent();
       ClearModels();
@@ -289,13 +215,7 @@ void AvatarSimpleRenderer::SetThumbnailMode(uint32_t mode) {
 
 bool AvatarSimpleRenderer::IsIdle() {
   const HostCall call(hostMutex);
-  if (!call) return false;
-  try {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return tasks.empty();
-  } catch (...) {
-    return false;
-  }
+  return call && taskQueue.IsIdle();
 }
 
 }  // namespace brx

@@ -1,20 +1,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/math/transform.h"
 #include "engine/wrapper/avatar_view_state.h"
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "engine/wrapper/human_json.h"
-#include "engine/wrapper/worker_task.h"
+#include "engine/wrapper/serial_task_queue.h"
 #include "engine/wrapper/config/avatar_config.h"
 #include "engine/util/error_code.h"
 
@@ -113,12 +111,11 @@ uint32_t CheckOutputSize(uint32_t width, uint32_t height);
 // (which touches no renderer state), so a host that calls from several
 // threads is served one call after another; it is recursive because host
 // calls make host calls (Init sets the size, Render asks IsIdle) and a report
-// callback may call back. The worker never takes it. queueMutex (with
-// queueCondition) guards tasks and the queue's side of running; taskMutex is
-// held for the whole of each task and by Reset; modelMutex guards
-// pendingModels and every change of activeModels. Lock order is hostMutex,
-// then taskMutex, then modelMutex, and queueMutex is never held while any of
-// the others is taken.
+// callback may call back. The worker never takes it. The task queue's
+// taskMutex is held for the whole of each task and by Reset (HoldTasks);
+// modelMutex guards pendingModels and every change of activeModels. Lock
+// order is hostMutex, then taskMutex, then modelMutex, and the queue's own
+// queueMutex is never held while any of the others is taken.
 class AvatarSimpleRenderer : public ISimpleRenderer {
  public:
   // The state of one loaded model, shared between the pending and active maps.
@@ -194,6 +191,9 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // Advances one camera transition by one frame.
   static void UpdateViewPreset(ViewPreset& preset);
 
+  // The queue the worker runs; host calls submit their work to it.
+  SerialTaskQueue& TaskQueue() { return taskQueue; }
+
   // Runs a task body and turns an exception escaping it into a code, so that
   // no exception ends the worker thread and the task still publishes a result.
   template <typename Body>
@@ -225,16 +225,8 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
     bool held_ = false;
   };
 
-  void WorkerLoop();
-  // Makes room for one submission; throws bad_alloc, changing nothing, when
-  // there is none. The caller holds queueMutex.
-  void ReserveSubmission();
-  // Appends a task and its "end" marker and wakes the worker; the caller
-  // holds queueMutex. Both appends succeed or neither happens.
-  void AppendSubmission(WorkerTask task);
-  // Drops every queued task except initialisations and the "end" markers
-  // that close them: an Init the host already made must still happen.
-  void DropQueuedTasks();
+  // Worker: lets go of the worker's render context when the queue runs dry.
+  void WorkerIdle();
   // The engine objects one initialisation creates. The worker builds them
   // and hands them over; the host thread takes them into use at its next
   // call that needs them, so the objects the host is using are never
@@ -392,14 +384,10 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   ModelMap pendingModels;
   std::mutex modelMutex;
   AvatarViewState viewState;
-  std::vector<WorkerTask> tasks;
-  std::mutex queueMutex;
-  std::condition_variable queueCondition;
-  std::thread worker;
-  // Written under queueMutex, read by the worker also outside it.
-  std::atomic<bool> running{false};
-  std::mutex taskMutex;
   std::recursive_mutex hostMutex;
+  // Last: its worker starts once everything a task uses exists, and is
+  // stopped before any of it goes.
+  SerialTaskQueue taskQueue{[this] { WorkerIdle(); }};
 };
 
 // Pose presets and controller values on one model (avatar_pose.cpp). With

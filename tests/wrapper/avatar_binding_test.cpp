@@ -48,7 +48,6 @@ struct AvatarSimpleRendererTestAccess {
                           const std::vector<float>& w, bool audio, bool mode) {
     return r.ApplyChannelWeights(p, w, audio, mode);
   }
-  static std::mutex& TaskMutex(AvatarSimpleRenderer& r) { return r.taskMutex; }
   static uint32_t Sections(AvatarSimpleRenderer& r, const std::shared_ptr<AvatarSimpleRenderer::AvatarParam>& p,
                            const std::vector<uint32_t>& commands, bool thumbnail) {
     return r.UpdateAnimationSections(p, commands, thumbnail);
@@ -561,7 +560,7 @@ TEST_F(AvatarBinding, AModelIsBoundWithTheModeAndAudioFlagInForceWhenItsLoadWasA
   {
     // The worker cannot start the load while the test holds the task lock;
     // the host changes both settings before it can.
-    std::lock_guard<std::mutex> hold(Access::TaskMutex(renderer_));
+    const std::unique_lock<std::mutex> hold = renderer_.TaskQueue().HoldTasks();
     ASSERT_EQ(renderer_.LoadModel("0", path.c_str()), 0u);
     renderer_.SetBlendshapeMode(1);
     renderer_.SetAudioOnly(true);

@@ -34,21 +34,8 @@
 
 namespace brx {
 
-struct AvatarSimpleRendererTestAccess {
-  // Queues a task with its "end" marker, as a host submission does.
-  static void Submit(ISimpleRenderer* host, std::function<void()> run) {
-    auto& r = *static_cast<AvatarSimpleRenderer*>(host);
-    {
-      std::lock_guard<std::mutex> lock(r.queueMutex);
-      r.AppendSubmission(WorkerTask{WorkerTask::Kind::kModel, "gate", std::move(run)});
-    }
-    r.queueCondition.notify_one();
-  }
-};
-
 namespace {
 
-using Access = AvatarSimpleRendererTestAccess;
 using pass_test::Append;
 using pass_test::Base64;
 
@@ -189,7 +176,9 @@ class AvatarOutput : public ::testing::Test {
 
   // Holds the worker inside a task of the test's own.
   void BlockWorker() {
-    Access::Submit(renderer_, gate_.Task());
+    // Queued with its "end" marker, as a host submission is.
+    static_cast<AvatarSimpleRenderer*>(renderer_)->TaskQueue().Append(
+        WorkerTask{WorkerTask::Kind::kModel, "gate", gate_.Task()});
     gate_.entered.wait();
   }
 

@@ -30,19 +30,6 @@ namespace brx {
 
 struct AvatarSimpleRendererTestAccess {
   using R = AvatarSimpleRenderer;
-  static void Submit(R& r, std::function<void()> run) {
-    {
-      std::lock_guard<std::mutex> lock(r.queueMutex);
-      r.AppendSubmission(WorkerTask{WorkerTask::Kind::kTexture, "gate", std::move(run)});
-    }
-    r.queueCondition.notify_one();
-  }
-  static std::vector<std::pair<WorkerTask::Kind, std::string>> Queue(R& r) {
-    std::lock_guard<std::mutex> lock(r.queueMutex);
-    std::vector<std::pair<WorkerTask::Kind, std::string>> out;
-    for (const WorkerTask& t : r.tasks) out.emplace_back(t.kind, t.name);
-    return out;
-  }
   static R::ModelMap Pending(R& r) {
     std::lock_guard<std::mutex> lock(r.modelMutex);
     return r.pendingModels;
@@ -66,6 +53,11 @@ namespace {
 
 using Access = AvatarSimpleRendererTestAccess;
 using Kind = WorkerTask::Kind;
+
+// Queues a task of the test's own with its "end" marker.
+void Submit(AvatarSimpleRenderer& r, std::function<void()> run) {
+  r.TaskQueue().Append(WorkerTask{Kind::kTexture, "gate", std::move(run)});
+}
 
 std::vector<std::string> g_reports;
 void Report(const char* text) { g_reports.emplace_back(text); }
@@ -352,15 +344,15 @@ TEST_F(Requests, UsageTexts) {
 TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
   const std::string png = dir_.Write("t.png", TinyPng());
   std::latch entered(1), opened(1), entered2(1), opened2(1);
-  Access::Submit(r_, [&] { entered.count_down(); opened.wait(); });
+  Submit(r_, [&] { entered.count_down(); opened.wait(); });
   entered.wait();
   ASSERT_EQ(r_.LoadModelFromJson(("{\"model\": [" + Entry("5", "a", "1", png) + "]}").c_str()), 0u);
-  Access::Submit(r_, [&] { entered2.count_down(); opened2.wait(); });
+  Submit(r_, [&] { entered2.count_down(); opened2.wait(); });
   ASSERT_EQ(r_.LoadModelFromJson(("{\"model\": [" + Entry("5", "b", "1", "/no/such.png") + "]}").c_str()), 0u);
   // A model load of the type does not cancel the queued textures.
   ASSERT_EQ(r_.LoadModel("5", ""), 0u);
   size_t textureTasks = 0;
-  for (const auto& [kind, name] : Access::Queue(r_)) textureTasks += kind == Kind::kTexture && name == "5";
+  for (const auto& [kind, name] : r_.TaskQueue().Queued()) textureTasks += kind == Kind::kTexture && name == "5";
   EXPECT_EQ(textureTasks, 2u);
   auto current = Access::Textures(r_).at("5");
   opened.count_down();

@@ -26,24 +26,6 @@
 namespace brx {
 
 struct AvatarSimpleRendererTestAccess {
-  using Kind = WorkerTask::Kind;
-
-  // Queues a task with its "end" marker, as a host submission does.
-  static void Submit(AvatarSimpleRenderer& r, Kind kind, std::string name, std::function<void()> run) {
-    {
-      std::lock_guard<std::mutex> lock(r.queueMutex);
-      r.AppendSubmission(WorkerTask{kind, std::move(name), std::move(run)});
-    }
-    r.queueCondition.notify_one();
-  }
-
-  static std::vector<std::pair<Kind, std::string>> Queue(AvatarSimpleRenderer& r) {
-    std::lock_guard<std::mutex> lock(r.queueMutex);
-    std::vector<std::pair<Kind, std::string>> out;
-    for (const WorkerTask& t : r.tasks) out.emplace_back(t.kind, t.name);
-    return out;
-  }
-
   static AvatarSimpleRenderer::ModelMap Pending(AvatarSimpleRenderer& r) {
     std::lock_guard<std::mutex> lock(r.modelMutex);
     return r.pendingModels;
@@ -63,7 +45,12 @@ const auto* const kValidationWatch =
 
 using Access = AvatarSimpleRendererTestAccess;
 using Kind = WorkerTask::Kind;
-using QueueEntry = std::pair<Kind, std::string>;
+using QueueEntry = SerialTaskQueue::Entry;
+
+// Queues a task with its "end" marker, as a host submission does.
+void Submit(AvatarSimpleRenderer& r, Kind kind, std::string name, std::function<void()> run) {
+  r.TaskQueue().Append(WorkerTask{kind, std::move(name), std::move(run)});
+}
 
 // A task that holds the worker until the test opens it.
 struct Gate {
@@ -97,7 +84,7 @@ bool WaitIdle(AvatarSimpleRenderer& r) {
 
 std::vector<std::string> ModelTaskNames(AvatarSimpleRenderer& r) {
   std::vector<std::string> names;
-  for (const QueueEntry& e : Access::Queue(r)) {
+  for (const QueueEntry& e : r.TaskQueue().Queued()) {
     if (e.first == Kind::kModel) names.push_back(e.second);
   }
   return names;
@@ -105,7 +92,7 @@ std::vector<std::string> ModelTaskNames(AvatarSimpleRenderer& r) {
 
 size_t CountKind(AvatarSimpleRenderer& r, Kind kind) {
   size_t n = 0;
-  for (const QueueEntry& e : Access::Queue(r)) n += e.first == kind;
+  for (const QueueEntry& e : r.TaskQueue().Queued()) n += e.first == kind;
   return n;
 }
 
@@ -114,7 +101,7 @@ class RendererTest : public ::testing::Test {
   // Holds the worker inside a gate task; the queue then holds only what the
   // test submits after it (plus the gate's own "end").
   void BlockWorker() {
-    Access::Submit(renderer, Kind::kModel, "gate", gate.Task());
+    Submit(renderer, Kind::kModel, "gate", gate.Task());
     gate.entered.wait();
   }
   void TearDown() override {
@@ -130,14 +117,14 @@ TEST_F(RendererTest, IsIdleStaysFalseUntilTheSubmittedTaskHasFinished) {
   BlockWorker();
   // The gate has left the queue, its "end" has not: the submission is not done.
   EXPECT_FALSE(renderer.IsIdle());
-  EXPECT_EQ(Access::Queue(renderer), (std::vector<QueueEntry>{{Kind::kEnd, "end"}}));
+  EXPECT_EQ(renderer.TaskQueue().Queued(), (std::vector<QueueEntry>{{Kind::kEnd, "end"}}));
   EXPECT_EQ(renderer.Init({}), 0u);
   EXPECT_EQ(renderer.LoadModel("1", "a.gltf"), 0u);
   EXPECT_FALSE(renderer.IsIdle());
   gate.Open();
   ASSERT_TRUE(WaitIdle(renderer));
   EXPECT_TRUE(gate.finished.load());
-  EXPECT_TRUE(Access::Queue(renderer).empty());
+  EXPECT_TRUE(renderer.TaskQueue().Queued().empty());
 }
 
 TEST_F(RendererTest, RenderAnswersNoDataUntilInitHasRunThenItsResult) {
@@ -237,7 +224,7 @@ TEST_F(RendererTest, ResetDropsQueuedLoadsKeepsInitAndWaitsForTheRunningTask) {
   // Queued work goes at once; Reset itself waits for the gate.
   // EXPECT, not ASSERT: the host thread must be joined whatever happens.
   EXPECT_TRUE(WaitUntil([&] { return ModelTaskNames(renderer).empty(); }));
-  EXPECT_EQ(Access::Queue(renderer),
+  EXPECT_EQ(renderer.TaskQueue().Queued(),
             (std::vector<QueueEntry>{{Kind::kInit, "init"}, {Kind::kEnd, "end"}}));
   EXPECT_FALSE(resetReturned.load());
   gate.Open();
@@ -288,9 +275,9 @@ TEST(RendererLifetime, DestroyingRunsNoQueuedTaskAndWaitsForTheRunningOne) {
   Gate gate;
   std::atomic<bool> queuedTaskRan{false};
   auto renderer = std::make_unique<AvatarSimpleRenderer>();
-  Access::Submit(*renderer, Kind::kModel, "gate", gate.Task());
+  Submit(*renderer, Kind::kModel, "gate", gate.Task());
   gate.entered.wait();
-  Access::Submit(*renderer, Kind::kModel, "flag", [&] { queuedTaskRan.store(true); });
+  Submit(*renderer, Kind::kModel, "flag", [&] { queuedTaskRan.store(true); });
   ASSERT_EQ(renderer->Init({}), 0u);
   ASSERT_EQ(renderer->LoadModel("1", "a.gltf"), 0u);
 
@@ -329,8 +316,8 @@ TEST(RendererTaskBody, ExceptionsBecomeCodes) {
 }
 
 TEST_F(RendererTest, ATaskThatThrowsDoesNotEndTheWorker) {
-  Access::Submit(renderer, Kind::kModel, "throws", [] { throw std::runtime_error("task failed"); });
-  Access::Submit(renderer, Kind::kModel, "no memory", [] { throw std::bad_alloc(); });
+  Submit(renderer, Kind::kModel, "throws", [] { throw std::runtime_error("task failed"); });
+  Submit(renderer, Kind::kModel, "no memory", [] { throw std::bad_alloc(); });
   ASSERT_EQ(renderer.Init({}), 0u);
   ASSERT_TRUE(WaitIdle(renderer));
   EXPECT_EQ(renderer.Render(0), kErrRenderNoModel);
