@@ -48,8 +48,8 @@ void AvatarSimpleRenderer::UpdateViewPreset(ViewPreset& preset) {
 uint32_t AvatarSimpleRenderer::Render(uint32_t viewportMode) {
   const HostCall call(hostMutex);
   if (!call) return kErrHostCallLock;
-  if (!ready.load(std::memory_order_acquire)) return kErrRenderNotReady;
-  if (const uint32_t error = initError.load(std::memory_order_relaxed)) return error;
+  if (!engineHandover.HasResult()) return kErrRenderNotReady;
+  if (const uint32_t error = engineHandover.Result()) return error;
   try {
     return RenderFrame(viewportMode);
   } catch (const std::bad_alloc&) {

@@ -95,7 +95,7 @@ uint32_t AvatarSimpleRenderer::CreateEngineObjects(const InitInfo& info, EngineO
 }
 
 void AvatarSimpleRenderer::InitTask(const InitInfo& info) {
-  ready.store(0, std::memory_order_relaxed);
+  engineHandover.Begin();
   // Models loaded from here on belong to the new context; the earlier one
   // stays with whatever the host still draws until the host takes the new
   // objects over.
@@ -107,35 +107,14 @@ void AvatarSimpleRenderer::InitTask(const InitInfo& info) {
   if (code == 0) {
     workerContext = objects.context;
     workerRenderContext = objects.context->GetRenderContext();
-  } else {
-    // Whatever the failed attempt created goes here, converter first and the
-    // context last.
-    objects.colorConverter.reset();
-    objects.cameraEntity.reset();
-    objects.screenFrameBuffer.reset();
-    objects.context.reset();
   }
-  {
-    std::lock_guard<std::mutex> modelLock(modelMutex);
-    publishedEngine = std::move(objects);
-  }
-  engineFresh.store(code == 0, std::memory_order_release);
-  initError.store(code, std::memory_order_relaxed);
-  ready.store(1, std::memory_order_release);
+  engineHandover.Publish(std::move(objects), code);
 }
 
 bool AvatarSimpleRenderer::EngineReady() {
-  if (!ready.load(std::memory_order_acquire)) return false;
-  if (initError.load(std::memory_order_relaxed) != 0) return false;
-  if (engineFresh.exchange(false, std::memory_order_acq_rel)) {
-    EngineObjects objects;
-    {
-      std::lock_guard<std::mutex> modelLock(modelMutex);
-      objects = std::move(publishedEngine);
-      publishedEngine = EngineObjects{};
-    }
-    if (objects.context) AdoptEngineObjects(std::move(objects));
-  }
+  if (!engineHandover.HasResult() || engineHandover.Result() != 0) return false;
+  EngineObjects objects;
+  if (engineHandover.Take(objects)) AdoptEngineObjects(std::move(objects));
   return context != nullptr;
 }
 

@@ -53,7 +53,7 @@ AvatarSimpleRenderer::~AvatarSimpleRenderer() {
   // before it.
   ClearModels();
   ReleaseHostEngineObjects();
-  publishedEngine = EngineObjects{};
+  engineHandover.Clear();
   workerContext.reset();
   workerRenderContext = nullptr;
 }

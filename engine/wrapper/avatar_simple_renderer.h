@@ -11,6 +11,7 @@
 #include "engine/math/transform.h"
 #include "engine/wrapper/avatar_view_state.h"
 #include "engine/wrapper/brx_simple_renderer.h"
+#include "engine/wrapper/engine_handover.h"
 #include "engine/wrapper/human_json.h"
 #include "engine/wrapper/serial_task_queue.h"
 #include "engine/wrapper/config/avatar_config.h"
@@ -227,17 +228,6 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
 
   // Worker: lets go of the worker's render context when the queue runs dry.
   void WorkerIdle();
-  // The engine objects one initialisation creates. The worker builds them
-  // and hands them over; the host thread takes them into use at its next
-  // call that needs them, so the objects the host is using are never
-  // replaced or released under it by a later initialisation.
-  struct EngineObjects {
-    std::shared_ptr<Context> context;
-    std::shared_ptr<FrameBuffer> screenFrameBuffer;
-    std::shared_ptr<Entity> cameraEntity;
-    std::shared_ptr<ColorCvtRGBA2AYUVI420> colorConverter;
-  };
-
   void InitTask(const InitInfo& info);
   uint32_t CreateEngineObjects(const InitInfo& info, EngineObjects& out);
   // What a model's configuration is bound with, as the host had set it
@@ -356,10 +346,6 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // End of request state ---------------------------------------------------
 
   InitInfo initInfo{};
-  std::atomic<uint8_t> ready{0};
-  // Atomic because a second Init's task rewrites it while the host may still
-  // be reading the first result.
-  std::atomic<uint32_t> initError{0};
   // Read by the worker when it binds a model's configuration.
   std::atomic<uint32_t> blendshapeMode{0};
   std::atomic<bool> audioOnly{false};
@@ -375,10 +361,10 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // Worker side: the context model loads build into. Worker thread only.
   std::shared_ptr<Context> workerContext;
   RenderContext* workerRenderContext = nullptr;
-  // The hand-over between the two, guarded by modelMutex; engineFresh is
-  // raised (release) after publishedEngine is stored.
-  EngineObjects publishedEngine;
-  std::atomic<bool> engineFresh{false};
+  // The hand-over between the two: the last initialisation's result, which
+  // a second Init's task rewrites while the host may still be reading the
+  // first, and the objects it created.
+  EngineHandover engineHandover;
   std::map<std::string, HumanJson> effectEntries;
   ModelMap activeModels;
   ModelMap pendingModels;
