@@ -2,6 +2,10 @@
 // compute encoders.
 
 #include "platform/vk_encoder.h"
+
+#include <array>
+#include <vector>
+
 #include "platform/vk_validation.h"
 
 namespace mtl::vk {
@@ -11,14 +15,34 @@ bool PushDescriptors(CommandBufferImpl& cb, VkPipelineBindPoint point, const Pip
   if (layout.bindings.empty()) return true;
   DeviceImpl& dev = cb.dev();
   const auto& lim = dev.properties().limits;
-  std::vector<VkWriteDescriptorSet> writes(layout.bindings.size());
-  std::vector<VkDescriptorBufferInfo> bufferInfos(layout.bindings.size());
-  std::vector<VkDescriptorImageInfo> imageInfos(layout.bindings.size());
-  for (size_t i = 0; i < layout.bindings.size(); ++i) {
+  // A draw's writes live on the stack (every binding a pipeline can have fits);
+  // only a larger layout takes memory for them.
+  constexpr size_t kInline = 2 * (kMaxBufferIndex + kMaxTextureIndex + kMaxSamplerIndex);
+  const size_t count = layout.bindings.size();
+  std::array<VkWriteDescriptorSet, kInline> inlineWrites;
+  std::array<VkDescriptorBufferInfo, kInline> inlineBufferInfos;
+  std::array<VkDescriptorImageInfo, kInline> inlineImageInfos;
+  std::vector<VkWriteDescriptorSet> heapWrites;
+  std::vector<VkDescriptorBufferInfo> heapBufferInfos;
+  std::vector<VkDescriptorImageInfo> heapImageInfos;
+  VkWriteDescriptorSet* writes = inlineWrites.data();
+  VkDescriptorBufferInfo* bufferInfos = inlineBufferInfos.data();
+  VkDescriptorImageInfo* imageInfos = inlineImageInfos.data();
+  if (count > kInline) {
+    heapWrites.resize(count);
+    heapBufferInfos.resize(count);
+    heapImageInfos.resize(count);
+    writes = heapWrites.data();
+    bufferInfos = heapBufferInfos.data();
+    imageInfos = heapImageInfos.data();
+  }
+  for (size_t i = 0; i < count; ++i) {
     const PipelineBinding& b = layout.bindings[i];
     const StageSlots& slots = (b.stage == ShaderStage::Fragment) ? *fragment : *vertexOrCompute;
     VkWriteDescriptorSet& w = writes[i];
     w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    bufferInfos[i] = {};
+    imageInfos[i] = {};
     w.dstBinding = b.binding;
     w.descriptorCount = 1;
     w.descriptorType = b.type;
@@ -79,7 +103,7 @@ bool PushDescriptors(CommandBufferImpl& cb, VkPipelineBindPoint point, const Pip
         break;
     }
   }
-  dev.pushDescriptorSet(cb.vk(), point, layout.layout, 0, static_cast<uint32_t>(writes.size()), writes.data());
+  dev.pushDescriptorSet(cb.vk(), point, layout.layout, 0, static_cast<uint32_t>(count), writes);
   return true;
 }
 
