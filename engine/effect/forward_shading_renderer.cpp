@@ -214,24 +214,50 @@ uint32_t ForwardShadingRenderer::RenderScene() {
 uint32_t ForwardShadingRenderer::SelectProgram(const std::shared_ptr<Mesh>& mesh, TechniqueVariant** out) {
   if (out == nullptr) return kErrSelectNullOut;
   if (!mesh) return kErrSelectNoVariant;
-  PredefineList predefines;
-  predefines.emplace_back("MORPH_TYPE", std::to_string(mesh->GetMorphTargetBuffer().morphType));
-  predefines.emplace_back("JOINT_BIND_SIZE", std::to_string(static_cast<int32_t>(mesh->GetJointBindingSize())));
   if (passState_ != RENDERER_PASS_SCENE) return kErrSelectOutsidePass;
+  const auto morphType = mesh->GetMorphTargetBuffer().morphType;
+  const int32_t jointBindSize = static_cast<int32_t>(mesh->GetJointBindingSize());
+  const auto lightMode = context_->GetLightMode();
   const std::shared_ptr<Material>& material = mesh->GetMaterial();
-  auto has = [&](int image) { return material && material->textures[image] ? "1" : "0"; };
-  predefines.emplace_back("LIGHT_MODE", std::to_string(context_->GetLightMode()));
-  predefines.emplace_back("HAS_MATERIAL_NORMAL", has(MaterialResource::kNormal));
-  predefines.emplace_back("HAS_MATERIAL_ALBEDO", has(MaterialResource::kBaseColor));
-  predefines.emplace_back("HAS_MATERIAL_METALLIC_ROUGHNESS", has(MaterialResource::kMetallicRoughness));
-  predefines.emplace_back("HAS_MATERIAL_NORMAL_MASK", has(MaterialResource::kNormalMask));
-  predefines.emplace_back("HAS_MATERIAL_OCCLUSION", has(MaterialResource::kOcclusion));
-  predefines.emplace_back("HAS_IBL", context_->HasIbl() ? "1" : "0");
-  AddLightTypes(context_->GetSceneManager(), predefines);
+  auto hasImage = [&](int image) { return material && material->textures[image]; };
+  auto has = [&](int image) { return hasImage(image) ? "1" : "0"; };
+  static constexpr int kSwitchImages[] = {MaterialResource::kNormal, MaterialResource::kBaseColor,
+                                          MaterialResource::kMetallicRoughness, MaterialResource::kNormalMask,
+                                          MaterialResource::kOcclusion};
+  int32_t lightTypes[kLightInfoCount];
+  SceneManager* scene = context_->GetSceneManager();
+  if (scene) scene->GetLightTypes(lightTypes);
   Technique* technique = context_->GetEffect() ? context_->GetEffect()->FindTechnique("ForwardRenderingCommon")
                                                : nullptr;
   if (!technique) return kErrSelectOutsidePass;
-  *out = technique->GetVariant(predefines);
+
+  // Every switch below in one code: a steady frame finds its variants
+  // without naming them again.
+  VariantCode code;
+  code.high = (static_cast<uint64_t>(static_cast<uint32_t>(morphType)) << 32) | static_cast<uint32_t>(jointBindSize);
+  uint64_t bits = scene ? 1 : 0;
+  for (size_t k = 0; k < kLightInfoCount; ++k) {
+    const int32_t t = scene ? (lightTypes[k] < 0 ? -1 : std::min(lightTypes[k], 3)) : -1;
+    bits = (bits << 3) | static_cast<uint64_t>(t + 1);
+  }
+  for (int image : kSwitchImages) bits = (bits << 1) | (hasImage(image) ? 1u : 0u);
+  bits = (bits << 1) | (context_->HasIbl() ? 1u : 0u);
+  code.low = (static_cast<uint64_t>(static_cast<uint32_t>(lightMode)) << 32) | bits;
+
+  *out = technique->GetVariantByCode(code, [&] {
+    PredefineList predefines;
+    predefines.emplace_back("MORPH_TYPE", std::to_string(morphType));
+    predefines.emplace_back("JOINT_BIND_SIZE", std::to_string(jointBindSize));
+    predefines.emplace_back("LIGHT_MODE", std::to_string(lightMode));
+    predefines.emplace_back("HAS_MATERIAL_NORMAL", has(MaterialResource::kNormal));
+    predefines.emplace_back("HAS_MATERIAL_ALBEDO", has(MaterialResource::kBaseColor));
+    predefines.emplace_back("HAS_MATERIAL_METALLIC_ROUGHNESS", has(MaterialResource::kMetallicRoughness));
+    predefines.emplace_back("HAS_MATERIAL_NORMAL_MASK", has(MaterialResource::kNormalMask));
+    predefines.emplace_back("HAS_MATERIAL_OCCLUSION", has(MaterialResource::kOcclusion));
+    predefines.emplace_back("HAS_IBL", context_->HasIbl() ? "1" : "0");
+    AddLightTypes(scene, predefines);
+    return predefines;
+  });
   return *out ? 0 : kErrSelectNoVariant;
 }
 

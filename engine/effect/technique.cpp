@@ -122,6 +122,7 @@ bool Technique::HasStage(uint8_t stage) const {
 }
 
 uint32_t Technique::LoadShaderMeta() {
+  coded_.clear();
   for (auto& m : meta_) m.reset();
   union_.clear();
   specializationUnion_.clear();

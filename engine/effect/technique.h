@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,13 @@ class Texture;
 // Ordered (name, value) switches that select a shader permutation.
 using PredefineList = std::vector<std::pair<std::string, std::string>>;
 const PredefineList& EmptyPredefineList();
+
+// Stands for one predefine list at a call site of Technique::GetVariantByCode.
+struct VariantCode {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  bool operator==(const VariantCode& o) const { return high == o.high && low == o.low; }
+};
 
 struct PredefineDecl {
   std::string name;
@@ -112,6 +120,12 @@ class Technique {
   TechniqueVariant* GetVariantWithRenderState(const PredefineList& supplied, const RenderStateDesc& desc);
   TechniqueVariant* GetVariant(const PredefineList& supplied) { return GetVariantWithRenderState(supplied, desc_); }
   TechniqueVariant* GetDefaultVariant() { return GetVariant(EmptyPredefineList()); }
+  // GetVariant for a caller that stands for its switches with a code (the
+  // same code always for the same list): a variant found by the code before,
+  // for the same description, is handed out without making the list or its
+  // key; otherwise makeList() gives the list.
+  template <typename MakeList>
+  TechniqueVariant* GetVariantByCode(const VariantCode& code, MakeList&& makeList);
 
   Context* GetContext() const { return context_; }
   const std::string& GetName() const { return name_; }
@@ -134,6 +148,29 @@ class Technique {
   std::string stageNames_[kShaderStageSlotCount];
   std::shared_ptr<MetaShaderResource> meta_[kShaderStageSlotCount];
   std::unordered_map<std::string, std::unique_ptr<TechniqueVariant>> variants_;
+  struct CodedVariant {
+    VariantCode code;
+    uint64_t descHash = 0;
+    TechniqueVariant* variant = nullptr;
+  };
+  std::vector<CodedVariant> coded_;
 };
+
+template <typename MakeList>
+TechniqueVariant* Technique::GetVariantByCode(const VariantCode& code, MakeList&& makeList) {
+  const uint64_t descHash = HashRenderStateDesc(desc_);
+  for (const CodedVariant& c : coded_) {
+    if (c.code == code && c.descHash == descHash) return c.variant;
+  }
+  TechniqueVariant* variant = GetVariant(makeList());
+  if (variant) {
+    try {
+      coded_.push_back({code, descHash, variant});
+    } catch (const std::bad_alloc&) {
+      // Not remembered: the next call makes the list again.
+    }
+  }
+  return variant;
+}
 
 }  // namespace brx

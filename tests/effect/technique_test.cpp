@@ -92,6 +92,52 @@ TEST_F(EffectGpuTest, VariantsAreKeyedByDeclaredSwitchesAndDescription) {
   EXPECT_EQ(rm->GetShaderResource("CopyPS"), copy);
 }
 
+// A code stands for a list: a lookup by code hands out what the list would,
+// makes the list only the first time, and follows the technique's
+// description when it changes.
+TEST_F(EffectGpuTest, VariantsFoundByCodeAreTheListsVariants) {
+  Technique* forward = context_->GetEffect()->FindTechnique("ForwardRenderingCommon");
+  ASSERT_NE(forward, nullptr);
+  auto list = [](const char* albedo) {
+    return PredefineList{{"MORPH_TYPE", "1"},          {"JOINT_BIND_SIZE", "8"},
+                         {"LIGHT_MODE", "1"},          {"HAS_MATERIAL_NORMAL", "0"},
+                         {"HAS_MATERIAL_ALBEDO", albedo}, {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
+                         {"HAS_MATERIAL_NORMAL_MASK", "0"}, {"HAS_MATERIAL_OCCLUSION", "0"}};
+  };
+  int made = 0;
+  auto byCode = [&](uint64_t code, const char* albedo) {
+    return forward->GetVariantByCode({7, code}, [&] {
+      ++made;
+      return list(albedo);
+    });
+  };
+  TechniqueVariant* textured = byCode(1, "1");
+  ASSERT_NE(textured, nullptr);
+  EXPECT_EQ(textured, forward->GetVariant(list("1")));
+  TechniqueVariant* plain = byCode(2, "0");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_NE(plain, textured);
+  EXPECT_EQ(plain, forward->GetVariant(list("0")));
+  EXPECT_EQ(byCode(1, "1"), textured);
+  EXPECT_EQ(byCode(2, "0"), plain);
+  EXPECT_EQ(made, 2);
+
+  const RenderStateDesc original = forward->GetRenderStateDesc();
+  forward->GetRenderStateDesc() = GetNoDepthRenderStateDesc();
+  TechniqueVariant* noDepth = byCode(1, "1");
+  EXPECT_NE(noDepth, textured);
+  EXPECT_EQ(noDepth, forward->GetVariant(list("1")));
+  EXPECT_EQ(made, 3);
+  forward->GetRenderStateDesc() = original;
+  EXPECT_EQ(byCode(1, "1"), textured);
+  // A list without a variant is not remembered: it is made again.
+  PredefineList bad = list("1");
+  bad[1].second = "6";
+  EXPECT_EQ(forward->GetVariantByCode({7, 3}, [&] { ++made; return bad; }), nullptr);
+  EXPECT_EQ(forward->GetVariantByCode({7, 3}, [&] { ++made; return bad; }), nullptr);
+  EXPECT_EQ(made, 5);
+}
+
 TEST_F(EffectGpuTest, LightKindsBuildTheirOwnPixelShaderOverTheSamePermutation) {
   Effect* effect = context_->GetEffect();
   Technique* forward = effect->FindTechnique("ForwardRenderingCommon");
