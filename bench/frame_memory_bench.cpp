@@ -29,22 +29,10 @@ constexpr int kWarmUp = 10;
 // kMeshes quads in a grid, each its own mesh and node (so each is its own
 // draw), sharing one buffer of positions, normals and indices.
 std::string ManyMeshGltf() {
-  const float floats[24] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0,   // positions
-                            0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};  // normals
-  const uint16_t indices[6] = {0, 1, 2, 2, 1, 3};
-  unsigned char kQuad[sizeof(floats) + sizeof(indices)];
-  std::memcpy(kQuad, floats, sizeof(floats));
-  std::memcpy(kQuad + sizeof(floats), indices, sizeof(indices));
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (size_t i = 0; i < sizeof(kQuad); i += 3) {
-    const unsigned v = kQuad[i] << 16 | (i + 1 < sizeof(kQuad) ? kQuad[i + 1] << 8 : 0) |
-                       (i + 2 < sizeof(kQuad) ? kQuad[i + 2] : 0);
-    b64 += kB64[v >> 18 & 63];
-    b64 += kB64[v >> 12 & 63];
-    b64 += i + 1 < sizeof(kQuad) ? kB64[v >> 6 & 63] : '=';
-    b64 += i + 2 < sizeof(kQuad) ? kB64[v & 63] : '=';
-  }
+  brx::sample::GltfBuilder data;
+  data.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, "VEC3", ",\"min\":[0,0,0],\"max\":[1,1,0]");  // 0 positions
+  data.Floats({0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3");                                    // 1 normals
+  data.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, brx::gltf::kUnsignedShort, 6, "SCALAR");     // 2 indices
   std::string nodes, meshes, sceneNodes;
   for (int i = 0; i < kMeshes; ++i) {
     const char* sep = i ? "," : "";
@@ -55,16 +43,9 @@ std::string ManyMeshGltf() {
               "{\"primitives\":[{\"attributes\":{\"POSITION\":0,\"NORMAL\":1},\"indices\":2,\"material\":0}]}";
     sceneNodes += std::string(sep) + std::to_string(i);
   }
-  return "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[" + sceneNodes + "]}],\"nodes\":[" +
-         nodes + "],\"meshes\":[" + meshes +
-         "],\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.5,0.3,1]}}],"
-         "\"buffers\":[{\"byteLength\":" +
-         std::to_string(sizeof(kQuad)) + ",\"uri\":\"data:application/octet-stream;base64," + b64 +
-         "\"}],\"bufferViews\":[{\"buffer\":0,\"byteOffset\":0,\"byteLength\":48},{\"buffer\":0,\"byteOffset\":48,"
-         "\"byteLength\":48},{\"buffer\":0,\"byteOffset\":96,\"byteLength\":12}],\"accessors\":["
-         "{\"bufferView\":0,\"componentType\":5126,\"count\":4,\"type\":\"VEC3\",\"min\":[0,0,0],\"max\":[1,1,0]},"
-         "{\"bufferView\":1,\"componentType\":5126,\"count\":4,\"type\":\"VEC3\"},"
-         "{\"bufferView\":2,\"componentType\":5123,\"count\":6,\"type\":\"SCALAR\"}]}";
+  return data.Gltf("\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[" + sceneNodes +
+                   "]}],\"nodes\":[" + nodes + "],\"meshes\":[" + meshes +
+                   "],\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.5,0.3,1]}}]");
 }
 
 std::string ModelPath() {
