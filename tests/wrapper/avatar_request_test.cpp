@@ -24,6 +24,7 @@
 #include "engine/util/file.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/human_json_reader.h"
+#include "samples/common/gltf_builder.h"
 #include "tests/support/scratch_dir.h"
 
 namespace brx {
@@ -409,16 +410,8 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   std::string json = R"({"shapeConfig": [{"appliedResourceType": "0", "meshIndex": [0], "primitiveIndex": [0],
       "scheme": [{"index": "0", "blendshapes": [{"targetName": "pp", "weight": 0.3}]}]}]})";
   json.resize((json.size() + 3) / 4 * 4, ' ');
-  std::string container;
-  auto u32 = [&](uint32_t v) {
-    for (int shift : {0, 8, 16, 24}) container += static_cast<char>((v >> shift) & 0xFF);
-  };
-  u32(kEctfMagic);
-  u32(2);
-  u32(static_cast<uint32_t>(20 + json.size()));
-  u32(static_cast<uint32_t>(json.size()));
-  u32(0x4E4F534Au);  // "JSON"
-  container += json;
+  const std::vector<uint8_t> bytes = sample::MakeContainer(kEctfMagic, json, nullptr);
+  const std::string container(bytes.begin(), bytes.end());
   ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "b", "3", dir_.Write("s.ectf", container)) + "]}"), 0u);
   ASSERT_EQ(Access::Loaders(r_).count("6"), 1u);
   ASSERT_EQ(Access::Loaders(r_).at("6")->shapeConfigs.size(), 1u);
