@@ -62,13 +62,7 @@ uint32_t AvatarSimpleRenderer::Render(uint32_t viewportMode) {
 uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
   if (!EngineReady() || !renderContext) return kErrRenderNotReady;
   AvatarViewState& vs = viewState;
-
-  if (vs.requestedWidth != vs.outputWidth || vs.requestedHeight != vs.outputHeight) {
-    colorTarget.reset();
-    depthTarget.reset();
-    vs.outputWidth = vs.requestedWidth;
-    vs.outputHeight = vs.requestedHeight;
-  }
+  AdoptRequestedSize();
   if (vs.modelIndexChanged && !IsIdle()) return kErrRenderAssembling;
   if (uint32_t err = renderContext->MakeCurrent()) return err;
   if (vs.modelIndexChanged) {
@@ -80,116 +74,153 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
     if (uint32_t err = renderContext->DoneCurrent()) return err;
     return kErrRenderNoModel;
   }
+  FrameModels frame;
+  frame.camera = BeginFrameCamera();
+  if (uint32_t err = DriveActiveModels(frame)) return err;
+  if (frame.camera) PlaceCamera(*frame.camera, frame);
+  return DrawFrame(viewportMode);
+}
 
+void AvatarSimpleRenderer::AdoptRequestedSize() {
+  AvatarViewState& vs = viewState;
+  if (vs.requestedWidth == vs.outputWidth && vs.requestedHeight == vs.outputHeight) return;
+  colorTarget.reset();
+  depthTarget.reset();
+  vs.outputWidth = vs.requestedWidth;
+  vs.outputHeight = vs.requestedHeight;
+}
+
+CameraComponent* AvatarSimpleRenderer::BeginFrameCamera() {
+  AvatarViewState& vs = viewState;
   vs.useViewPresets = 0;
   vs.thumbnailCameraSet = 0;
-  bool attachedThisFrame = false;
-  bool bodyView = false;
   auto* camera = vs.cameraEntity ? static_cast<CameraComponent*>(vs.cameraEntity->GetComponent(BRX_COMPONENT_CAMERA))
                                  : nullptr;
   // A thumbnail projection lasts one frame: every frame starts from the
   // projection the live frames use, which the models may then set.
   if (camera && vs.thumbnailProjectionSet) camera->SetProjectionMatrix(vs.liveProjection);
   vs.thumbnailProjectionSet = 0;
+  return camera;
+}
 
+uint32_t AvatarSimpleRenderer::DriveActiveModels(FrameModels& frame) {
   for (auto& [type, held] : activeModels) {
     (void)type;
     const std::shared_ptr<AvatarParam> model = held;  // kept for the whole step
     if (!model) continue;
     const bool loaded = model->loaded.load(std::memory_order_acquire) != 0;
     if (!loaded && !model->attached) continue;
-    AvatarConfig& config = model->config;
     if (!model->attached) {
-      if (model->loadError != 0) return model->loadError;
-      if (!config.mergeTargetResourceType.empty()) {
-        auto target = activeModels.find(config.mergeTargetResourceType);
-        if (target == activeModels.end() || !target->second) continue;
-        MergeIntoTargetModel(model, target->second);
-        SetupSpringSkeletons(model, target->second);
-      } else {
-        if (model->rootEntity) {
-          if (uint32_t err = model->rootEntity->AttachToScene()) return err;
-        }
-        SetupSpringSkeletons(model, nullptr);
-      }
-      if (model->springEntity) model->springEntity->AttachToScene();
-      if (model->animationEntity) model->animationEntity->AttachToScene();
-      if (model->weightProcessEntity) model->weightProcessEntity->AttachToScene();
-      for (const auto& light : model->lightEntities) {
-        if (light) light->AttachToScene();
-      }
-      model->attached = 1;
-      attachedThisFrame = true;
+      bool placed = false;
+      if (uint32_t err = AttachModel(model, placed)) return err;
+      if (!placed) continue;
+      frame.attachedThisFrame = true;
     }
-
-    if (config.hasModelTransform && model->rootEntity) {
-      if (Component* root = model->rootEntity->GetComponent(BRX_COMPONENT_SCENE)) {
-        static_cast<SceneComponent*>(root)->SetLocalMatrix(config.modelTransform.GetMatrix());
-      }
-    }
-    if (config.hasViewTransform) {
-      vs.useViewPresets = 1;
-      vs.horizontalPreset.base = config.viewTransformHorizontal;
-      vs.verticalPreset.base = config.viewTransformVertical;
-      for (size_t i = 0; i < config.bodyResourceType.size() && !bodyView; ++i) {
-        auto effect = effectEntries.find(config.bodyResourceType[i]);
-        const std::string exclusion = i < config.bodyExclusionIndex.size() ? config.bodyExclusionIndex[i] : "";
-        if (effect != effectEntries.end() && effect->second.index != exclusion) bodyView = true;
-      }
-      if (bodyView) {
-        vs.horizontalPreset.base = config.viewTransformHorizontalForBody;
-        vs.verticalPreset.base = config.viewTransformVerticalForBody;
-      }
-    }
-    if (config.hasProjTransform && camera) camera->SetProjectionMatrix(config.projTransform.GetMatrix());
-
+    ApplyModelViews(*model, frame);
     ApplyTrackingToModel(model);
+    ApplyThumbnailSettings(*model);
+  }
+  return 0;
+}
 
-    for (const auto& spring : model->springComponents) {
-      if (spring) spring->disabled = thumbnailMode != 0 ? 1 : 0;
+uint32_t AvatarSimpleRenderer::AttachModel(const std::shared_ptr<AvatarParam>& model, bool& placed) {
+  placed = false;
+  if (model->loadError != 0) return model->loadError;
+  const AvatarConfig& config = model->config;
+  if (!config.mergeTargetResourceType.empty()) {
+    auto target = activeModels.find(config.mergeTargetResourceType);
+    if (target == activeModels.end() || !target->second) return 0;
+    MergeIntoTargetModel(model, target->second);
+    SetupSpringSkeletons(model, target->second);
+  } else {
+    if (model->rootEntity) {
+      if (uint32_t err = model->rootEntity->AttachToScene()) return err;
     }
-    if (thumbnailMode == 1 && config.hasThumbnailCamera) {
-      vs.thumbnailCameraSet = 1;
-      vs.thumbnailView = config.viewTransformForThumbnail.GetMatrix();
-      vs.thumbnailProjection = config.projTransformForThumbnail.GetMatrix();
-    } else if (thumbnailMode == 2 && config.hasThumbnailCamera2) {
-      vs.thumbnailCameraSet = 1;
-      vs.thumbnailView = config.viewTransformForThumbnail2.GetMatrix();
-      vs.thumbnailProjection = config.projTransformForThumbnail2.GetMatrix();
+    SetupSpringSkeletons(model, nullptr);
+  }
+  if (model->springEntity) model->springEntity->AttachToScene();
+  if (model->animationEntity) model->animationEntity->AttachToScene();
+  if (model->weightProcessEntity) model->weightProcessEntity->AttachToScene();
+  for (const auto& light : model->lightEntities) {
+    if (light) light->AttachToScene();
+  }
+  model->attached = 1;
+  placed = true;
+  return 0;
+}
+
+void AvatarSimpleRenderer::ApplyModelViews(AvatarParam& model, FrameModels& frame) {
+  AvatarViewState& vs = viewState;
+  const AvatarConfig& config = model.config;
+  if (config.hasModelTransform && model.rootEntity) {
+    if (Component* root = model.rootEntity->GetComponent(BRX_COMPONENT_SCENE)) {
+      static_cast<SceneComponent*>(root)->SetLocalMatrix(config.modelTransform.GetMatrix());
     }
   }
-
-  if (camera) {
-    if (vs.useViewPresets) {
-      UpdateViewPreset(vs.horizontalPreset);
-      UpdateViewPreset(vs.verticalPreset);
-      const bool vertical = vs.rotation == 90 || vs.rotation == 270;
-      Mat4 m = vertical ? vs.verticalPreset.current.GetMatrix() : vs.horizontalPreset.current.GetMatrix();
-      if (vs.rotation == 180 || vs.rotation == 270) {
-        Transform halfTurn;
-        halfTurn.SetRotation(Quat(0.0f, 0.0f, 1.0f, 0.0f));
-        m = Mat4Multiply(m, halfTurn.GetMatrix());
-      }
-      camera->SetLocalMatrix(Mat4Inverse(m));
-      if (attachedThisFrame) SelectActivePreset();
-      if (static_cast<uint8_t>(bodyView) != vs.lastBodyView) {
-        SelectActivePreset();
-        vs.lastBodyView = bodyView ? 1 : 0;
-      }
-    } else {
-      camera->SetLocalMatrix(Mat4Inverse(vs.cameraView));
+  if (config.hasViewTransform) {
+    vs.useViewPresets = 1;
+    vs.horizontalPreset.base = config.viewTransformHorizontal;
+    vs.verticalPreset.base = config.viewTransformVertical;
+    for (size_t i = 0; i < config.bodyResourceType.size() && !frame.bodyView; ++i) {
+      auto effect = effectEntries.find(config.bodyResourceType[i]);
+      const std::string exclusion = i < config.bodyExclusionIndex.size() ? config.bodyExclusionIndex[i] : "";
+      if (effect != effectEntries.end() && effect->second.index != exclusion) frame.bodyView = true;
     }
-    if (thumbnailMode != 0 && vs.thumbnailCameraSet) {
-      camera->SetLocalMatrix(Mat4Inverse(vs.thumbnailView));
-      vs.liveProjection = camera->GetProjectionMatrix();
-      vs.thumbnailProjectionSet = 1;
-      camera->SetProjectionMatrix(vs.thumbnailProjection);
+    if (frame.bodyView) {
+      vs.horizontalPreset.base = config.viewTransformHorizontalForBody;
+      vs.verticalPreset.base = config.viewTransformVerticalForBody;
     }
   }
+  if (config.hasProjTransform && frame.camera) frame.camera->SetProjectionMatrix(config.projTransform.GetMatrix());
+}
 
-  const uint32_t width = vs.outputWidth;
-  const uint32_t height = vs.outputHeight;
-  if (uint32_t err = PrepareOutputTargets(width, height)) return err;
+void AvatarSimpleRenderer::ApplyThumbnailSettings(AvatarParam& model) {
+  AvatarViewState& vs = viewState;
+  const AvatarConfig& config = model.config;
+  for (const auto& spring : model.springComponents) {
+    if (spring) spring->disabled = thumbnailMode != 0 ? 1 : 0;
+  }
+  if (thumbnailMode == 1 && config.hasThumbnailCamera) {
+    vs.thumbnailCameraSet = 1;
+    vs.thumbnailView = config.viewTransformForThumbnail.GetMatrix();
+    vs.thumbnailProjection = config.projTransformForThumbnail.GetMatrix();
+  } else if (thumbnailMode == 2 && config.hasThumbnailCamera2) {
+    vs.thumbnailCameraSet = 1;
+    vs.thumbnailView = config.viewTransformForThumbnail2.GetMatrix();
+    vs.thumbnailProjection = config.projTransformForThumbnail2.GetMatrix();
+  }
+}
+
+void AvatarSimpleRenderer::PlaceCamera(CameraComponent& camera, const FrameModels& frame) {
+  AvatarViewState& vs = viewState;
+  if (vs.useViewPresets) {
+    UpdateViewPreset(vs.horizontalPreset);
+    UpdateViewPreset(vs.verticalPreset);
+    const bool vertical = vs.rotation == 90 || vs.rotation == 270;
+    Mat4 m = vertical ? vs.verticalPreset.current.GetMatrix() : vs.horizontalPreset.current.GetMatrix();
+    if (vs.rotation == 180 || vs.rotation == 270) {
+      Transform halfTurn;
+      halfTurn.SetRotation(Quat(0.0f, 0.0f, 1.0f, 0.0f));
+      m = Mat4Multiply(m, halfTurn.GetMatrix());
+    }
+    camera.SetLocalMatrix(Mat4Inverse(m));
+    if (frame.attachedThisFrame) SelectActivePreset();
+    if (static_cast<uint8_t>(frame.bodyView) != vs.lastBodyView) {
+      SelectActivePreset();
+      vs.lastBodyView = frame.bodyView ? 1 : 0;
+    }
+  } else {
+    camera.SetLocalMatrix(Mat4Inverse(vs.cameraView));
+  }
+  if (thumbnailMode != 0 && vs.thumbnailCameraSet) {
+    camera.SetLocalMatrix(Mat4Inverse(vs.thumbnailView));
+    vs.liveProjection = camera.GetProjectionMatrix();
+    vs.thumbnailProjectionSet = 1;
+    camera.SetProjectionMatrix(vs.thumbnailProjection);
+  }
+}
+
+void AvatarSimpleRenderer::SetFrameViewport(uint32_t viewportMode, uint32_t width, uint32_t height) {
   uint64_t origin = 0;
   uint64_t size = static_cast<uint64_t>(width) | (static_cast<uint64_t>(height) << 32);
   if (viewportMode == 1) {
@@ -199,16 +230,9 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
     size = (w & 0xFFFFFFFFu) | ((h & 0xFFFFFFFFu) << 32);
   }
   context->SetViewport(origin, size);
-  if (uint32_t err = context->BeginFrame()) return err;
-  // A frame that fails once begun is still ended, so that nothing it
-  // recorded is carried into the next frame's command buffer.
-  struct OpenFrame {
-    Context* context;
-    ~OpenFrame() {
-      if (context) context->EndFrame();
-    }
-  } open{context.get()};
+}
 
+uint32_t AvatarSimpleRenderer::RunModelPasses() {
   if (uint32_t err = PrepareTextures()) return err;
   if (uint32_t err = ApplyColorReplacement()) return err;
   UpdateBlendedTextures();
@@ -220,7 +244,26 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
   UpdateVisibilityRules();
   BindMorphTargetAnimationLinkages();
   ApplyMeshTransforms();
+  return 0;
+}
 
+uint32_t AvatarSimpleRenderer::DrawFrame(uint32_t viewportMode) {
+  AvatarViewState& vs = viewState;
+  const uint32_t width = vs.outputWidth;
+  const uint32_t height = vs.outputHeight;
+  if (uint32_t err = PrepareOutputTargets(width, height)) return err;
+  SetFrameViewport(viewportMode, width, height);
+  if (uint32_t err = context->BeginFrame()) return err;
+  // A frame that fails once begun is still ended, so that nothing it
+  // recorded is carried into the next frame's command buffer.
+  struct OpenFrame {
+    Context* context;
+    ~OpenFrame() {
+      if (context) context->EndFrame();
+    }
+  } open{context.get()};
+
+  if (uint32_t err = RunModelPasses()) return err;
   if (uint32_t err = context->Update()) return err;
   if (uint32_t err = context->Render()) return err;
   vs.outputRect = {0, width, 0, height};

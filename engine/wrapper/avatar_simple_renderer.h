@@ -20,6 +20,7 @@
 namespace brx {
 
 class AnimationComponent;
+class CameraComponent;
 class ColorCvtRGBA2AYUVI420;
 class Context;
 class ECTFLoader;
@@ -258,7 +259,35 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // merged into it take their meshes back and wait, unattached, to be
   // merged into the next model of that type. The caller holds modelMutex.
   void ReleaseMergedAccessories(const std::string& type);
+  // One frame, in the order of its steps (avatar_frame.cpp).
   uint32_t RenderFrame(uint32_t viewportMode);
+  // What the models of one frame set for the steps after them.
+  struct FrameModels {
+    CameraComponent* camera = nullptr;
+    bool attachedThisFrame = false;
+    bool bodyView = false;  // an effect entry shows a model's body
+  };
+  // A size SetSize asked for comes into force; the targets are made anew.
+  void AdoptRequestedSize();
+  // The frame's camera, back on the projection of the live frames.
+  CameraComponent* BeginFrameCamera();
+  // Attaches, views and drives every active model; fails with the first
+  // model that cannot be attached.
+  uint32_t DriveActiveModels(FrameModels& frame);
+  // Puts a model loaded since the last frame into the scene, merged into
+  // its target when it names one; `placed` stays false while that target is
+  // missing. Fails with the model's load error.
+  uint32_t AttachModel(const std::shared_ptr<AvatarParam>& model, bool& placed);
+  // The model's own transform, camera presets and projection.
+  void ApplyModelViews(AvatarParam& model, FrameModels& frame);
+  // Springs rest in thumbnail frames, which may bring a camera of their own.
+  void ApplyThumbnailSettings(AvatarParam& model);
+  void PlaceCamera(CameraComponent& camera, const FrameModels& frame);
+  void SetFrameViewport(uint32_t viewportMode, uint32_t width, uint32_t height);
+  // The per-model passes below, in frame order.
+  uint32_t RunModelPasses();
+  // Renders, converts and reads back the frame the steps above set up.
+  uint32_t DrawFrame(uint32_t viewportMode);
   uint32_t SelectActivePreset();
   uint32_t PrepareOutputTargets(uint32_t width, uint32_t height);
   uint32_t PresentOutput();
