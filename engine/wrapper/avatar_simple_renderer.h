@@ -195,6 +195,9 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
 
   // The queue the worker runs; host calls submit their work to it.
   SerialTaskQueue& TaskQueue() { return taskQueue; }
+  // Host thread: the engine context frames are drawn with; null until the
+  // objects of a successful initialisation are in use.
+  Context* EngineContext() const { return context.get(); }
 
   // Runs a task body and turns an exception escaping it into a code, so that
   // no exception ends the worker thread and the task still publishes a result.

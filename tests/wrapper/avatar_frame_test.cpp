@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/kernel/context.h"
 #include "engine/rendering_metal/metal_render_context.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "platform/mtl.h"
 #include "tests/wrapper/avatar_host_test_util.h"
 
 namespace brx {
-
-struct AvatarSimpleRendererTestAccess {
-  static RenderContext* GetRenderContext(AvatarSimpleRenderer& r) { return r.renderContext; }
-};
 
 namespace {
 
@@ -80,7 +77,8 @@ TEST_F(FrameTest, AFrameThatFailsOnceBegunIsEndedWithItsCommandBuffer) {
   // the frame has begun.
   constexpr uint32_t kNoImage = MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 2381);
   ASSERT_EQ(Request(R"({"model": [{"type": "5", "index": "x", "data_type": "1", "path": "/no/such.png"}]})"), 0u);
-  auto* rc = static_cast<MetalRenderContext*>(AvatarSimpleRendererTestAccess::GetRenderContext(renderer_));
+  ASSERT_TRUE(renderer_.EngineContext());
+  auto* rc = static_cast<MetalRenderContext*>(renderer_.EngineContext()->GetRenderContext());
   ASSERT_TRUE(rc);
   for (int frame = 0; frame < 2; ++frame) {
     SCOPED_TRACE(frame);

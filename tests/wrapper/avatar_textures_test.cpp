@@ -37,7 +37,6 @@ struct AvatarSimpleRendererTestAccess {
     return r.humanJsonTextures;
   }
   static std::map<std::string, ColorRequest>& Colors(AvatarSimpleRenderer& r) { return r.colorRequests; }
-  static Context* GetContext(AvatarSimpleRenderer& r) { return r.context.get(); }
   static std::map<std::string, std::shared_ptr<ECTFLoader>>& Ectf(AvatarSimpleRenderer& r) { return r.ectfLoaders; }
   static std::map<std::string, HumanJson>& Effects(AvatarSimpleRenderer& r) { return r.effectEntries; }
 };
@@ -151,7 +150,7 @@ class TexturePassTest : public RendererFixture {
   // formats), copied into a readable target in a frame of the renderer's
   // context, as floats in [0, 1].
   std::vector<float> ReadBack(const std::shared_ptr<Texture>& texture) {
-    Context* context = Access::GetContext(renderer_);
+    Context* context = renderer_.EngineContext();
     RenderContext* rc = context->GetRenderContext();
     TextureBlend copy(context);
     std::shared_ptr<Mesh> quad = CreateScreenQuadMesh(rc, nullptr);
@@ -189,7 +188,7 @@ class TexturePassTest : public RendererFixture {
   // A depth texture: the colour pass cannot render from it. Null when the
   // device makes none.
   std::shared_ptr<Texture> UnusableTexture() {
-    RenderContext* rc = Access::GetContext(renderer_)->GetRenderContext();
+    RenderContext* rc = renderer_.EngineContext()->GetRenderContext();
     TextureDesc desc;
     desc.width = 2;
     desc.height = 2;
