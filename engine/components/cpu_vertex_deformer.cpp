@@ -103,16 +103,18 @@ bool FindAttribute(std::vector<VertexStream>& streams, uint8_t semantic, uint32_
 
 // Components the format lacks come from (0, 0, 0, 1); a fetch past the
 // buffer reads zeros, as robust buffer access does.
-void ReadFloats(const AttributeSource& src, uint32_t v, float out[4]) {
-  out[0] = out[1] = out[2] = 0.0f;
-  out[3] = 1.0f;
+// Vertex v's element, or null when it lies past the buffer.
+const uint8_t* ElementOf(const AttributeSource& src, uint32_t v) {
   const uint64_t at = src.base + static_cast<uint64_t>(v) * src.stride;
   const uint64_t bytes = static_cast<uint64_t>(src.info.components) * src.info.componentSize;
-  if (at + bytes > src.size) {
-    out[3] = 0.0f;
-    return;
-  }
-  const uint8_t* p = src.bytes + at;
+  return at + bytes > src.size ? nullptr : src.bytes + at;
+}
+
+void ReadFloats(const AttributeSource& src, uint32_t v, float out[4]) {
+  const uint8_t* p = ElementOf(src, v);
+  out[0] = out[1] = out[2] = 0.0f;
+  out[3] = p ? 1.0f : 0.0f;
+  if (!p) return;
   for (uint32_t c = 0; c < src.info.components; ++c, p += src.info.componentSize) {
     switch (src.info.kind) {
       case ComponentKind::kFloat:
@@ -135,16 +137,12 @@ void ReadFloats(const AttributeSource& src, uint32_t v, float out[4]) {
 }
 
 void ReadUints(const AttributeSource& src, uint32_t v, uint32_t out[4]) {
+  const uint8_t* p = ElementOf(src, v);
   out[0] = out[1] = out[2] = 0;
-  out[3] = 1;
-  const uint64_t at = src.base + static_cast<uint64_t>(v) * src.stride;
-  const uint64_t bytes = static_cast<uint64_t>(src.info.components) * src.info.componentSize;
-  if (at + bytes > src.size) {
-    out[3] = 0;
-    return;
-  }
+  out[3] = p ? 1 : 0;
+  if (!p) return;
   for (uint32_t c = 0; c < src.info.components; ++c) {
-    out[c] = ReadUnsigned(src.bytes + at + c * src.info.componentSize, src.info.componentSize);
+    out[c] = ReadUnsigned(p + c * src.info.componentSize, src.info.componentSize);
   }
 }
 

@@ -599,6 +599,14 @@ M4 Affine(const float a[3][3], V3 t) {
   r.m[3][0] = t.x, r.m[3][1] = t.y, r.m[3][2] = t.z, r.m[3][3] = 1;
   return r;
 }
+// A rotation by angle about the unit axis (row vectors), then a translation.
+M4 RotationAbout(V3 axis, float angle, V3 t) {
+  const float c = std::cos(angle), s = std::sin(angle), k = 1 - c;
+  const float rot[3][3] = {{c + axis.x * axis.x * k, axis.x * axis.y * k + axis.z * s, axis.x * axis.z * k - axis.y * s},
+                           {axis.y * axis.x * k - axis.z * s, c + axis.y * axis.y * k, axis.y * axis.z * k + axis.x * s},
+                           {axis.z * axis.x * k + axis.y * s, axis.z * axis.y * k - axis.x * s, c + axis.z * axis.z * k}};
+  return Affine(rot, t);
+}
 // Inverse of the upper 3 x 3 (by cofactors), as an affine matrix with the
 // matching translation.
 M4 InverseAffine(const M4& w) {
@@ -654,13 +662,9 @@ class ModelMatrixShading : public MeshShadingGpu {
 TEST_F(ModelMatrixShading, RotatedNonUniformlyScaledModelTransformsNormalsByTheInverseTranspose) {
   // Scale (2, 0.5, 1.5), then a rotation of 0.7 rad about (1, 2, 3), then a
   // translation.
-  const V3 axis = Norm({1, 2, 3});
-  const float c = std::cos(0.7f), s = std::sin(0.7f), k = 1 - c;
-  const float rot[3][3] = {{c + axis.x * axis.x * k, axis.x * axis.y * k + axis.z * s, axis.x * axis.z * k - axis.y * s},
-                           {axis.y * axis.x * k - axis.z * s, c + axis.y * axis.y * k, axis.y * axis.z * k + axis.x * s},
-                           {axis.z * axis.x * k + axis.y * s, axis.z * axis.y * k - axis.x * s, c + axis.z * axis.z * k}};
+  const M4 rot = RotationAbout(Norm({1, 2, 3}), 0.7f, {0.3f, -0.2f, 0.4f});
   const float scale[3][3] = {{2, 0, 0}, {0, 0.5f, 0}, {0, 0, 1.5f}};
-  SetWorld(Mul(Affine(scale, {0, 0, 0}), Affine(rot, {0.3f, -0.2f, 0.4f})));
+  SetWorld(Mul(Affine(scale, {0, 0, 0}), rot));
   const V3 n0 = Norm({0.3f, -0.4f, -1});
   auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n0));
   lights_[0] = Make(1, {1, 0.9f, 0.8f}, Norm({0.2f, -0.5f, 0.7f}), {0, 0, 0}, 1.2f);
@@ -719,11 +723,7 @@ TEST_F(ModelMatrixShading, NormalMapOnAMirroredModelIsLitFromItsOwnSide) {
 // scaled model transform; in the first row the model is mirrored, in the
 // second the skin. Normal-mapped, so the tangent's handedness shows.
 TEST_F(ModelMatrixShading, MorphedAndSkinnedQuadOnBothPathsFollowsTheFormulas) {
-  const V3 axis = Norm({1, 2, 3});
-  const float c = std::cos(0.7f), s = std::sin(0.7f), k = 1 - c;
-  const float rot[3][3] = {{c + axis.x * axis.x * k, axis.x * axis.y * k + axis.z * s, axis.x * axis.z * k - axis.y * s},
-                           {axis.y * axis.x * k - axis.z * s, c + axis.y * axis.y * k, axis.y * axis.z * k + axis.x * s},
-                           {axis.z * axis.x * k + axis.y * s, axis.z * axis.y * k - axis.x * s, c + axis.z * axis.z * k}};
+  const M4 rot = RotationAbout(Norm({1, 2, 3}), 0.7f, {0.3f, -0.2f, 0.4f});
   // A joint: a scale, then a rotation about z, then a translation (row
   // vectors), optionally mirrored in x first. It keeps planes of constant z.
   auto joint = [](V3 scale, float angle, V3 t, bool mirrored) {
@@ -750,7 +750,7 @@ TEST_F(ModelMatrixShading, MorphedAndSkinnedQuadOnBothPathsFollowsTheFormulas) {
   const float weights[3] = {0.5f, 0, 0.25f};
   for (const Row& row : rows) {
     const float scale[3][3] = {{row.modelScale.x, 0, 0}, {0, row.modelScale.y, 0}, {0, 0, row.modelScale.z}};
-    SetWorld(Mul(Affine(scale, {0, 0, 0}), Affine(rot, {0.3f, -0.2f, 0.4f})));
+    SetWorld(Mul(Affine(scale, {0, 0, 0}), rot));
     const M4 ja = joint({1.3f, 0.7f, 1.1f}, 0.5f, {0.1f, -0.05f, 0.02f}, row.skinMirrored);
     const M4 jb = joint({0.8f, 1.2f, 0.9f}, -0.3f, {-0.1f, 0.1f, 0}, row.skinMirrored);
     joints_.assign(600 * 16, 0.0f);
