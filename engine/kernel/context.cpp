@@ -159,10 +159,12 @@ uint32_t Context::CreateSubsystems() {
   }
 }
 
-VertexPath Context::DefaultVertexPath(bool /*cpuDevice*/, const char* override) {
+VertexPath Context::DefaultVertexPath(bool cpuDevice, const char* override) {
   if (override && std::strcmp(override, "cpu") == 0) return VERTEX_PATH_CPU;
   if (override && std::strcmp(override, "gpu") == 0) return VERTEX_PATH_GPU;
-  return VERTEX_PATH_GPU;
+  // A software rasteriser runs a draw's whole vertex stage on one thread;
+  // morphing and skinning on the CPU beforehand takes that work off it.
+  return cpuDevice ? VERTEX_PATH_CPU : VERTEX_PATH_GPU;
 }
 
 void Context::ReleaseSubsystems() {

@@ -83,7 +83,8 @@ class Context {
   VertexPath GetVertexPath() const { return vertexPath_.load(std::memory_order_relaxed); }
   void SetVertexPath(VertexPath path) { vertexPath_.store(path, std::memory_order_relaxed); }
   // The path Init chooses: BRX_VERTEX_PATH's value when it is "cpu" or
-  // "gpu" (for measurements and tests), otherwise the device's.
+  // "gpu" (for measurements and tests), otherwise the CPU path on a CPU
+  // device and the GPU path on a GPU.
   static VertexPath DefaultVertexPath(bool cpuDevice, const char* override);
   bool IsGpuCapture() const { return info_.gpuCapture != 0; }
   const InitInfo& GetInitInfo() const { return info_; }

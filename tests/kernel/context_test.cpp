@@ -95,9 +95,9 @@ TEST(ContextInit, VertexPathFollowsTheDeviceUnlessTheEnvironmentNamesOne) {
     VertexPath expected;
   };
   const Row rows[] = {
-      {true, nullptr, VERTEX_PATH_GPU},  {false, nullptr, VERTEX_PATH_GPU}, {true, "gpu", VERTEX_PATH_GPU},
+      {true, nullptr, VERTEX_PATH_CPU},  {false, nullptr, VERTEX_PATH_GPU}, {true, "gpu", VERTEX_PATH_GPU},
       {false, "cpu", VERTEX_PATH_CPU},   {true, "cpu", VERTEX_PATH_CPU},    {false, "gpu", VERTEX_PATH_GPU},
-      {true, "", VERTEX_PATH_GPU},       {false, "CPU", VERTEX_PATH_GPU},   {true, "cpu ", VERTEX_PATH_GPU},
+      {true, "", VERTEX_PATH_CPU},       {false, "CPU", VERTEX_PATH_GPU},   {true, "cpu ", VERTEX_PATH_CPU},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.cpuDevice << " " << (row.env ? row.env : "(unset)"));
