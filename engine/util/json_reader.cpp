@@ -13,6 +13,12 @@ std::string_view StringOf(const Value& value) {
   return std::string_view(value.GetString(), value.GetStringLength());
 }
 
+// Whether the member `key` is there and its value passes `is`.
+bool MemberIs(const Value& object, std::string_view key, bool (Value::*is)() const) {
+  const Value* member = Member(object, key);
+  return member != nullptr && (member->*is)();
+}
+
 }  // namespace
 
 size_t ByteOrderMarkLength(const void* text, size_t length) {
@@ -58,25 +64,13 @@ bool HasMember(const Value& object, std::string_view key) { return Member(object
 
 bool HasObject(const Value& object, std::string_view key) { return ObjectMember(object, key) != nullptr; }
 
-bool HasString(const Value& object, std::string_view key) {
-  const Value* member = Member(object, key);
-  return member != nullptr && member->IsString();
-}
+bool HasString(const Value& object, std::string_view key) { return MemberIs(object, key, &Value::IsString); }
 
-bool HasNumber(const Value& object, std::string_view key) {
-  const Value* member = Member(object, key);
-  return member != nullptr && member->IsNumber();
-}
+bool HasNumber(const Value& object, std::string_view key) { return MemberIs(object, key, &Value::IsNumber); }
 
-bool HasU32(const Value& object, std::string_view key) {
-  const Value* member = Member(object, key);
-  return member != nullptr && member->IsUint();
-}
+bool HasU32(const Value& object, std::string_view key) { return MemberIs(object, key, &Value::IsUint); }
 
-bool HasI32(const Value& object, std::string_view key) {
-  const Value* member = Member(object, key);
-  return member != nullptr && member->IsInt();
-}
+bool HasI32(const Value& object, std::string_view key) { return MemberIs(object, key, &Value::IsInt); }
 
 bool AsString(const Value& value, std::string& out) {
   if (!value.IsString()) return false;
