@@ -5,6 +5,37 @@
 
 namespace mtl::vk {
 
+QueueCore::~QueueCore() {
+  for (Spare& spare : spares) {
+    vkDestroyCommandPool(device->vk(), spare.pool, nullptr);
+    vkDestroyFence(device->vk(), spare.fence, nullptr);
+  }
+}
+
+bool QueueCore::TakeSpare(Spare* out) {
+  std::lock_guard<std::mutex> lock(spareMutex);
+  if (spares.empty()) return false;
+  *out = std::move(spares.back());
+  spares.pop_back();
+  return true;
+}
+
+void QueueCore::PutSpare(Spare&& spare) {
+  {
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spares.size() < kMaxSpares) {
+      try {
+        spares.push_back(std::move(spare));
+        return;
+      } catch (const std::bad_alloc&) {
+        // Not kept: destroyed below.
+      }
+    }
+  }
+  vkDestroyCommandPool(device->vk(), spare.pool, nullptr);
+  vkDestroyFence(device->vk(), spare.fence, nullptr);
+}
+
 void QueueCore::Retire() {
   std::vector<std::shared_ptr<CommandBufferImpl>> done;
   {
@@ -110,13 +141,15 @@ void CommandBufferImpl::Complete(VkResult fenceResult) {
   std::vector<CommandBufferHandler> handlers;
   handlers.swap(completed_);
   for (auto& h : handlers) h(*this);
-  // The GPU is done with everything this buffer referenced.
-  ReleaseVulkan();
+  // The GPU is done with everything this buffer referenced. A buffer whose
+  // fence signalled keeps its pool and fence for a later buffer (handed on
+  // when it is destroyed, when nothing can wait on them any more).
   keepAlive_.clear();
   tracked_.clear();
   syncList_.clear();
-  synced_.clear();
   chunk_.reset();
+  recyclable_ = !failed && submitted_;
+  if (!recyclable_) ReleaseVulkan();
   if (submitted_) queue_->Remove(this);
   {
     std::lock_guard<std::mutex> lock(finishMutex_);

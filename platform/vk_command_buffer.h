@@ -23,9 +23,29 @@ struct QueueCore {
   std::list<std::shared_ptr<CommandBufferImpl>> inFlight;
   std::atomic<bool> alive{true};
 
+  // What a command buffer that completed cleanly leaves to a later one: its
+  // reset command pool, command buffer and fence, and the (emptied) storage
+  // of its bookkeeping. A steady frame so creates no Vulkan object and takes
+  // no memory for them.
+  struct Spare {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<void>> keepAlive;
+    std::vector<const void*> tracked;
+    std::vector<TextureImpl*> syncList;
+  };
+  static constexpr size_t kMaxSpares = 8;
+  std::mutex spareMutex;
+  std::vector<Spare> spares;
+
+  ~QueueCore();
   void Retire();
   void Drain();
   void Remove(CommandBufferImpl* cb);
+  bool TakeSpare(Spare* out);
+  // Keeps it for a later buffer, or destroys its objects when enough are kept.
+  void PutSpare(Spare&& spare);
 };
 
 class EncoderHook {
@@ -38,11 +58,35 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
  public:
   CommandBufferImpl(std::shared_ptr<QueueCore> queue) : queue_(std::move(queue)), device_(queue_->device) {}
   ~CommandBufferImpl() override {
+    if (recyclable_ && pool_ && fence_ && vkResetCommandPool(device_->vk(), pool_, 0) == VK_SUCCESS &&
+        vkResetFences(device_->vk(), 1, &fence_) == VK_SUCCESS) {
+      QueueCore::Spare spare;
+      spare.pool = pool_;
+      spare.cb = cb_;
+      spare.fence = fence_;
+      spare.keepAlive.swap(keepAlive_);
+      spare.tracked.swap(tracked_);
+      spare.syncList.swap(syncList_);
+      queue_->PutSpare(std::move(spare));
+      return;
+    }
     ReleaseVulkan();
     if (fence_) vkDestroyFence(device_->vk(), fence_, nullptr);
   }
 
   bool Init() {
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    QueueCore::Spare spare;
+    if (queue_->TakeSpare(&spare)) {
+      pool_ = spare.pool;
+      cb_ = spare.cb;
+      fence_ = spare.fence;
+      keepAlive_.swap(spare.keepAlive);
+      tracked_.swap(spare.tracked);
+      syncList_.swap(spare.syncList);
+      return vkBeginCommandBuffer(cb_, &bi) == VK_SUCCESS;
+    }
     VkDevice d = device_->vk();
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
@@ -58,8 +102,6 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
     VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     if (vkAllocateCommandBuffers(d, &ai, &cb_) != VK_SUCCESS || vkCreateFence(d, &fci, nullptr, &fence_) != VK_SUCCESS)
       return false;
-    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     return vkBeginCommandBuffer(cb_, &bi) == VK_SUCCESS;
   }
 
@@ -111,13 +153,20 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   void Fail(const std::string& message) {
     if (!recordError_) recordError_ = {ErrorCode::InvalidState, message};
   }
+  // tracked_ is kept sorted: one lookup per binding, no memory once its
+  // storage has grown to a frame's objects.
   void Track(const std::shared_ptr<void>& object) {
-    if (object && tracked_.insert(object.get()).second) keepAlive_.push_back(object);
+    if (!object) return;
+    auto it = std::lower_bound(tracked_.begin(), tracked_.end(), static_cast<const void*>(object.get()));
+    if (it != tracked_.end() && *it == object.get()) return;
+    tracked_.insert(it, object.get());
+    keepAlive_.push_back(object);
   }
   void TrackTexture(const std::shared_ptr<TextureImpl>& t) {
     if (!t) return;
     Track(t);
-    if (t->autoSync() && synced_.insert(t.get()).second) syncList_.push_back(t.get());
+    if (t->autoSync() && std::find(syncList_.begin(), syncList_.end(), t.get()) == syncList_.end())
+      syncList_.push_back(t.get());
   }
   void SetOpen(EncoderHook* e) { open_ = e; }
   void ClearOpen(EncoderHook* e) {
@@ -195,9 +244,8 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   Error recordError_;
   std::vector<CommandBufferHandler> scheduled_, completed_;
   std::vector<std::shared_ptr<void>> keepAlive_;
-  std::unordered_set<const void*> tracked_;
+  std::vector<const void*> tracked_;
   std::vector<TextureImpl*> syncList_;
-  std::unordered_set<const TextureImpl*> synced_;
   std::shared_ptr<BufferImpl> chunk_;
   uint64_t chunkUsed_ = 0;
   EncoderHook* open_ = nullptr;
@@ -209,6 +257,8 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   std::mutex finishMutex_;
   std::condition_variable finishCv_;
   bool finished_ = false;
+  // Completed with its fence signalled: its Vulkan objects may serve again.
+  bool recyclable_ = false;
 };
 
 }  // namespace mtl::vk

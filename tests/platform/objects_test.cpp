@@ -285,6 +285,48 @@ TEST_F(ObjectsTest, CommandBufferKeepsReleasedObjectsAliveUntilItCompletes) {
   EXPECT_EQ(px[5].b, 255);
 }
 
+// Finished command buffers hand their pools and fences on to later ones: a
+// later buffer starts empty, keeps only its own objects alive, and draws what
+// it records, also after a buffer that was dropped unsubmitted.
+TEST_F(ObjectsTest, LaterCommandBuffersStartEmptyOnTheObjectsOfFinishedOnes) {
+  auto target = Target(4, 4);
+  auto pso = MakePipeline(device, Compile(kPos3VS), Compile(kColorFS), Float3Stream());
+  auto vertices = Floats({-1, -1, 0, 3, -1, 0, -1, 3, 0});
+  const float colours[][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+  for (int frame = 0; frame < 4; ++frame) {
+    SCOPED_TRACE(frame);
+    if (frame == 2) {
+      auto dropped = queue->commandBuffer();
+      auto enc = dropped->renderCommandEncoderWithDescriptor(ClearPass(target));
+      enc->endEncoding();
+    }
+    std::weak_ptr<mtl::Buffer> weakColour;
+    auto cb = queue->commandBuffer();
+    ASSERT_TRUE(cb);
+    {
+      const float* c = colours[frame];
+      auto colour = Floats({c[0], c[1], c[2], c[3]});
+      weakColour = colour;
+      auto enc = cb->renderCommandEncoderWithDescriptor(ClearPass(target));
+      enc->setRenderPipelineState(pso);
+      enc->setVertexBuffer(vertices, 0, mtl::kVertexBufferBaseIndex);
+      enc->setFragmentBuffer(colour, 0, 0);
+      enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 3);
+      enc->endEncoding();
+    }
+    EXPECT_FALSE(weakColour.expired());
+    cb->commit();
+    cb->waitUntilCompleted();
+    ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+    EXPECT_TRUE(weakColour.expired());
+    cb.reset();
+    auto px = ReadBack(target);
+    EXPECT_EQ(px[5].r, colours[frame][0] * 255);
+    EXPECT_EQ(px[5].g, colours[frame][1] * 255);
+    EXPECT_EQ(px[5].b, colours[frame][2] * 255);
+  }
+}
+
 TEST_F(ObjectsTest, ObjectsKeepTheirDeviceAliveInAnyReleaseOrder) {
   std::weak_ptr<mtl::Device> weakDevice = device;
   auto buffer = device->newBufferWithLength(16, 0);
