@@ -84,8 +84,7 @@ uint32_t AvatarSimpleRenderer::RenderFrame(uint32_t viewportMode) {
 void AvatarSimpleRenderer::AdoptRequestedSize() {
   AvatarViewState& vs = viewState;
   if (vs.requestedWidth == vs.outputWidth && vs.requestedHeight == vs.outputHeight) return;
-  colorTarget.reset();
-  depthTarget.reset();
+  outputTargets.Reset();
   vs.outputWidth = vs.requestedWidth;
   vs.outputHeight = vs.requestedHeight;
 }
@@ -269,7 +268,7 @@ uint32_t AvatarSimpleRenderer::DrawFrame(uint32_t viewportMode) {
   vs.outputRect = {0, width, 0, height};
   if (thumbnailMode == 0) {
     const uint32_t rect[4] = {vs.outputRect.left, vs.outputRect.right, vs.outputRect.top, vs.outputRect.bottom};
-    if (uint32_t err = colorConverter->Convert(colorTarget, rect, true)) return err;
+    if (uint32_t err = colorConverter->Convert(outputTargets.Color(), rect, true)) return err;
   }
   open.context = nullptr;
   if (uint32_t err = context->EndFrame()) return err;

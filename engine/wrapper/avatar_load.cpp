@@ -155,8 +155,7 @@ void AvatarSimpleRenderer::ReleaseHostEngineObjects() {
   blendQuad.reset();
   textureBlend.reset();
   colorReplace.reset();
-  colorTarget.reset();
-  depthTarget.reset();
+  outputTargets.Reset();
   colorConverter.reset();
   viewState.cameraEntity.reset();
   screenFrameBuffer.reset();

@@ -25,40 +25,9 @@ uint32_t CheckOutputSize(uint32_t width, uint32_t height) {
 }
 
 uint32_t AvatarSimpleRenderer::PrepareOutputTargets(uint32_t width, uint32_t height) {
-  const uint32_t usage =
-      thumbnailMode != 0 ? (USAGE_RENDER_TARGET | USAGE_CPU_READ) : (USAGE_SHADER_READ | USAGE_RENDER_TARGET);
-  if (colorTarget) {
-    if (colorTarget->GetDesc().usage != usage) {
-      colorTarget.reset();
-      depthTarget.reset();
-    } else if (depthTarget) {
-      return 0;
-    }
-  }
-  auto fail = [this] {
-    colorTarget.reset();
-    depthTarget.reset();
-    return kErrOutputTargets;
-  };
-  if (!renderContext || !screenFrameBuffer) return fail();
-  TextureDesc desc;
-  desc.type = TEXTURE_TYPE_2D;
-  desc.width = width;
-  desc.height = height;
-  desc.format = PIXEL_FORMAT_RGBA8_UNORM_SRGB;
-  desc.usage = usage;
-  colorTarget = renderContext->CreateTexture(&desc, nullptr, 0);
-  if (!colorTarget) return fail();
-  desc.format = PIXEL_FORMAT_D32_FLOAT;
-  desc.usage = USAGE_RENDER_TARGET;
-  depthTarget = renderContext->CreateTexture(&desc, nullptr, 0);
-  if (!depthTarget) return fail();
-  std::shared_ptr<RenderView> colorView = renderContext->CreateRenderViewOfLevel(colorTarget, 0);
-  std::shared_ptr<RenderView> depthView = renderContext->CreateRenderView(depthTarget);
-  if (!colorView || !depthView) return fail();
-  screenFrameBuffer->SetColorAttachment(0, colorView);
-  screenFrameBuffer->SetDepthStencilAttachment(depthView);
-  return 0;
+  return outputTargets.Prepare(renderContext, screenFrameBuffer.get(), width, height, thumbnailMode != 0)
+             ? 0
+             : kErrOutputTargets;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "engine/wrapper/engine_handover.h"
 #include "engine/wrapper/human_json.h"
+#include "engine/wrapper/output_targets.h"
 #include "engine/wrapper/serial_task_queue.h"
 #include "engine/wrapper/config/avatar_config.h"
 #include "engine/util/error_code.h"
@@ -198,6 +199,8 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // Host thread: the engine context frames are drawn with; null until the
   // objects of a successful initialisation are in use.
   Context* EngineContext() const { return context.get(); }
+  // Host thread: the targets frames render into.
+  const OutputTargets& Targets() const { return outputTargets; }
 
   // Runs a task body and turns an exception escaping it into a code, so that
   // no exception ends the worker thread and the task still publishes a result.
@@ -386,8 +389,7 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // Host side: the engine objects in use. Written only on the host thread.
   std::shared_ptr<Context> context;
   RenderContext* renderContext = nullptr;
-  std::shared_ptr<Texture> colorTarget;
-  std::shared_ptr<Texture> depthTarget;
+  OutputTargets outputTargets;
   std::shared_ptr<FrameBuffer> screenFrameBuffer;
   std::shared_ptr<ColorCvtRGBA2AYUVI420> colorConverter;
   // Worker side: the context model loads build into. Worker thread only.

@@ -42,8 +42,6 @@ struct AvatarSimpleRendererTestAccess {
     return r.pendingModels;
   }
   static AvatarSimpleRenderer::ModelMap& Active(AvatarSimpleRenderer& r) { return r.activeModels; }
-  static const std::shared_ptr<Texture>& ColorTarget(AvatarSimpleRenderer& r) { return r.colorTarget; }
-  static const std::shared_ptr<Texture>& DepthTarget(AvatarSimpleRenderer& r) { return r.depthTarget; }
   static uint32_t Balance(AvatarSimpleRenderer& r, const std::shared_ptr<AvatarSimpleRenderer::AvatarParam>& p,
                           const std::vector<float>& w, bool audio, bool mode) {
     return r.ApplyChannelWeights(p, w, audio, mode);
@@ -525,26 +523,26 @@ TEST_F(AvatarBinding, TheFirstFrameOfANewAssemblySendsThePlayCommandOfTheSecondT
 TEST_F(AvatarBinding, OutputTargetsAreRebuiltOnlyForASizeOrModeChange) {
   ASSERT_EQ(Load(TwoMeshModel(Member("avatarConfig", "{}")))->loadError, 0u);
   ASSERT_EQ(renderer_.Render(0), 0u);
-  Texture* color = Access::ColorTarget(renderer_).get();
-  Texture* depth = Access::DepthTarget(renderer_).get();
+  Texture* color = renderer_.Targets().Color().get();
+  Texture* depth = renderer_.Targets().Depth().get();
   ASSERT_NE(color, nullptr);
   EXPECT_EQ(color->GetDesc().usage, static_cast<uint32_t>(USAGE_SHADER_READ | USAGE_RENDER_TARGET));
   EXPECT_EQ(color->GetDesc().format, static_cast<uint32_t>(PIXEL_FORMAT_RGBA8_UNORM_SRGB));
   EXPECT_EQ(depth->GetDesc().format, static_cast<uint32_t>(PIXEL_FORMAT_D32_FLOAT));
   ASSERT_EQ(renderer_.SetSize(32, 16), 0u);  // the same size again
   ASSERT_EQ(renderer_.Render(0), 0u);
-  EXPECT_EQ(Access::ColorTarget(renderer_).get(), color);
-  EXPECT_EQ(Access::DepthTarget(renderer_).get(), depth);
+  EXPECT_EQ(renderer_.Targets().Color().get(), color);
+  EXPECT_EQ(renderer_.Targets().Depth().get(), depth);
   renderer_.SetThumbnailMode(2);
   ASSERT_EQ(renderer_.Render(0), 0u);
-  EXPECT_EQ(Access::ColorTarget(renderer_)->GetDesc().usage, static_cast<uint32_t>(USAGE_RENDER_TARGET | USAGE_CPU_READ));
+  EXPECT_EQ(renderer_.Targets().Color()->GetDesc().usage, static_cast<uint32_t>(USAGE_RENDER_TARGET | USAGE_CPU_READ));
   renderer_.SetThumbnailMode(0);
   ASSERT_EQ(renderer_.Render(0), 0u);
-  EXPECT_EQ(Access::ColorTarget(renderer_)->GetDesc().usage, static_cast<uint32_t>(USAGE_SHADER_READ | USAGE_RENDER_TARGET));
+  EXPECT_EQ(renderer_.Targets().Color()->GetDesc().usage, static_cast<uint32_t>(USAGE_SHADER_READ | USAGE_RENDER_TARGET));
   ASSERT_EQ(renderer_.SetSize(16, 8), 0u);
   ASSERT_EQ(renderer_.Render(0), 0u);
-  EXPECT_EQ(Access::ColorTarget(renderer_)->GetDesc().width, 16u);
-  EXPECT_EQ(Access::DepthTarget(renderer_)->GetDesc().height, 8u);
+  EXPECT_EQ(renderer_.Targets().Color()->GetDesc().width, 16u);
+  EXPECT_EQ(renderer_.Targets().Depth()->GetDesc().height, 8u);
 }
 
 TEST_F(AvatarBinding, AModelIsBoundWithTheModeAndAudioFlagInForceWhenItsLoadWasAskedFor) {
