@@ -19,6 +19,7 @@
 #include "engine/importer/gltf2_loader.h"
 #include "engine/rendering/mesh.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
+#include "engine/wrapper/avatar_style_rules.h"
 
 namespace brx {
 
@@ -129,19 +130,6 @@ void RefitEyelids(BsDTConfig& d, dt::EyeDTService& service, Mesh& mesh) {
   }
 }
 
-bool StyleRequirementMet(const AvatarSimpleRenderer::ModelMap& models, const std::string& type,
-                         int32_t style) {
-  auto it = models.find(type);
-  const bool active = it != models.end();
-  if (style == 0) return active;
-  if (style == -1) return !active;
-  if (!active || !it->second) return false;
-  for (const StyleConfig& s : it->second->config.style) {
-    if (static_cast<int64_t>(s.styleIndex) == style) return true;
-  }
-  return false;
-}
-
 SkeletalMeshComponent* SkinnedMeshOf(AvatarSimpleRenderer::AvatarParam& model, int32_t index) {
   if (!model.loader || index < 0) return nullptr;
   auto& meshes = model.loader->GetMeshCache();
@@ -198,22 +186,12 @@ uint32_t AvatarSimpleRenderer::UpdateVisibilityRules() {
   for (auto& [type, model] : activeModels) {
     (void)type;
     if (!model || !model->attached || !model->loader || model->config.style.empty()) continue;
-    std::map<uint32_t, bool> visible;
-    for (const StyleConfig& s : model->config.style) {
-      bool ok = true;
-      // The lists are paired by position; the binding refuses models where
-      // their lengths differ.
-      const size_t n = std::min(s.requiredResourceType.size(), s.requiredStyleIndex.size());
-      for (size_t r = 0; r < n && ok; ++r) {
-        ok = StyleRequirementMet(activeModels, s.requiredResourceType[r], s.requiredStyleIndex[r]);
+    AvatarConfig& config = model->config;
+    EvaluateStyleRules(config, activeModels);
+    for (size_t k = 0; k < config.styleMeshes.size(); ++k) {
+      if (MeshComponent* component = FindMeshComponent(*model->loader, config.styleMeshes[k])) {
+        component->SetVisible(config.styleMeshShown[k] != 0);
       }
-      for (uint32_t m : s.meshIndex) {
-        auto [it, inserted] = visible.emplace(m, ok);
-        if (!inserted) it->second = it->second || ok;
-      }
-    }
-    for (const auto& [m, v] : visible) {
-      if (MeshComponent* component = FindMeshComponent(*model->loader, m)) component->SetVisible(v);
     }
   }
   return 0;

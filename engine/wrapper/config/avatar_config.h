@@ -373,6 +373,12 @@ struct AvatarConfig {
   ColorReplacingConfig colorReplacing;
   std::vector<SpringSkeletonConfig> springSkeletons;
   std::vector<StyleConfig> style;
+  // Not read: every mesh the style entries list, once each in ascending
+  // order, and whether the last evaluation of the rules shows it. Gathered
+  // once for the bound configuration; the frames only rewrite the flags.
+  std::vector<uint32_t> styleMeshes;
+  std::vector<uint8_t> styleMeshShown;
+  bool styleMeshesGathered = false;
   std::vector<ActiveCameraConfig> activeCameras;
   std::string mergeTargetResourceType;
   std::vector<MorphTargetAnimationLinkage> morphTargetAnimationLinkages;
