@@ -161,9 +161,9 @@ void AvatarSimpleRenderer::ApplyModelViews(AvatarParam& model, FrameModels& fram
     vs.horizontalPreset.base = config.viewTransformHorizontal;
     vs.verticalPreset.base = config.viewTransformVertical;
     for (size_t i = 0; i < config.bodyResourceType.size() && !frame.bodyView; ++i) {
-      auto effect = effectEntries.find(config.bodyResourceType[i]);
+      auto effect = requests.Effects().find(config.bodyResourceType[i]);
       const std::string exclusion = i < config.bodyExclusionIndex.size() ? config.bodyExclusionIndex[i] : "";
-      if (effect != effectEntries.end() && effect->second.index != exclusion) frame.bodyView = true;
+      if (effect != requests.Effects().end() && effect->second.index != exclusion) frame.bodyView = true;
     }
     if (frame.bodyView) {
       vs.horizontalPreset.base = config.viewTransformHorizontalForBody;

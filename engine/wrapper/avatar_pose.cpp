@@ -146,7 +146,7 @@ uint32_t AvatarSimpleRenderer::ApplyPresetsAndAttributes() {
     AvatarShapeConfig& sc = model->config.shapeConfig;
     if (sc.resourceType.empty()) continue;
 
-    if (sc.appliedControllerValues != controllerValues && !model->config.controllerMapConfig.empty()) {
+    if (sc.appliedControllerValues != requests.ControllerValues() && !model->config.controllerMapConfig.empty()) {
       PosePreset scratch;
       for (const auto& [presetType, saved] : sc.appliedPresets) {
         (void)presetType;
@@ -158,7 +158,7 @@ uint32_t AvatarSimpleRenderer::ApplyPresetsAndAttributes() {
       // that the first values did not name adds its joints and weights to
       // the rest pose, so that it too is undone instead of adding up.
       PosePreset replaced;
-      ApplyAttributes(*model, controllerValues, true, replaced);
+      ApplyAttributes(*model, requests.ControllerValues(), true, replaced);
       for (PoseJoint& joint : replaced.joints) {
         if (std::none_of(sc.attributeRest.joints.begin(), sc.attributeRest.joints.end(),
                          [&](const PoseJoint& j) { return j.name == joint.name; })) {
@@ -172,13 +172,13 @@ uint32_t AvatarSimpleRenderer::ApplyPresetsAndAttributes() {
         }
       }
       sc.attributeRest.presetIndex.assign(1, '1');
-      sc.appliedControllerValues = controllerValues;
+      sc.appliedControllerValues = requests.ControllerValues();
     }
 
     for (auto it = sc.appliedPresets.begin(); it != sc.appliedPresets.end();) {
       PosePreset scratch;
-      auto requested = posePresets.find(it->first);
-      if (requested == posePresets.end()) {
+      auto requested = requests.PosePresets().find(it->first);
+      if (requested == requests.PosePresets().end()) {
         ApplyPreset(*model, it->second, false, scratch);
         it = sc.appliedPresets.erase(it);
         continue;
@@ -193,8 +193,8 @@ uint32_t AvatarSimpleRenderer::ApplyPresetsAndAttributes() {
     }
 
     for (const std::string& presetType : sc.resourceType) {
-      auto requested = posePresets.find(presetType);
-      if (requested == posePresets.end() || sc.appliedPresets.count(presetType)) continue;
+      auto requested = requests.PosePresets().find(presetType);
+      if (requested == requests.PosePresets().end() || sc.appliedPresets.count(presetType)) continue;
       PosePreset replaced;
       ApplyPreset(*model, requested->second, true, replaced);
       sc.appliedPresets[presetType] = std::move(replaced);
@@ -204,7 +204,7 @@ uint32_t AvatarSimpleRenderer::ApplyPresetsAndAttributes() {
 }
 
 uint32_t AvatarSimpleRenderer::ApplyVariantMorphWeights() {
-  for (const auto& [loaderType, loader] : ectfLoaders) {
+  for (const auto& [loaderType, loader] : requests.EctfLoaders()) {
     (void)loaderType;
     if (!loader) continue;
     for (const ShapeConfig& sc : loader->shapeConfigs) {
@@ -213,8 +213,8 @@ uint32_t AvatarSimpleRenderer::ApplyVariantMorphWeights() {
       if (target == activeModels.end() || !target->second || !target->second->loader) continue;
       AvatarParam& model = *target->second;
       std::string selected = "0";
-      auto effect = effectEntries.find(sc.associatedResourceType);
-      if (effect != effectEntries.end()) selected = effect->second.index;
+      auto effect = requests.Effects().find(sc.associatedResourceType);
+      if (effect != requests.Effects().end()) selected = effect->second.index;
       auto scheme = std::find_if(sc.scheme.begin(), sc.scheme.end(),
                                  [&](const ShapeScheme& s) { return s.index == selected; });
       if (scheme == sc.scheme.end()) continue;

@@ -130,7 +130,7 @@ void AvatarSimpleRenderer::Reset() {
       ClearModels();
       viewState.activeType.clear();
       viewState.modelIndex.clear();
-      ClearRequestState();
+      requests.Clear();
       if (renderContext) renderContext->DoneCurrent();
     }
     SendResetReport();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/math/transform.h"
+#include "engine/wrapper/avatar_request_state.h"
 #include "engine/wrapper/avatar_view_state.h"
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "engine/wrapper/engine_handover.h"
@@ -357,27 +358,25 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // End of texture variants and per-frame passes --------------------------
 
   // Request state --------------------------------------------------------
-  // The last request's state (avatar_request.cpp); the frame passes read it
-  // (avatar_pose.cpp and the texture passes). Host thread only, except
-  // humanJsonTextures: the host inserts and erases its entries under
-  // modelMutex, and the texture task looks entries up and sets their image
-  // under it.
-  uint32_t ApplyModelEntry(HumanJson& entry);
-  // Loads, queues or removes the part one entry names; 0 once it is in
-  // place (or queued, for models and textures).
-  uint32_t ApplyRequestPart(const HumanJson& entry);
-  // Worker: decodes the image of a texture entry and hands it to the entry
-  // still stored under its type, if any.
-  void TextureTask(const HumanJson& entry, const std::shared_ptr<HumanJsonTexture>& target);
-  // Reset's part: forgets every stored part, so the next request loads all
-  // of its entries again. The caller holds taskMutex.
-  void ClearRequestState();
-  std::map<std::string, HumanJson> requestEntries;
-  std::map<std::string, std::shared_ptr<HumanJsonTexture>> humanJsonTextures;
-  std::map<std::string, PosePreset> posePresets;
-  std::map<std::string, std::shared_ptr<ECTFLoader>> ectfLoaders;
-  std::map<std::string, ColorRequest> colorRequests;
-  std::map<std::string, float> controllerValues;
+  // The last request's state (avatar_request_state.h); the frame passes read
+  // it (avatar_pose.cpp and the texture passes).
+ public:
+  // Host thread only.
+  AvatarRequestState& Requests() { return requests; }
+
+ private:
+  AvatarRequestState requests;
+  // What the state asks of the renderer for model and texture parts
+  // (avatar_request.cpp).
+  class RequestSink : public AvatarRequestState::PartSink {
+   public:
+    explicit RequestSink(AvatarSimpleRenderer& renderer) : renderer_(renderer) {}
+    uint32_t LoadModelPart(const HumanJson& entry) override;
+    uint32_t QueueTexturePart(const HumanJson& entry) override;
+
+   private:
+    AvatarSimpleRenderer& renderer_;
+  };
   // End of request state ---------------------------------------------------
 
   InitInfo initInfo{};
@@ -399,7 +398,6 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // a second Init's task rewrites while the host may still be reading the
   // first, and the objects it created.
   EngineHandover engineHandover;
-  std::map<std::string, HumanJson> effectEntries;
   ModelMap activeModels;
   ModelMap pendingModels;
   std::mutex modelMutex;

@@ -120,7 +120,7 @@ uint32_t AvatarSimpleRenderer::PrepareTextures() {
     m.initialTexturesSaved = 1;
   }
 
-  for (auto& [type, t] : humanJsonTextures) {
+  for (auto& [type, t] : requests.Textures()) {
     (void)type;
     // The worker stores the image before it raises ready (release).
     if (!t || !t->ready.load(std::memory_order_acquire)) continue;
@@ -172,8 +172,8 @@ uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
     const size_t n = cr.meshIndex.size();
     cr.baseTextures.resize(n);
     cr.recoloredTextures.resize(n);
-    auto q = colorRequests.find(type);
-    if (q != colorRequests.end()) {
+    auto q = requests.Colors().find(type);
+    if (q != requests.Colors().end()) {
       // Model textures are sampled as sRGB, so the pass works in linear
       // colour and takes the request colour converted.
       const int32_t* c = q->second.destinationColor;
@@ -198,10 +198,10 @@ uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
     }
   }
 
-  for (auto& [type, t] : humanJsonTextures) {
+  for (auto& [type, t] : requests.Textures()) {
     if (!t || !t->texture) continue;
-    auto q = colorRequests.find(type);
-    if (q == colorRequests.end()) {
+    auto q = requests.Colors().find(type);
+    if (q == requests.Colors().end()) {
       if (t->recoloredTexture) {
         t->fresh = 1;
         t->recoloredTexture.reset();
@@ -230,8 +230,8 @@ uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
       std::vector<std::shared_ptr<Texture>> layers;
       std::vector<uint32_t> state(tc.resourceType.size(), 0);
       for (size_t i = 0; i < tc.resourceType.size(); ++i) {
-        auto found = humanJsonTextures.find(tc.resourceType[i]);
-        if (found == humanJsonTextures.end() || !found->second) continue;
+        auto found = requests.Textures().find(tc.resourceType[i]);
+        if (found == requests.Textures().end() || !found->second) continue;
         const HumanJsonTexture& t = *found->second;
         if (t.texture) {
           state[i] = t.fresh ? 2 : 1;
@@ -299,7 +299,7 @@ uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
       for (size_t i = 0; i < state.size(); ++i) tc.typeState[i] = state[i] == 2 ? 1 : state[i];
     }
   }
-  for (auto& [type, t] : humanJsonTextures) {
+  for (auto& [type, t] : requests.Textures()) {
     (void)type;
     if (t) t->fresh = 0;
   }
@@ -325,7 +325,7 @@ AvatarSimpleRenderer::VariantMaterialState& AvatarSimpleRenderer::VariantStateOf
 
 uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
   ++variantFrame;
-  for (auto& [type, loader] : ectfLoaders) {
+  for (auto& [type, loader] : requests.EctfLoaders()) {
     (void)type;
     if (!loader) continue;
     for (NormalImageConfig& nc : loader->normalImageConfigs) {
@@ -361,8 +361,8 @@ uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
           }
         }
         if (!nc.scheme.empty()) {
-          auto effect = effectEntries.find(nc.associatedResourceType);
-          const std::string selected = effect != effectEntries.end() ? effect->second.index : "0";
+          auto effect = requests.Effects().find(nc.associatedResourceType);
+          const std::string selected = effect != requests.Effects().end() ? effect->second.index : "0";
           for (const NormalImageScheme& s : nc.scheme) {
             if (s.index != selected) continue;
             if (material->textures[kNormal]) material->normalScale = s.normalScale;

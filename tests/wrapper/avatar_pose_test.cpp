@@ -31,7 +31,6 @@ namespace brx {
 struct AvatarSimpleRendererTestAccess {
   using R = AvatarSimpleRenderer;
   static R::ModelMap& Active(R& r) { return r.activeModels; }
-  static auto& Loaders(R& r) { return r.ectfLoaders; }
   static AvatarViewState& View(R& r) { return r.viewState; }
 };
 
@@ -243,7 +242,7 @@ TEST_F(AvatarPose, EctfSchemesAndWeightSync) {
   loader->shapeConfigs.push_back(sc);
   sc.appliedResourceType = "8";  // no such model
   loader->shapeConfigs.push_back(sc);
-  Access::Loaders(renderer_)["3"] = loader;
+  renderer_.Requests().EctfLoaders()["3"] = loader;
 
   Weight(1, "beardOnly") = 0.4f;
   Frame();

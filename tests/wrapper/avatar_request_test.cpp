@@ -35,16 +35,6 @@ struct AvatarSimpleRendererTestAccess {
     std::lock_guard<std::mutex> lock(r.modelMutex);
     return r.pendingModels;
   }
-  static std::map<std::string, std::shared_ptr<HumanJsonTexture>> Textures(R& r) {
-    std::lock_guard<std::mutex> lock(r.modelMutex);
-    return r.humanJsonTextures;
-  }
-  static auto& Entries(R& r) { return r.requestEntries; }
-  static auto& Presets(R& r) { return r.posePresets; }
-  static auto& Loaders(R& r) { return r.ectfLoaders; }
-  static auto& Colors(R& r) { return r.colorRequests; }
-  static auto& Effects(R& r) { return r.effectEntries; }
-  static auto& Controllers(R& r) { return r.controllerValues; }
   static AvatarViewState& View(R& r) { return r.viewState; }
   static uint8_t BuildAvatar(R& r) { return r.buildAvatar.load(); }
   static void SetReport(R& r, ReportCallback cb) { r.initInfo.report = cb; }
@@ -150,11 +140,11 @@ TEST_F(Requests, HostileTextNeverFailsOrCrashes) {
   EXPECT_EQ(r_.LoadModelFromJson(nullptr), 0u);
   EXPECT_EQ(Send(deep), 0u);
   EXPECT_EQ(Send(huge), 0u);
-  EXPECT_EQ(Access::Entries(r_).size(), 20000u);
+  EXPECT_EQ(r_.Requests().Entries().size(), 20000u);
   // Wrong types count as absent, so the odd entries above were stored under "".
   EXPECT_EQ(Send(R"({"model": []})"), 0u);
-  EXPECT_TRUE(Access::Entries(r_).empty());
-  EXPECT_TRUE(Access::Controllers(r_).empty());
+  EXPECT_TRUE(r_.Requests().Entries().empty());
+  EXPECT_TRUE(r_.Requests().ControllerValues().empty());
 }
 
 TEST_F(Requests, ReadersReportTheirCodes) {
@@ -190,7 +180,7 @@ TEST_F(Requests, ActiveSelectsTheCameraAndIgnoresTheRest) {
   EXPECT_EQ(Send(R"({"active": {"type": "4"}, "modelIndex": "9", "model": {}, "effect": []})"), 0u);
   EXPECT_EQ(Access::View(r_).activeType, "4");
   EXPECT_EQ(Access::View(r_).modelIndex, "");
-  EXPECT_TRUE(Access::Effects(r_).empty());
+  EXPECT_TRUE(r_.Requests().Effects().empty());
   EXPECT_EQ(Send(R"({"active": {}, "modelIndex": "9"})"), 0u);
   EXPECT_EQ(Access::View(r_).activeType, "4");
   EXPECT_EQ(Access::View(r_).modelIndex, "");
@@ -227,9 +217,9 @@ TEST_F(Requests, ModelIndexSetsBuildModeAndResetsTheViewsOnlyWhenItChanges) {
 TEST_F(Requests, ControllerValuesFollowEachRequest) {
   EXPECT_EQ(Send(R"({"attribute": {"controller": {"a": 0.5, "b": -1, "c": "x", "a": 2}}})"), 0u);
   const std::map<std::string, float> expected{{"a", 2.0f}, {"b", -1.0f}};
-  EXPECT_EQ(Access::Controllers(r_), expected);
+  EXPECT_EQ(r_.Requests().ControllerValues(), expected);
   EXPECT_EQ(Send(R"({"attribute": {}})"), 0u);
-  EXPECT_TRUE(Access::Controllers(r_).empty());
+  EXPECT_TRUE(r_.Requests().ControllerValues().empty());
 }
 
 TEST_F(Requests, PartsAreLoadedOnlyWhenTheirIndexOrKindChanges) {
@@ -253,14 +243,14 @@ TEST_F(Requests, PartsAreLoadedOnlyWhenTheirIndexOrKindChanges) {
   // An empty index removes the part and empties its path.
   ASSERT_EQ(Send(R"({"model": [)" + Entry("1", "a", "0", "p1") + "," + Entry("2", "", "0", "p3") + "]}"), 0u);
   EXPECT_EQ(PendingOf("2")->path, "");
-  EXPECT_EQ(Access::Entries(r_).at("2").path, "");
+  EXPECT_EQ(r_.Requests().Entries().at("2").path, "");
 
   // Another kind under the same type removes the model, then adds the texture.
   second = PendingOf("2");
   ASSERT_EQ(Send(R"({"model": [)" + Entry("1", "a", "0", "p1") + "," + Entry("2", "", "1", "tex") + "]}"), 0u);
   ASSERT_NE(PendingOf("2"), second);
   EXPECT_EQ(PendingOf("2")->path, "");
-  EXPECT_EQ(Access::Entries(r_).at("2").dataType, "1");
+  EXPECT_EQ(r_.Requests().Entries().at("2").dataType, "1");
 
   // Without "model" the parts stay; a type missing from "model" is removed.
   one = PendingOf("1");
@@ -269,15 +259,15 @@ TEST_F(Requests, PartsAreLoadedOnlyWhenTheirIndexOrKindChanges) {
   ASSERT_EQ(Send(R"({"model": [)" + Entry("2", "", "1", "tex") + "]}"), 0u);
   ASSERT_NE(PendingOf("1"), one);
   EXPECT_EQ(PendingOf("1")->path, "");
-  EXPECT_FALSE(Access::Entries(r_).count("1"));
+  EXPECT_FALSE(r_.Requests().Entries().count("1"));
   ASSERT_EQ(Send(R"({"model": []})"), 0u);
-  EXPECT_TRUE(Access::Entries(r_).empty());
+  EXPECT_TRUE(r_.Requests().Entries().empty());
 }
 
 TEST_F(Requests, ColourRequestsKeepChangedUntilTheFrameClearsIt) {
   ASSERT_EQ(Send(R"({"colorReplacing": [{"type": "9", "destinationColor": [1, 2, 3]},
                                          {"type": "9", "destinationColor": [255, 0, -1]}]})"), 0u);
-  auto& colors = Access::Colors(r_);
+  auto& colors = r_.Requests().Colors();
   ASSERT_EQ(colors.size(), 1u);
   EXPECT_EQ(colors.at("9").destinationColor[2], -1);
   EXPECT_EQ(colors.at("9").changed, 1);
@@ -297,7 +287,7 @@ TEST_F(Requests, ColourRequestsKeepChangedUntilTheFrameClearsIt) {
 
 TEST_F(Requests, EffectEntriesAreReplacedKeptOrCleared) {
   ASSERT_EQ(Send(R"({"effect": [{"type": "7", "index": "x"}, {"type": "7", "index": "y"}]})"), 0u);
-  auto& effects = Access::Effects(r_);
+  auto& effects = r_.Requests().Effects();
   ASSERT_EQ(effects.size(), 1u);
   EXPECT_EQ(effects.at("7").index, "y");
   ASSERT_EQ(Send(R"({"effect": {}})"), 0u);
@@ -355,7 +345,7 @@ TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
   size_t textureTasks = 0;
   for (const auto& [kind, name] : r_.TaskQueue().Queued()) textureTasks += kind == Kind::kTexture && name == "5";
   EXPECT_EQ(textureTasks, 2u);
-  auto current = Access::Textures(r_).at("5");
+  auto current = r_.Requests().TextureSnapshot().at("5");
   opened.count_down();
   entered2.wait();  // the first texture task has run
   EXPECT_FALSE(current->ready.load());
@@ -366,19 +356,19 @@ TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
   EXPECT_EQ(current->image, nullptr);  // the file does not exist
 
   ASSERT_EQ(Send("{\"model\": [" + Entry("5", "c", "1", png) + "]}"), 0u);
-  auto decoded = Access::Textures(r_).at("5");
+  auto decoded = r_.Requests().TextureSnapshot().at("5");
   EXPECT_TRUE(decoded->ready.load(std::memory_order_acquire));
   ASSERT_NE(decoded->image, nullptr);
   EXPECT_EQ(decoded->image->width, 2u);
   ASSERT_EQ(Send("{\"model\": [" + Entry("5", "", "1", png) + "]}"), 0u);
-  EXPECT_TRUE(Access::Textures(r_).empty());
+  EXPECT_TRUE(r_.Requests().TextureSnapshot().empty());
 }
 
 TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   const std::string preset = dir_.Write("p.json", R"({"joints": [{"name": "Neck", "translation": [0, 1, 0]}],
                                                  "blendshapes": [{"targetName": "jawOpen", "weight": 0.5}]})");
   ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", preset) + "]}"), 0u);
-  auto& presets = Access::Presets(r_);
+  auto& presets = r_.Requests().PosePresets();
   ASSERT_EQ(presets.count("5"), 1u);
   EXPECT_EQ(presets.at("5").presetIndex, "a");
   ASSERT_EQ(presets.at("5").joints.size(), 1u);
@@ -395,9 +385,9 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   // earlier preset stays in force and its entry stays the stored one.
   ASSERT_EQ(Send(R"({"colorReplacing": [{"type": "1", "destinationColor": [1, 2, 3]}]})"), 0u);
   EXPECT_EQ(Send(R"({"model": [)" + Entry("5", "c", "2", "/no/such.json") + "]}"), kErrFileNotFound);
-  EXPECT_EQ(Access::Entries(r_).at("5").index, "b");
+  EXPECT_EQ(r_.Requests().Entries().at("5").index, "b");
   EXPECT_EQ(presets.at("5").presetIndex, "b");
-  EXPECT_EQ(Access::Colors(r_).size(), 1u);
+  EXPECT_EQ(r_.Requests().Colors().size(), 1u);
   ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "d", "2", "0") + "]}"), 0u);
   EXPECT_FALSE(presets.count("5"));
 
@@ -406,18 +396,18 @@ TEST_F(Requests, PosePresetAndEctfFilesAreReadAtOnce) {
   const uint32_t missing = probe.LoadFromFile("/no/such.ectf");
   ASSERT_NE(missing, 0u);
   EXPECT_EQ(Send(R"({"model": [)" + Entry("6", "a", "3", "/no/such.ectf") + "]}"), missing);
-  EXPECT_TRUE(Access::Loaders(r_).empty());
+  EXPECT_TRUE(r_.Requests().EctfLoaders().empty());
   std::string json = R"({"shapeConfig": [{"appliedResourceType": "0", "meshIndex": [0], "primitiveIndex": [0],
       "scheme": [{"index": "0", "blendshapes": [{"targetName": "pp", "weight": 0.3}]}]}]})";
   json.resize((json.size() + 3) / 4 * 4, ' ');
   const std::vector<uint8_t> bytes = sample::MakeContainer(kEctfMagic, json, nullptr);
   const std::string container(bytes.begin(), bytes.end());
   ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "b", "3", dir_.Write("s.ectf", container)) + "]}"), 0u);
-  ASSERT_EQ(Access::Loaders(r_).count("6"), 1u);
-  ASSERT_EQ(Access::Loaders(r_).at("6")->shapeConfigs.size(), 1u);
-  EXPECT_TRUE(Access::Loaders(r_).at("6")->shapeConfigs[0].valid);
+  ASSERT_EQ(r_.Requests().EctfLoaders().count("6"), 1u);
+  ASSERT_EQ(r_.Requests().EctfLoaders().at("6")->shapeConfigs.size(), 1u);
+  EXPECT_TRUE(r_.Requests().EctfLoaders().at("6")->shapeConfigs[0].valid);
   ASSERT_EQ(Send(R"({"model": [)" + Entry("6", "c", "3", "0") + "]}"), 0u);
-  EXPECT_TRUE(Access::Loaders(r_).empty());
+  EXPECT_TRUE(r_.Requests().EctfLoaders().empty());
 }
 
 // Texts the renderer reads on the host thread stop at 64 MiB. Sparse files
@@ -436,13 +426,13 @@ TEST_F(Requests, TextsLargerThan64MiBAreRefusedWithTheirCode) {
             0u);
   EXPECT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", sparse("big.json", "{}", limit + 1)) + "]}"),
             kErrFileTooLarge);
-  EXPECT_EQ(Access::Presets(r_).at("5").presetIndex, "a");  // the earlier preset stays
+  EXPECT_EQ(r_.Requests().PosePresets().at("5").presetIndex, "a");  // the earlier preset stays
   ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "c", "2", sparse("edge.json", "{}", limit)) + "]}"), 0u);
-  EXPECT_EQ(Access::Presets(r_).at("5").presetIndex, "c");
+  EXPECT_EQ(r_.Requests().PosePresets().at("5").presetIndex, "c");
 
   EXPECT_EQ(Send(R"({"model": [)" + Entry("6", "a", "3", sparse("big.ectf", "ecTF", limit + 1)) + "]}"),
             kErrFileTooLarge);
-  EXPECT_TRUE(Access::Loaders(r_).empty());
+  EXPECT_TRUE(r_.Requests().EctfLoaders().empty());
 
   // The request text itself, through the host interface.
   g_reports.clear();
@@ -461,8 +451,8 @@ TEST_F(Requests, AFailedEntryIsNotStoredSoTheSameEntryIsTriedAgain) {
   constexpr uint32_t kUnreadablePreset = MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 4500);
   const std::string good = dir_.Write("good.json", R"({"joints": [{"name": "Neck", "translation": [0, 2, 0]}]})");
   ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", good) + "]}"), 0u);
-  auto& presets = Access::Presets(r_);
-  auto& entries = Access::Entries(r_);
+  auto& presets = r_.Requests().PosePresets();
+  auto& entries = r_.Requests().Entries();
 
   const std::string later = (dir_ / "later.json").string();
   const struct {
@@ -499,7 +489,7 @@ TEST_F(Requests, AFailedEntryIsNotStoredSoTheSameEntryIsTriedAgain) {
   EXPECT_NE(Send(R"({"model": [)" + Entry("5", "b", "3", "/no/such.ectf") + "]}"), 0u);
   EXPECT_FALSE(presets.count("5"));
   EXPECT_FALSE(entries.count("5"));
-  EXPECT_TRUE(Access::Loaders(r_).empty());
+  EXPECT_TRUE(r_.Requests().EctfLoaders().empty());
   ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", later) + "]}"), 0u);
   EXPECT_EQ(presets.at("5").presetIndex, "b");
 }
@@ -511,13 +501,13 @@ TEST_F(Requests, ResetForgetsTheRequestState) {
                  "colorReplacing": [{"type": "1", "destinationColor": [1, 2, 3]}]})"),
             0u);
   ASSERT_EQ(Send(R"({"active": {"type": "4"}})"), 0u);
-  Access::Loaders(r_)["7"] = std::make_shared<ECTFLoader>();
+  r_.Requests().EctfLoaders()["7"] = std::make_shared<ECTFLoader>();
   r_.Reset();
-  EXPECT_TRUE(Access::Entries(r_).empty());
-  EXPECT_TRUE(Access::Presets(r_).empty());
-  EXPECT_TRUE(Access::Textures(r_).empty());
-  EXPECT_TRUE(Access::Colors(r_).empty());
-  EXPECT_TRUE(Access::Loaders(r_).empty());
+  EXPECT_TRUE(r_.Requests().Entries().empty());
+  EXPECT_TRUE(r_.Requests().PosePresets().empty());
+  EXPECT_TRUE(r_.Requests().TextureSnapshot().empty());
+  EXPECT_TRUE(r_.Requests().Colors().empty());
+  EXPECT_TRUE(r_.Requests().EctfLoaders().empty());
   EXPECT_EQ(Access::View(r_).activeType, "");
   EXPECT_EQ(Access::View(r_).modelIndex, "");
 }

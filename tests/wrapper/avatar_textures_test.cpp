@@ -33,12 +33,6 @@ namespace brx {
 
 struct AvatarSimpleRendererTestAccess {
   static AvatarSimpleRenderer::ModelMap& Active(AvatarSimpleRenderer& r) { return r.activeModels; }
-  static std::map<std::string, std::shared_ptr<HumanJsonTexture>>& Textures(AvatarSimpleRenderer& r) {
-    return r.humanJsonTextures;
-  }
-  static std::map<std::string, ColorRequest>& Colors(AvatarSimpleRenderer& r) { return r.colorRequests; }
-  static std::map<std::string, std::shared_ptr<ECTFLoader>>& Ectf(AvatarSimpleRenderer& r) { return r.ectfLoaders; }
-  static std::map<std::string, HumanJson>& Effects(AvatarSimpleRenderer& r) { return r.effectEntries; }
 };
 
 namespace {
@@ -183,7 +177,7 @@ class TexturePassTest : public RendererFixture {
     auto entry = std::make_shared<HumanJsonTexture>();
     entry->image = std::move(image);
     entry->ready.store(ready, std::memory_order_release);
-    Access::Textures(renderer_)[type] = entry;
+    renderer_.Requests().StoreTexture(type, entry);
   }
   // A depth texture: the colour pass cannot render from it. Null when the
   // device makes none.
@@ -203,7 +197,7 @@ class TexturePassTest : public RendererFixture {
     q.destinationColor[1] = g;
     q.destinationColor[2] = b;
     q.changed = 1;
-    Access::Colors(renderer_)[type] = q;
+    renderer_.Requests().Colors()[type] = q;
   }
 };
 
@@ -232,7 +226,7 @@ TEST_F(TexturePassTest, AColourRequestRecoloursTheConfiguredMeshesInLinearColour
   EXPECT_NE(recolored, base);
   EXPECT_EQ(cr.recoloredTextures[0], recolored);
   EXPECT_EQ(Albedo("0", 1), other);  // not configured
-  EXPECT_EQ(Access::Colors(renderer_)["0"].changed, 0u);
+  EXPECT_EQ(renderer_.Requests().Colors()["0"].changed, 0u);
 
   // The model texture is sampled as sRGB; the pass shifts in linear colour
   // towards the request colour converted to linear.
@@ -258,7 +252,7 @@ TEST_F(TexturePassTest, AColourRequestRecoloursTheConfiguredMeshesInLinearColour
   EXPECT_NE(Albedo("0", 0), base);
 
   // Without a request the file's texture is back on the next frame.
-  Access::Colors(renderer_).clear();
+  renderer_.Requests().Colors().clear();
   ASSERT_EQ(Frame(), 0u);
   EXPECT_EQ(Albedo("0", 0), base);
   EXPECT_FALSE(cr.recoloredTextures[0]);
@@ -278,7 +272,7 @@ TEST_F(TexturePassTest, RequestTexturesAreBlendedOntoTheConfiguredMeshesAndTaken
   for (int i = 0; i < 8; ++i) img1.insert(img1.end(), l1, l1 + 4);  // 4 x 2
   AddImage("5", Bitmap(4, 2, img1));
   ASSERT_EQ(Frame(), 0u);
-  HumanJsonTexture& t5 = *Access::Textures(renderer_)["5"];
+  HumanJsonTexture& t5 = *renderer_.Requests().Textures()["5"];
   ASSERT_TRUE(t5.texture);
   EXPECT_FALSE(t5.image);
   EXPECT_FALSE(t5.ready.load());
@@ -303,8 +297,8 @@ TEST_F(TexturePassTest, RequestTexturesAreBlendedOntoTheConfiguredMeshesAndTaken
   const uint8_t l2[4] = {20, 220, 60, 64};
   std::vector<uint8_t> img2;
   for (int i = 0; i < 4; ++i) img2.insert(img2.end(), l2, l2 + 4);  // 2 x 2
-  Access::Textures(renderer_)["6"]->image = Bitmap(2, 2, img2);
-  Access::Textures(renderer_)["6"]->ready.store(true, std::memory_order_release);
+  renderer_.Requests().Textures()["6"]->image = Bitmap(2, 2, img2);
+  renderer_.Requests().Textures()["6"]->ready.store(true, std::memory_order_release);
   ASSERT_EQ(Frame(), 0u);
   const std::shared_ptr<Texture> two = Albedo("0", 0);
   ASSERT_NE(two, one);
@@ -323,12 +317,13 @@ TEST_F(TexturePassTest, RequestTexturesAreBlendedOntoTheConfiguredMeshesAndTaken
   ASSERT_EQ(Frame(), 0u);
   EXPECT_TRUE(t5.recoloredTexture);
   EXPECT_NE(Albedo("0", 0), two);
-  Access::Colors(renderer_).clear();
+  renderer_.Requests().Colors().clear();
   ASSERT_EQ(Frame(), 0u);
   EXPECT_FALSE(t5.recoloredTexture);
 
   // No texture entries left: back to the model's own texture.
-  Access::Textures(renderer_).clear();
+  renderer_.Requests().EraseTexture("5");
+  renderer_.Requests().EraseTexture("6");
   ASSERT_EQ(Frame(), 0u);
   EXPECT_EQ(Albedo("0", 0), base);
 }
@@ -340,7 +335,7 @@ TEST_F(TexturePassTest, UploadAndRecolourFailuresAreReportedByRender) {
   AddImage("4", nullptr);
   EXPECT_EQ(Frame(), kNoImage);
   EXPECT_EQ(Frame(), kNoImage);
-  Access::Textures(renderer_).erase("4");
+  renderer_.Requests().EraseTexture("4");
   EXPECT_EQ(Frame(), 0u);
 
   // A request texture the pass cannot render into fails at once.
@@ -348,7 +343,7 @@ TEST_F(TexturePassTest, UploadAndRecolourFailuresAreReportedByRender) {
   auto entry = std::make_shared<HumanJsonTexture>();
   entry->texture = UnusableTexture();
   if (!entry->texture) GTEST_SKIP() << "no depth texture to stand for an unusable image";
-  Access::Textures(renderer_)["4"] = entry;
+  renderer_.Requests().StoreTexture("4", entry);
   SetColor("4", 10, 20, 30);
   EXPECT_EQ(Frame(), kRecolor);
   EXPECT_TRUE(entry->fresh);
@@ -373,7 +368,7 @@ TEST_F(TexturePassTest, EctfNormalMapsGoOnlyOnMeshesWithTangentsAndSchemesFollow
   nc.normalMaskImage = Bitmap(2, 2, std::vector<uint8_t>(16, 255));
   nc.valid = 1;
   loader->normalImageConfigs.push_back(nc);
-  Access::Ectf(renderer_)["3"] = loader;
+  renderer_.Requests().EctfLoaders()["3"] = loader;
 
   ASSERT_EQ(Frame(), 0u);
   const NormalImageConfig& bound = loader->normalImageConfigs[0];
@@ -391,7 +386,7 @@ TEST_F(TexturePassTest, EctfNormalMapsGoOnlyOnMeshesWithTangentsAndSchemesFollow
   EXPECT_FALSE(m1->textures[MaterialResource::kNormalMask]);
   EXPECT_EQ(m1->normalScale, 1.0f);
 
-  Access::Effects(renderer_)["8"] = HumanJson{"8", "2", "", ""};
+  renderer_.Requests().Effects()["8"] = HumanJson{"8", "2", "", ""};
   ASSERT_EQ(Frame(), 0u);
   EXPECT_EQ(m0->normalScale, 0.75f);
   EXPECT_EQ(m0->normalMaskWeights[0], 0.0f);
@@ -424,18 +419,18 @@ TEST_F(TexturePassTest, EctfNormalMapsGoWhenTheirContainerGoes) {
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Access::Ectf(renderer_)["3"] = container(0.5f);
+    renderer_.Requests().EctfLoaders()["3"] = container(0.5f);
     ASSERT_EQ(Frame(), 0u);
     ASSERT_TRUE(m0->textures[MaterialResource::kNormal]);
     EXPECT_EQ(m0->normalScale, 0.5f);
     EXPECT_EQ(m0->normalMaskWeights[3], 0.4f);
     // Another container of the same type replaces it and its maps.
-    Access::Ectf(renderer_)["3"] = container(0.25f);
+    renderer_.Requests().EctfLoaders()["3"] = container(0.25f);
     ASSERT_EQ(Frame(), 0u);
     EXPECT_EQ(m0->normalScale, 0.25f);
-    EXPECT_EQ(m0->textures[MaterialResource::kNormal], Access::Ectf(renderer_)["3"]->normalImageConfigs[0].normalTexture);
+    EXPECT_EQ(m0->textures[MaterialResource::kNormal], renderer_.Requests().EctfLoaders()["3"]->normalImageConfigs[0].normalTexture);
     // The entry goes: the material has its own again on the next frame.
-    Access::Ectf(renderer_).erase("3");
+    renderer_.Requests().EctfLoaders().erase("3");
     ASSERT_EQ(Frame(), 0u);
     EXPECT_FALSE(m0->textures[MaterialResource::kNormal]);
     EXPECT_FALSE(m0->textures[MaterialResource::kNormalMask]);
