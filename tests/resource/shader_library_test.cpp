@@ -72,9 +72,9 @@ TEST(ShaderLibrary, PermutationNamesRecomputedFromMetaTexts) {
     EXPECT_TRUE(stage == "vs" || stage == "ps" || stage == "cs");
     EXPECT_EQ(stage, base.substr(base.size() - 2) == "VS" ? "vs" : base.substr(base.size() - 2) == "PS" ? "ps" : "cs");
     PredefineList current;
-    std::function<void(size_t)> rec = [&](size_t i) {
+    std::function<void(size_t)> rec = [&, &name = base](size_t i) {
       if (i == decls.size()) {
-        computed.insert(base + BuildPredefineKey(current));
+        computed.insert(name + BuildPredefineKey(current));
         return;
       }
       for (const std::string& v : decls[i].candidateValues) {

@@ -41,7 +41,6 @@ using namespace pass_test;
 // and y scaled by 1.5), 1 "blink_L" (the lid's middle closes down and forward),
 // 2 "blink_R" (the mirrored lid, zero until refitted).
 constexpr uint32_t kVertices = 20;
-constexpr uint32_t kTargets = 3;
 
 std::vector<float> StripPoints() {
   std::vector<float> p;

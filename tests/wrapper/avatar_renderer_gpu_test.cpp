@@ -543,7 +543,8 @@ TEST_F(AvatarRendererGpu, TwoHostThreadsCallingEverythingAreServedOneAfterAnothe
           renderer_->SetThumbnailMode(static_cast<uint32_t>(random() % 3));
           break;
         case 7:
-          renderer_->SetBackgroundColor(random() % 256, random() % 256, random() % 256);
+          renderer_->SetBackgroundColor(static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                                        static_cast<uint8_t>(random()));
           break;
         case 8:
           renderer_->LoadModel(random() % 2 ? "0" : "1", paths[random() % 3]);

@@ -72,7 +72,7 @@ TEST(RendererMemory, DestroyReturnsTheRenderersMemory) {
     std::filesystem::remove(model);
     BRX_GPU_UNAVAILABLE("no usable GPU device");
   }
-  const int64_t beforeSecond = ResidentBytes();
+  [[maybe_unused]] const int64_t beforeSecond = ResidentBytes();  // not checked under sanitizers
   RunOnce(model, &live);
   const int64_t afterSecond = ResidentBytes();
   std::filesystem::remove(model);

@@ -48,7 +48,7 @@ using Slot = void*;
 // The entry at `index` of the object's virtual table, as a host sees it.
 Slot VirtualSlot(ISimpleRenderer* object, size_t index) {
   Slot* table = nullptr;
-  std::memcpy(&table, object, sizeof(table));
+  std::memcpy(&table, static_cast<const void*>(object), sizeof(table));
   return table[index];
 }
 

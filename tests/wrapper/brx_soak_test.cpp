@@ -54,7 +54,7 @@ constexpr uint32_t kResetEvery = 700;
 // Resident memory is compared from here on: past the first Reset and the
 // loads of both models after it.
 constexpr uint32_t kWarmFrames = 1000;
-constexpr int64_t kRssSlackBytes = 4 << 20;
+[[maybe_unused]] constexpr int64_t kRssSlackBytes = 4 << 20;  // not checked under sanitizers
 
 using brxtest::ResidentBytes;
 using brxtest::WaitIdle;
