@@ -67,7 +67,8 @@ void Entity::AddComponent(const std::shared_ptr<Component>& component) {
 }
 
 void Entity::SetComponent(const std::shared_ptr<SceneComponent>& component) {
-  std::shared_ptr<SceneComponent> added = component;
+  // A copy: the reference may name the list element that is replaced below.
+  std::shared_ptr<SceneComponent> added = component;  // NOLINT(performance-unnecessary-copy-initialization)
   if (!added) return;
   const uint32_t type = added->GetType();
   if (!SameComponentType(type, BRX_COMPONENT_SCENE)) {

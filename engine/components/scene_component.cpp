@@ -35,7 +35,7 @@ void SceneComponent::OnTransformChanged() {
 
 void SceneComponent::AddChild(const std::shared_ptr<SceneComponent>& child) {
   // A copy: the reference may name an element of the old parent's list.
-  std::shared_ptr<SceneComponent> node = child;
+  std::shared_ptr<SceneComponent> node = child;  // NOLINT(performance-unnecessary-copy-initialization)
   if (!node) return;
   for (const SceneComponent* p = this; p; p = p->parent_) {
     if (p == node.get()) return;  // would close a cycle

@@ -26,7 +26,8 @@ bool NormalOrZero(float v) {
 
 template <typename T>
 bool SameBits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
+  // Bit for bit on purpose: -0 is not 0 here, and a NaN equals its own copy.
+  return std::memcmp(&a, &b, sizeof(T)) == 0;  // NOLINT(bugprone-suspicious-memory-comparison)
 }
 
 bool SameTransform(const Transform& a, const Transform& b) {

@@ -89,7 +89,7 @@ namespace {
 // keys stay as they were.
 std::string SpecializationKey(const PredefineList& specializations) {
   std::string key;
-  for (const auto& [name, value] : specializations) key += ";" + name + "=" + value;
+  for (const auto& [name, value] : specializations) key.append(";").append(name).append("=").append(value);
   return key;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 
 #include "engine/math/vec3.h"
@@ -26,11 +27,15 @@ struct Mat3 {
 
   // Row i takes elements 3i .. 3i + 2.
   void SetRow(int i, const Vec3& v) {
-    m[3 * i] = v.x;
-    m[3 * i + 1] = v.y;
-    m[3 * i + 2] = v.z;
+    float* row = m + 3 * static_cast<ptrdiff_t>(i);
+    row[0] = v.x;
+    row[1] = v.y;
+    row[2] = v.z;
   }
-  Vec3 GetRow(int i) const { return Vec3(m[3 * i], m[3 * i + 1], m[3 * i + 2]); }
+  Vec3 GetRow(int i) const {
+    const float* row = m + 3 * static_cast<ptrdiff_t>(i);
+    return Vec3(row[0], row[1], row[2]);
+  }
 };
 
 // Arrays of Mat3 are read from and written to packed float data.
@@ -39,9 +44,9 @@ static_assert(sizeof(Mat3) == 36 && std::is_trivially_copyable_v<Mat3>);
 // a · b: applies a first, then b.
 inline Mat3 Mat3Multiply(const Mat3& a, const Mat3& b) {
   Mat3 r;
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     const float a0 = a.m[3 * i], a1 = a.m[3 * i + 1], a2 = a.m[3 * i + 2];
-    for (int j = 0; j < 3; ++j) {
+    for (size_t j = 0; j < 3; ++j) {
       r.m[3 * i + j] = a0 * b.m[j] + a1 * b.m[3 + j] + a2 * b.m[6 + j];
     }
   }

@@ -45,9 +45,9 @@ static_assert(sizeof(Mat4) == 64 && std::is_trivially_copyable_v<Mat4>);
 // a · b: row i of the result is the sum over k of a[i][k] · row k of b.
 inline Mat4 Mat4Multiply(const Mat4& a, const Mat4& b) {
   Mat4 r;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     const float a0 = a.m[4 * i], a1 = a.m[4 * i + 1], a2 = a.m[4 * i + 2], a3 = a.m[4 * i + 3];
-    for (int j = 0; j < 4; ++j) {
+    for (size_t j = 0; j < 4; ++j) {
       r.m[4 * i + j] = a0 * b.m[j] + a1 * b.m[4 + j] + a2 * b.m[8 + j] + a3 * b.m[12 + j];
     }
   }

@@ -147,7 +147,7 @@ uint32_t Mesh::GetVertexCount() {
   return count;
 }
 
-void Mesh::AddVertexAttribute(std::shared_ptr<RenderBuffer> buffer, uint32_t offset,
+void Mesh::AddVertexAttribute(const std::shared_ptr<RenderBuffer>& buffer, uint32_t offset,
                               uint32_t stride, uint32_t format, uint8_t semantic,
                               uint32_t semanticIndex) {
   VertexStream* stream = nullptr;

@@ -242,7 +242,7 @@ class Mesh {
   // The number of vertices every stream can supply (the smallest over the
   // per-vertex streams with a buffer); 0 without streams.
   uint32_t GetVertexCount();
-  void AddVertexAttribute(std::shared_ptr<RenderBuffer> buffer, uint32_t offset, uint32_t stride,
+  void AddVertexAttribute(const std::shared_ptr<RenderBuffer>& buffer, uint32_t offset, uint32_t stride,
                           uint32_t format, uint8_t semantic, uint32_t semanticIndex);
   std::vector<VertexStream>& GetVertexStreams();
   // Replaces the GPU streams (for meshes made from other meshes' buffers).

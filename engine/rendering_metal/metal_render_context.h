@@ -18,7 +18,8 @@ namespace brx {
 // What the render state and the program need to configure a draw on the open
 // render encoder. The binding caches hold the objects they last bound, so an
 // object cannot be freed and its address reused while it counts as bound.
-struct RenderEncoderState {
+// The implicit copy of the arrays below names its loop index __i0.
+struct RenderEncoderState {  // NOLINT(bugprone-reserved-identifier)
   mtl::RenderCommandEncoderPtr encoder;
   mtl::RenderPipelineStatePtr lastPipeline;
   mtl::DepthStencilStatePtr lastDepthStencil;
