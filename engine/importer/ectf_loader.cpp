@@ -163,7 +163,7 @@ uint32_t ECTFLoader::ParseNormalImageConfig(const rapidjson::Value& value, std::
     uint32_t offset = 0, length = 0;
     if (!json::GetU32(image, "byteOffset", offset) || !json::GetU32(image, "byteLength", length)) return false;
     if (static_cast<uint64_t>(offset) + length > chunk1Length || chunk1 == nullptr) return false;
-    out = DecodeImage(chunk1 + offset, length, kind);
+    out = GrayAsRgba(DecodeImage(chunk1 + offset, length, kind));
     return true;
   };
 

@@ -24,21 +24,6 @@ std::shared_ptr<BitmapBuffer> NewBitmap(uint32_t width, uint32_t height, uint32_
   return bitmap;
 }
 
-// (g, g, g, 255) for every pixel of an 8-bit gray bitmap.
-std::shared_ptr<BitmapBuffer> GrayToRgba(const BitmapBuffer& gray) {
-  std::shared_ptr<BitmapBuffer> rgba = NewBitmap(gray.width, gray.height, PIXEL_FORMAT_RGBA8_UNORM);
-  if (!rgba) return nullptr;
-  for (uint32_t y = 0; y < gray.height; ++y) {
-    const uint8_t* in = gray.data + static_cast<uint64_t>(y) * gray.stride;
-    uint8_t* out = rgba->data + static_cast<uint64_t>(y) * rgba->stride;
-    for (uint32_t x = 0; x < gray.width; ++x) {
-      out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = in[x];
-      out[4 * x + 3] = 255;
-    }
-  }
-  return rgba;
-}
-
 // The sRGB decode of every 16-bit value, into 16-bit linear values.
 const std::vector<uint16_t>& SrgbToLinear16() {
   static const std::vector<uint16_t> table = [] {

@@ -224,6 +224,25 @@ std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, ui
   return DecodeImage(data, size, hint, UINT64_MAX);
 }
 
+std::shared_ptr<BitmapBuffer> GrayToRgba(const BitmapBuffer& gray) {
+  auto rgba = std::make_shared<BitmapBuffer>();
+  if (!rgba->Allocate(gray.width, gray.height, PIXEL_FORMAT_RGBA8_UNORM)) return nullptr;
+  for (uint32_t y = 0; y < gray.height; ++y) {
+    const uint8_t* in = gray.data + static_cast<uint64_t>(y) * gray.stride;
+    uint8_t* out = rgba->data + static_cast<uint64_t>(y) * rgba->stride;
+    for (uint32_t x = 0; x < gray.width; ++x) {
+      out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = in[x];
+      out[4 * x + 3] = 255;
+    }
+  }
+  return rgba;
+}
+
+std::shared_ptr<BitmapBuffer> GrayAsRgba(std::shared_ptr<BitmapBuffer> bitmap) {
+  if (bitmap && bitmap->format == PIXEL_FORMAT_R8_UNORM) return GrayToRgba(*bitmap);
+  return bitmap;
+}
+
 std::shared_ptr<BitmapBuffer> DecodeImageFile(const std::string& path, uint32_t hint) {
   std::vector<uint8_t> bytes;
   if (ReadFile(path.c_str(), "rb", bytes) != 0) return nullptr;

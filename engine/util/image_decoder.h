@@ -54,6 +54,13 @@ struct ImageHeader {
 std::shared_ptr<BitmapBuffer> DecodeImage(const uint8_t* data, uint64_t size, uint32_t hint, uint64_t maxBytes,
                                           bool* tooLarge = nullptr, ImageHeader* header = nullptr);
 
+// (g, g, g, 255) for every pixel of an 8-bit gray bitmap, so that gray
+// reads as gray in every channel rather than as red; empty without memory.
+std::shared_ptr<BitmapBuffer> GrayToRgba(const BitmapBuffer& gray);
+// `bitmap` itself, or its GrayToRgba copy when it is 8-bit gray (empty when
+// that copy cannot be made). For images that are sampled in all channels.
+std::shared_ptr<BitmapBuffer> GrayAsRgba(std::shared_ptr<BitmapBuffer> bitmap);
+
 // Reads the whole regular file at `path` and decodes it; empty when the file
 // cannot be read or decoded.
 std::shared_ptr<BitmapBuffer> DecodeImageFile(const std::string& path, uint32_t hint);

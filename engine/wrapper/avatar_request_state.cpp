@@ -160,7 +160,7 @@ void AvatarRequestState::EraseTexture(const std::string& type) {
 void AvatarRequestState::DecodeTexture(const HumanJson& entry, const std::shared_ptr<HumanJsonTexture>& target) {
   std::shared_ptr<BitmapBuffer> image;
   try {
-    image = DecodeImageFile(entry.path, 0);
+    image = GrayAsRgba(DecodeImageFile(entry.path, 0));
   } catch (...) {
     // Without memory for the image the entry is ready without one, as for a
     // file that does not decode.

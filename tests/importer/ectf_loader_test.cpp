@@ -8,6 +8,7 @@
 #include "engine/importer/ectf_loader.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/file.h"
+#include "engine/util/pixel_format.h"
 #include "tests/importer/importer_test_util.h"
 
 namespace brx {
@@ -133,6 +134,39 @@ TEST(Ectf, ConfigurationsAreReadEntryByEntry) {
   EXPECT_EQ(h->chunk1Length, 120u);
   EXPECT_EQ(h->chunk0Data, nullptr);
   EXPECT_EQ(h->chunk1Data, nullptr);
+}
+
+TEST(Ectf, GrayImagesReadAsGrayInEveryChannel) {
+  // The mask is weighed over all four channels, so a gray PNG must not
+  // come in as red alone.
+  test::TempDir dir;
+  const Bytes png = test::SeedImage("gray8_interlaced.png");
+  Bytes bin = png;
+  bin.resize((bin.size() + 3) / 4 * 4, 0);
+  const std::string length = std::to_string(png.size());
+  const std::string config = R"({"normalImageConfig": [{"appliedResourceType": "0", "meshIndex": [0],
+      "primitiveIndex": [0], "normalImage": {"mimeType": "image/png", "buffer": 0, "byteOffset": 0, "byteLength": )" +
+                             length + R"(}, "normalMaskImage": {"mimeType": "image/png", "buffer": 0, "byteOffset": 0,
+      "byteLength": )" + length + R"(, "normalMaskWeights": [0, 1, 0, 0]}}]})";
+  auto e = LoadBytes(dir, test::MakeContainer(kEctfMagic, config, &bin));
+  ASSERT_EQ(e->result, 0u);
+  ASSERT_EQ(e->loader.normalImageConfigs.size(), 1u);
+  const auto& c = e->loader.normalImageConfigs[0];
+  for (const auto& image : {c.normalImage, c.normalMaskImage}) {
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->format, uint32_t{PIXEL_FORMAT_RGBA8_UNORM});
+    bool shaded = false;
+    for (uint32_t y = 0; y < image->height; ++y) {
+      for (uint32_t x = 0; x < image->width; ++x) {
+        const uint8_t* p = image->data + y * image->stride + x * 4;
+        ASSERT_EQ(p[1], p[0]) << x << "," << y;
+        ASSERT_EQ(p[2], p[0]) << x << "," << y;
+        ASSERT_EQ(p[3], 255) << x << "," << y;
+        shaded = shaded || p[0] != 0;
+      }
+    }
+    EXPECT_TRUE(shaded);
+  }
 }
 
 TEST(Ectf, WrappedContainerLoadsLikeThePlainOne) {

@@ -172,6 +172,21 @@ TEST(DecodePngTest, GrayAndInterlacedImagesDecode) {
   EXPECT_EQ(bitmap->stride, 16u);
   EXPECT_EQ(bitmap->data[2 * 16 + 5], Sample(5, 2, 0, 8));
 
+  // Images sampled in every channel take gray as (g, g, g, 255); the other
+  // layouts pass through as they are.
+  auto rgba = GrayAsRgba(bitmap);
+  ASSERT_TRUE(rgba);
+  EXPECT_EQ(rgba->format, uint32_t{PIXEL_FORMAT_RGBA8_UNORM});
+  for (uint32_t y = 0; y < 3; ++y) {
+    for (uint32_t x = 0; x < 7; ++x) {
+      const uint8_t* p = rgba->data + y * rgba->stride + x * 4;
+      const uint8_t g = Sample(x, y, 0, 8);
+      ASSERT_EQ((std::vector<uint8_t>{p[0], p[1], p[2], p[3]}), (std::vector<uint8_t>{g, g, g, 255})) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(GrayAsRgba(rgba), rgba);
+  EXPECT_EQ(GrayAsRgba(nullptr), nullptr);
+
   const std::vector<uint8_t> interlaced = EncodePng(13, 11, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7);
   bitmap = DecodePng(interlaced.data(), interlaced.size());
   ASSERT_TRUE(bitmap);

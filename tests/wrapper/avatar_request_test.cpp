@@ -22,6 +22,7 @@
 #include "engine/importer/ectf_loader.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/file.h"
+#include "engine/util/pixel_format.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/human_json_reader.h"
 #include "samples/common/gltf_builder.h"
@@ -85,8 +86,8 @@ class Requests : public ::testing::Test {
   AvatarSimpleRenderer r_;
 };
 
-// A 2 x 3 RGBA PNG.
-std::string TinyPng() {
+// A 2 x 3 PNG of 0x7f in every sample: RGBA, or 8-bit gray.
+std::string TinyPng(bool gray = false) {
   auto be32 = [](std::string& out, uint32_t v) {
     for (int s : {24, 16, 8, 0}) out += static_cast<char>((v >> s) & 0xFF);
   };
@@ -99,9 +100,9 @@ std::string TinyPng() {
   std::string header;
   be32(header, 2);
   be32(header, 3);
-  header += std::string("\x08\x06\x00\x00\x00", 5);
+  header += gray ? std::string("\x08\x00\x00\x00\x00", 5) : std::string("\x08\x06\x00\x00\x00", 5);
   std::string raw;
-  for (int row = 0; row < 3; ++row) raw += std::string(1, '\0') + std::string(8, '\x7f');
+  for (int row = 0; row < 3; ++row) raw += std::string(1, '\0') + std::string(gray ? 2 : 8, '\x7f');
   uLongf size = compressBound(raw.size());
   std::string packed(size, '\0');
   compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
@@ -360,6 +361,13 @@ TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
   EXPECT_TRUE(decoded->ready.load(std::memory_order_acquire));
   ASSERT_NE(decoded->image, nullptr);
   EXPECT_EQ(decoded->image->width, 2u);
+  // A gray image is gray in every channel of the texture it becomes.
+  const std::string grayPng = dir_.Write("g.png", TinyPng(true));
+  ASSERT_EQ(Send("{\"model\": [" + Entry("5", "d", "1", grayPng) + "]}"), 0u);
+  auto gray = r_.Requests().TextureSnapshot().at("5");
+  ASSERT_NE(gray->image, nullptr);
+  ASSERT_EQ(gray->image->format, uint32_t{PIXEL_FORMAT_RGBA8_UNORM});
+  EXPECT_EQ((std::vector<uint8_t>(gray->image->data, gray->image->data + 4)), (std::vector<uint8_t>{0x7f, 0x7f, 0x7f, 255}));
   ASSERT_EQ(Send("{\"model\": [" + Entry("5", "", "1", png) + "]}"), 0u);
   EXPECT_TRUE(r_.Requests().TextureSnapshot().empty());
 }
