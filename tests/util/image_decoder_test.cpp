@@ -180,7 +180,7 @@ TEST(DecodePngTest, GrayAndInterlacedImagesDecode) {
   for (uint32_t y = 0; y < 3; ++y) {
     for (uint32_t x = 0; x < 7; ++x) {
       const uint8_t* p = rgba->data + y * rgba->stride + x * 4;
-      const uint8_t g = Sample(x, y, 0, 8);
+      const auto g = static_cast<uint8_t>(Sample(x, y, 0, 8));
       ASSERT_EQ((std::vector<uint8_t>{p[0], p[1], p[2], p[3]}), (std::vector<uint8_t>{g, g, g, 255})) << x << "," << y;
     }
   }
