@@ -253,6 +253,11 @@ uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>&
 // ---------------------------------------------------------------------------
 // Hand-over to the host thread.
 
+AvatarSimpleRenderer::ModelMap AvatarSimpleRenderer::PendingModels() {
+  std::lock_guard<std::mutex> modelLock(modelMutex);
+  return pendingModels;
+}
+
 void AvatarSimpleRenderer::CommitLoadedModels() {
   std::lock_guard<std::mutex> modelLock(modelMutex);
   if (pendingModels.empty()) return;

@@ -202,6 +202,11 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   Context* EngineContext() const { return context.get(); }
   // Host thread: the targets frames render into.
   const OutputTargets& Targets() const { return outputTargets; }
+  // A copy of the models the worker has handed over (or is loading) and
+  // the host has not taken into use yet, by model type.
+  ModelMap PendingModels();
+  // Host thread: the models frames draw, by model type.
+  const ModelMap& ActiveModels() const { return activeModels; }
 
   // Runs a task body and turns an exception escaping it into a code, so that
   // no exception ends the worker thread and the task still publishes a result.

@@ -37,11 +37,6 @@
 namespace brx {
 
 struct AvatarSimpleRendererTestAccess {
-  static AvatarSimpleRenderer::ModelMap Pending(AvatarSimpleRenderer& r) {
-    std::lock_guard<std::mutex> lock(r.modelMutex);
-    return r.pendingModels;
-  }
-  static AvatarSimpleRenderer::ModelMap& Active(AvatarSimpleRenderer& r) { return r.activeModels; }
   static uint32_t Balance(AvatarSimpleRenderer& r, const std::shared_ptr<AvatarSimpleRenderer::AvatarParam>& p,
                           const std::vector<float>& w, bool audio, bool mode) {
     return r.ApplyChannelWeights(p, w, audio, mode);
@@ -149,7 +144,7 @@ class AvatarBinding : public pass_test::RendererTest {
     std::ofstream(path, std::ios::binary) << json;
     EXPECT_EQ(renderer_.LoadModel(type, path.c_str()), 0u);
     EXPECT_TRUE(WaitIdle());
-    const AvatarSimpleRenderer::ModelMap pending = Access::Pending(renderer_);
+    const AvatarSimpleRenderer::ModelMap pending = renderer_.PendingModels();
     auto it = pending.find(type);
     return it == pending.end() ? nullptr : it->second;
   }
@@ -511,7 +506,7 @@ TEST_F(AvatarBinding, TheFirstFrameOfANewAssemblySendsThePlayCommandOfTheSecondT
   std::memset(&data, 0, sizeof(data));
   fresh.SetTrackingData(&data);
   ASSERT_EQ(fresh.Render(0), 0u);
-  std::shared_ptr<Param> p = Access::Active(fresh).at("0");
+  std::shared_ptr<Param> p = fresh.ActiveModels().at("0");
   EXPECT_EQ(p->animationComponents[0]->clips[1].state, BRX_CLIP_PLAYING);
   // Later frames send nothing of their own.
   p->animationComponents[0]->StopClip(1);
@@ -564,7 +559,7 @@ TEST_F(AvatarBinding, AModelIsBoundWithTheModeAndAudioFlagInForceWhenItsLoadWasA
     renderer_.SetAudioOnly(true);
   }
   ASSERT_TRUE(WaitIdle());
-  const AvatarSimpleRenderer::ModelMap pending = Access::Pending(renderer_);
+  const AvatarSimpleRenderer::ModelMap pending = renderer_.PendingModels();
   ASSERT_EQ(pending.count("0"), 1u);
   const std::shared_ptr<Param> p = pending.at("0");
   EXPECT_EQ(p->loadError, 0u);

@@ -25,13 +25,8 @@
 
 namespace brx {
 
-struct AvatarSimpleRendererTestAccess {
-  static AvatarSimpleRenderer::ModelMap& Active(AvatarSimpleRenderer& r) { return r.activeModels; }
-};
-
 namespace {
 
-using Access = AvatarSimpleRendererTestAccess;
 using Param = AvatarSimpleRenderer::AvatarParam;
 using namespace pass_test;
 

@@ -18,10 +18,6 @@
 
 namespace brx {
 
-// Each test file defines its own access to the renderer's internals; the
-// fixture below only needs its Active(renderer).
-struct AvatarSimpleRendererTestAccess;
-
 namespace pass_test {
 
 // One mesh of a test model: its own node, positions (3 floats per vertex,
@@ -161,16 +157,14 @@ class RendererFixture : public RendererTest {
   uint32_t Frame() { return renderer_.Render(0); }
 
   // The state of the model of `type` the frames draw, or null.
-  template <typename Access = AvatarSimpleRendererTestAccess>
   std::shared_ptr<AvatarSimpleRenderer::AvatarParam> State(const char* type) {
-    auto& active = Access::Active(renderer_);
+    const AvatarSimpleRenderer::ModelMap& active = renderer_.ActiveModels();
     auto it = active.find(type);
     return it == active.end() ? nullptr : it->second;
   }
   // Mesh `mesh` of that model, or null.
-  template <typename Access = AvatarSimpleRendererTestAccess>
   MeshComponent* Component(const char* type, uint32_t mesh) {
-    std::shared_ptr<AvatarSimpleRenderer::AvatarParam> p = State<Access>(type);
+    std::shared_ptr<AvatarSimpleRenderer::AvatarParam> p = State(type);
     if (!p || !p->loader) return nullptr;
     auto it = p->loader->GetMeshCache().find(mesh);
     return it == p->loader->GetMeshCache().end() ? nullptr : it->second.get();

@@ -26,11 +26,6 @@
 namespace brx {
 
 struct AvatarSimpleRendererTestAccess {
-  static AvatarSimpleRenderer::ModelMap Pending(AvatarSimpleRenderer& r) {
-    std::lock_guard<std::mutex> lock(r.modelMutex);
-    return r.pendingModels;
-  }
-
   static const AvatarViewState& View(const AvatarSimpleRenderer& r) { return r.viewState; }
   static const ISimpleRenderer::InitInfo& Info(const AvatarSimpleRenderer& r) { return r.initInfo; }
   static uint32_t BlendshapeMode(const AvatarSimpleRenderer& r) { return r.blendshapeMode.load(); }
@@ -157,7 +152,7 @@ TEST_F(RendererTest, LoadModelDropsQueuedLoadsOfTheSameTypeOnly) {
   gate.Open();
   ASSERT_TRUE(WaitIdle(renderer));
 
-  const AvatarSimpleRenderer::ModelMap pending = Access::Pending(renderer);
+  const AvatarSimpleRenderer::ModelMap pending = renderer.PendingModels();
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending.at("1")->path, "c.gltf");
   EXPECT_EQ(pending.at("2")->path, "x.gltf");
@@ -182,7 +177,7 @@ TEST_F(RendererTest, ModelTypesSpelledInitOrEndLeaveInitialisationAndMarkersAlon
   EXPECT_EQ(ModelTaskNames(renderer), (std::vector<std::string>{"init", "end"}));
   gate.Open();
   ASSERT_TRUE(WaitIdle(renderer));
-  const AvatarSimpleRenderer::ModelMap pending = Access::Pending(renderer);
+  const AvatarSimpleRenderer::ModelMap pending = renderer.PendingModels();
   EXPECT_EQ(pending.at("init")->path, "p2.gltf");
   EXPECT_EQ(pending.at("end")->path, "q2.gltf");
   // Neither file exists: the first model in type order reports its load failure.
@@ -195,7 +190,7 @@ TEST_F(RendererTest, EmptyNullOrZeroPathQueuesARemoval) {
   ASSERT_EQ(renderer.LoadModel("3", nullptr), 0u);
   ASSERT_EQ(renderer.LoadModel(nullptr, "x.gltf"), 0u);
   ASSERT_TRUE(WaitIdle(renderer));
-  const AvatarSimpleRenderer::ModelMap pending = Access::Pending(renderer);
+  const AvatarSimpleRenderer::ModelMap pending = renderer.PendingModels();
   for (const char* type : {"1", "2", "3"}) {
     SCOPED_TRACE(type);
     ASSERT_EQ(pending.count(type), 1u);
@@ -233,16 +228,16 @@ TEST_F(RendererTest, ResetDropsQueuedLoadsKeepsInitAndWaitsForTheRunningTask) {
 
   ASSERT_TRUE(WaitIdle(renderer));
   EXPECT_EQ(renderer.Render(0), kErrRenderNoModel);
-  EXPECT_TRUE(Access::Pending(renderer).empty());
+  EXPECT_TRUE(renderer.PendingModels().empty());
 }
 
 TEST_F(RendererTest, ResetDiscardsLoadedModels) {
   ASSERT_EQ(renderer.LoadModel("1", "a.gltf"), 0u);
   ASSERT_EQ(renderer.LoadModel("2", ""), 0u);
   ASSERT_TRUE(WaitIdle(renderer));
-  ASSERT_EQ(Access::Pending(renderer).size(), 2u);
+  ASSERT_EQ(renderer.PendingModels().size(), 2u);
   renderer.Reset();
-  EXPECT_TRUE(Access::Pending(renderer).empty());
+  EXPECT_TRUE(renderer.PendingModels().empty());
   EXPECT_TRUE(renderer.IsIdle());
 }
 
