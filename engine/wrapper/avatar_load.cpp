@@ -150,11 +150,7 @@ void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
 
 void AvatarSimpleRenderer::ReleaseHostEngineObjects() {
   // The texture passes were made for this context as well.
-  variantMaterials.clear();
-  blendMaterial.reset();
-  blendQuad.reset();
-  textureBlend.reset();
-  colorReplace.reset();
+  texturePasses.Release();
   outputTargets.Reset();
   colorConverter.reset();
   viewState.cameraEntity.reset();

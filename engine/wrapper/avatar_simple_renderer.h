@@ -10,6 +10,7 @@
 
 #include "engine/math/transform.h"
 #include "engine/wrapper/avatar_request_state.h"
+#include "engine/wrapper/avatar_texture_passes.h"
 #include "engine/wrapper/avatar_view_state.h"
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "engine/wrapper/engine_handover.h"
@@ -332,31 +333,9 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
 
   // Texture variants and per-frame passes --------------------------------
   // (avatar_textures.cpp, avatar_eyelid.cpp). Host thread only. The pass
-  // objects are made on first use and live as long as the renderer; the
-  // elaborated names keep their headers out of this one.
-  // One run of the colour-replacement pass into a new texture of the
-  // input's size; null with `status` set on failure.
-  std::shared_ptr<Texture> DrawInputImagePass(const std::shared_ptr<Texture>& input, const Vec3& sourceColor,
-                                              const Vec3& destinationColor, uint32_t& status);
-  std::shared_ptr<class PostProcess> colorReplace;
-  std::shared_ptr<class TextureBlend> textureBlend;
-  std::shared_ptr<class Mesh> blendQuad;
-  std::shared_ptr<struct Material2D> blendMaterial;
-  // A material's own normal maps and scalars, recorded before the "ecTF"
-  // pass first changed them and put back on the first frame no container
-  // reaches the material any more. `frame` is the last frame one did.
-  struct VariantMaterialState {
-    std::weak_ptr<struct Material> material;
-    std::shared_ptr<Texture> normal;
-    std::shared_ptr<Texture> normalMask;
-    float normalScale = 1.0f;
-    float normalMaskWeights[4] = {0, 0, 0, 0};
-    uint32_t frame = 0;
-  };
-  std::map<const struct Material*, VariantMaterialState> variantMaterials;
-  uint32_t variantFrame = 0;
-  // The record of a material the pass is about to change, made on first use.
-  VariantMaterialState& VariantStateOf(const std::shared_ptr<struct Material>& material);
+  // objects (avatar_texture_passes.h) are made on first use and released
+  // with the context they were made for.
+  AvatarTexturePasses texturePasses;
   // Unlinks the meshes of every bound animation linkage from their tracks:
   // a released model must stop being driven by another model's animation.
   static void UnlinkMorphTargetAnimations(AvatarConfig& config);

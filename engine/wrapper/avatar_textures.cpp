@@ -11,20 +11,16 @@
 #include <iterator>
 
 #include "engine/components/mesh_component.h"
-#include "engine/effect/color_space_convert.h"
-#include "engine/effect/postprocess.h"
 #include "engine/importer/ectf_loader.h"
 #include "engine/importer/gltf2_loader.h"
 #include "engine/kernel/context.h"
 #include "engine/math/vec3.h"
-#include "engine/rendering/framebuffer.h"
 #include "engine/rendering/mesh.h"
 #include "engine/rendering/render_context.h"
 #include "engine/rendering/render_types.h"
 #include "engine/rendering/texture.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
-#include "engine/wrapper/material_2d.h"
 
 namespace brx {
 
@@ -133,37 +129,9 @@ uint32_t AvatarSimpleRenderer::PrepareTextures() {
   return 0;
 }
 
-std::shared_ptr<Texture> AvatarSimpleRenderer::DrawInputImagePass(const std::shared_ptr<Texture>& input,
-                                                                  const Vec3& sourceColor,
-                                                                  const Vec3& destinationColor, uint32_t& status) {
-  // A mesh without a colour texture has nothing to recolour; it keeps what
-  // it has and the frame goes on.
-  if (!input || !colorReplace || !renderContext) return nullptr;
-  colorReplace->SetTexture("inputImage", input);
-  const float params[8] = {sourceColor.x,      sourceColor.y,      sourceColor.z,      0.0f,
-                           destinationColor.x, destinationColor.y, destinationColor.z, 0.0f};
-  // A fresh block per run: several runs of one frame are read by the GPU
-  // only when the frame executes.
-  colorReplace->UpdateGlobalParams(params, sizeof(params), true);
-  TextureDesc desc = input->GetDesc();
-  desc.usage = USAGE_SHADER_READ | USAGE_RENDER_TARGET;
-  std::shared_ptr<Texture> target = renderContext->CreateTexture(&desc, nullptr, 0);
-  status = colorReplace->SetRenderTarget(0, target);
-  if (const std::shared_ptr<FrameBuffer>& fb = colorReplace->GetFrameBuffer()) {
-    fb->viewport = Viewport{0, 0, desc.width, desc.height};
-  }
-  if (status == 0) status = colorReplace->Run();
-  return status == 0 ? target : nullptr;
-}
-
 uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
-  if (!colorReplace) {
-    if (!context) return 0;
-    auto pass = std::make_shared<PostProcess>(context.get(), "ColorReplace", 0);
-    // A failure leaves colorReplace empty, so the next frame tries again.
-    if (uint32_t err = pass->Init("ColorReplace", EmptyPredefineList())) return err;
-    colorReplace = std::move(pass);
-  }
+  if (uint32_t err = texturePasses.PrepareColorReplace(context.get())) return err;
+  if (!texturePasses.HasColorReplace()) return 0;
 
   uint32_t status = 0;
   for (auto& [type, model] : activeModels) {
@@ -181,7 +149,8 @@ uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
       for (size_t k = 0; k < n; ++k) {
         if (q->second.changed == 0 && cr.recoloredTextures[k]) continue;
         uint32_t passStatus = 0;
-        cr.recoloredTextures[k] = DrawInputImagePass(cr.baseTextures[k], kSourceColor, d, passStatus);
+        cr.recoloredTextures[k] =
+            texturePasses.DrawInputImagePass(context.get(), cr.baseTextures[k], kSourceColor, d, passStatus);
         // The first failure of the frame is the one reported.
         if (status == 0) status = passStatus;
       }
@@ -214,7 +183,8 @@ uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
     const Vec3 d(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
                  static_cast<float>(c[2]) / 255.0f);
     uint32_t imageStatus = 0;
-    t->recoloredTexture = DrawInputImagePass(t->texture, kSourceColor, d, imageStatus);
+    t->recoloredTexture =
+        texturePasses.DrawInputImagePass(context.get(), t->texture, kSourceColor, d, imageStatus);
     t->fresh = 1;
     if (!t->recoloredTexture) return kErrRecolorRequestTexture;
     q->second.changed = 0;
@@ -250,43 +220,7 @@ uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
           SetAlbedo(*model, tc.meshIndex, tc.primitiveIndex, k, UnblendedTexture(model->config, tc, k));
         }
       } else if (context && renderContext) {
-        if (!textureBlend) textureBlend = std::make_shared<TextureBlend>(context.get());
-        if (!blendQuad) {
-          blendQuad = CreateScreenQuadMesh(renderContext, nullptr);
-          if (blendQuad) {
-            RenderStateDesc d = GetNoDepthNoBlendRenderStateDesc();
-            RenderTargetBlendDesc& b = d.blend.renderTargets[0];
-            b.blendEnable = 1;
-            b.srcBlend = BLEND_SRC_ALPHA;
-            b.destBlend = BLEND_INV_SRC_ALPHA;
-            b.blendOp = BLEND_OP_ADD;
-            b.srcBlendAlpha = BLEND_ONE;
-            b.destBlendAlpha = BLEND_INV_SRC_ALPHA;
-            b.blendOpAlpha = BLEND_OP_ADD;
-            blendQuad->SetCurrentRenderState(renderContext->GetRenderState(d));
-            blendMaterial = std::make_shared<Material2D>();
-            blendMaterial->alpha = 1.0f;
-            blendMaterial->srgbToRgb = 1;
-          }
-        }
-        // A new target per blend: the previous one stays with the meshes
-        // that show it.
-        textureBlend->ReleaseTarget();
-        const TextureDesc& first = layers[0]->GetDesc();
-        std::shared_ptr<Texture> target;
-        if (blendQuad && blendMaterial && textureBlend->PrepareTarget(first.width, first.height, false) == 0) {
-          Sprite2DGlobalParams params;
-          params.srgbToRgb = blendMaterial->srgbToRgb;
-          params.alpha = blendMaterial->alpha;
-          params.validRtSize[0] = static_cast<int32_t>(blendMaterial->sizeFactor[0] * static_cast<float>(first.width));
-          params.validRtSize[1] = static_cast<int32_t>(blendMaterial->sizeFactor[1] * static_cast<float>(first.height));
-          params.presentMode = blendMaterial->presentMode;
-          textureBlend->SetClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-          textureBlend->BeginPass();
-          for (const auto& layer : layers) textureBlend->Blend(layer, blendQuad, &params);
-          textureBlend->EndPass();
-          target = textureBlend->GetTarget();
-        }
+        const std::shared_ptr<Texture> target = texturePasses.BlendLayers(context.get(), layers);
         // Without a target the meshes keep the texture they show.
         if (target) {
           tc.blendedTexture = target;
@@ -306,25 +240,8 @@ uint32_t AvatarSimpleRenderer::UpdateBlendedTextures() {
   return 0;
 }
 
-AvatarSimpleRenderer::VariantMaterialState& AvatarSimpleRenderer::VariantStateOf(
-    const std::shared_ptr<Material>& material) {
-  VariantMaterialState& state = variantMaterials[material.get()];
-  // A record left by a material that is gone, whose address is used again,
-  // does not describe this one.
-  if (state.material.lock() != material) {
-    state.material = material;
-    state.normal = material->textures[kNormal];
-    state.normalMask = material->textures[kNormalMask];
-    state.normalScale = material->normalScale;
-    std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights),
-              state.normalMaskWeights);
-  }
-  state.frame = variantFrame;
-  return state;
-}
-
 uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
-  ++variantFrame;
+  texturePasses.BeginVariantFrame();
   for (auto& [type, loader] : requests.EctfLoaders()) {
     (void)type;
     if (!loader) continue;
@@ -340,7 +257,7 @@ uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
         if (!mesh) continue;
         const std::shared_ptr<Material>& owned = mesh->GetMaterial();
         if (!owned) continue;
-        VariantStateOf(owned);
+        texturePasses.VariantStateOf(owned);
         Material* material = owned.get();
         if (nc.normalImage) {
           if (!nc.normalTexture && renderContext) nc.normalTexture = renderContext->CreateTextureFromBitmap(nc.normalImage);
@@ -376,20 +293,7 @@ uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
     }
   }
   // Materials no container reached this frame get their own maps back.
-  for (auto it = variantMaterials.begin(); it != variantMaterials.end();) {
-    if (it->second.frame == variantFrame) {
-      ++it;
-      continue;
-    }
-    if (std::shared_ptr<Material> material = it->second.material.lock()) {
-      material->textures[kNormal] = it->second.normal;
-      material->textures[kNormalMask] = it->second.normalMask;
-      material->normalScale = it->second.normalScale;
-      std::copy(std::begin(it->second.normalMaskWeights), std::end(it->second.normalMaskWeights),
-                material->normalMaskWeights);
-    }
-    it = variantMaterials.erase(it);
-  }
+  texturePasses.RestoreUnreachedMaterials();
   return 0;
 }
 
