@@ -149,6 +149,11 @@ void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
 }
 
 void AvatarSimpleRenderer::ReleaseHostEngineObjects() {
+  // The request's textures, containers and colours hold GPU images of this
+  // context, and the models they dressed go with it: none of the parts is
+  // in place any more, so the same request loads them all again. Before a
+  // first context there is nothing of an engine to forget.
+  if (context) requests.Clear();
   // The texture passes were made for this context as well.
   texturePasses.Release();
   outputTargets.Reset();
