@@ -92,8 +92,8 @@ std::shared_ptr<Texture> AvatarTexturePasses::BlendLayers(Context* context,
   Sprite2DGlobalParams params;
   params.srgbToRgb = blendMaterial_->srgbToRgb;
   params.alpha = blendMaterial_->alpha;
-  params.validRtSize[0] = static_cast<int32_t>(blendMaterial_->sizeFactor[0] * first.width);
-  params.validRtSize[1] = static_cast<int32_t>(blendMaterial_->sizeFactor[1] * first.height);
+  params.validRtSize[0] = static_cast<int32_t>(blendMaterial_->sizeFactor[0] * static_cast<float>(first.width));
+  params.validRtSize[1] = static_cast<int32_t>(blendMaterial_->sizeFactor[1] * static_cast<float>(first.height));
   params.presentMode = blendMaterial_->presentMode;
   textureBlend_->SetClearColor(0.0f, 0.0f, 0.0f, 0.0f);
   textureBlend_->BeginPass();

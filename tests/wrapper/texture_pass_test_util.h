@@ -44,7 +44,7 @@ inline std::array<float, 3> Recolor(const std::array<float, 3>& texel, const std
                                     const std::array<float, 3>& destination) {
   std::array<float, 3> lab = ToLab(texel);
   const std::array<float, 3> d = ToLab(destination), r = ToLab(reference);
-  for (int i = 0; i < 3; ++i) lab[i] = std::clamp(lab[i] + d[i] - r[i], 0.0f, 255.0f);
+  for (size_t i = 0; i < 3; ++i) lab[i] = std::clamp(lab[i] + d[i] - r[i], 0.0f, 255.0f);
   // Colours outside the gamut are stored clamped.
   std::array<float, 3> rgb = FromLab(lab);
   for (float& c : rgb) c = std::clamp(c, 0.0f, 1.0f);
@@ -82,7 +82,7 @@ inline void ExpectTexel(const std::vector<float>& px, uint32_t width, uint32_t x
                         const std::array<float, 4>& expected, float tolerance) {
   SCOPED_TRACE(::testing::Message() << "texel " << x << "," << y);
   ASSERT_GE(px.size(), (y * width + x + 1) * 4);
-  for (int c = 0; c < 4; ++c) EXPECT_NEAR(px[(y * width + x) * 4 + c], expected[c], tolerance) << "channel " << c;
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_NEAR(px[(y * width + x) * 4 + c], expected[c], tolerance) << "channel " << c;
 }
 
 }  // namespace brx::texture_pass_test
