@@ -63,61 +63,41 @@ std::vector<float> GatherDeltas(const MorphTargetResource& morph, uint32_t t,
   return out;
 }
 
-}  // namespace
+using Model = AvatarSimpleRenderer::AvatarParam;
+using MeshCache = std::map<uint32_t, std::shared_ptr<MeshComponent>>;
 
-bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& param, const BindFlags& flags) {
-  AvatarParam& model = *param;
-  glTF2_Loader& loader = *model.loader;
-  const uint32_t mode = flags.blendshapeMode;
-  const bool audio = flags.audioOnly;
-  const bool build = flags.buildAvatar;
+MeshComponent* FindMeshComponent(MeshCache& meshes, uint32_t index) {
+  auto it = meshes.find(index);
+  return it == meshes.end() ? nullptr : it->second.get();
+}
 
-  const char* member = nullptr;
-  if (mode == 0) {
-    member = "avatarConfig";
-    model.channelNames = FaceChannelNames;
-  } else if (mode == 1) {
-    member = "avatarConfigForARKit";
-    model.channelNames = ArkitChannelNames;
-  } else {
-    return false;
-  }
-  const rapidjson::Value* found = json::Member(loader.GetDocument(), member);
-  if (!found) return false;
-  if (ParseAvatarConfig(*found, &model.config, audio, build) != kConfigOk) return false;
-  AvatarConfig& config = model.config;
-
-  auto& meshes = loader.GetMeshCache();
-  auto& nodes = loader.GetNodeCache();
-  auto meshComponent = [&](uint32_t index) -> MeshComponent* {
-    auto it = meshes.find(index);
-    return it == meshes.end() ? nullptr : it->second.get();
-  };
-
-  // Eye rest matrices, one per instance of the eye's mesh.
-  auto bindEyes = [&](const std::vector<EyeConfig>& eyes, std::map<uint32_t, std::vector<Mat4>>& rest) {
-    for (const EyeConfig& eye : eyes) {
-      if (!meshComponent(eye.meshIndex)) continue;
-      std::vector<Mat4>& matrices = rest[eye.meshIndex];
-      matrices.clear();
-      for (const auto& instance : loader.GetMeshInstances().at(eye.meshIndex)) {
-        matrices.push_back(instance->GetLocalMatrix());
-      }
+// Eye rest matrices, one per instance of the eye's mesh.
+void BindEyes(glTF2_Loader& loader, const std::vector<EyeConfig>& eyes, std::map<uint32_t, std::vector<Mat4>>& rest) {
+  for (const EyeConfig& eye : eyes) {
+    if (!FindMeshComponent(loader.GetMeshCache(), eye.meshIndex)) continue;
+    std::vector<Mat4>& matrices = rest[eye.meshIndex];
+    matrices.clear();
+    for (const auto& instance : loader.GetMeshInstances().at(eye.meshIndex)) {
+      matrices.push_back(instance->GetLocalMatrix());
     }
-  };
-  bindEyes(config.leftEye, model.leftEyeRest);
-  bindEyes(config.rightEye, model.rightEyeRest);
+  }
+}
 
-  // Head-pose bones.
+// Head-pose bones.
+void BindHeadPoseBones(glTF2_Loader& loader, AvatarConfig& config) {
+  auto& nodes = loader.GetNodeCache();
   for (BoneConfig& bone : config.boneConfigSet) {
     bone.semanticId = bone.semantic == "SpineBone" ? 2 : bone.semantic == "NeckBone" ? 1 : -1;
     if (bone.semanticId < 0 || bone.nodeIndex < 0) continue;
     auto node = nodes.find(static_cast<uint32_t>(bone.nodeIndex));
     if (node != nodes.end() && node->second) bone.boundMatrix = node->second->GetLocalMatrix();
   }
+}
 
-  // Blendshape mapping: each set binds against the first of its meshes that
-  // has a mesh; the others only learn which set drives them.
+// Blendshape mapping: each set binds against the first of its meshes that
+// has a mesh; the others only learn which set drives them.
+void BindBlendshapeMapping(MeshCache& meshes, Model& model) {
+  AvatarConfig& config = model.config;
   std::vector<bool> resolved(config.bsConfigSet.size(), false);
   for (auto& [m, component] : meshes) {
     // A component without meshes has no weights to drive.
@@ -141,9 +121,12 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
       break;
     }
   }
+}
 
-  // Animation sections: each active one owns a clip appended to its
-  // animation component.
+// Animation sections: each active one owns a clip appended to its
+// animation component.
+void BindAnimationSections(Model& model) {
+  AvatarConfig& config = model.config;
   for (AnimationSection& section : config.animationConfigSet) {
     section.active = false;
     section.channelIndex = PositionOf(AnimationChannelNames, section.trackName);
@@ -182,8 +165,10 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
       section.animationIndex = -1;
     }
   }
+}
 
-  // Consistency of the per-primitive lists.
+// Consistency of the per-primitive lists.
+bool PrimitiveListsAgree(const AvatarConfig& config) {
   for (const TextureConfig& texture : config.textureConfig) {
     if (texture.meshIndex.size() != texture.primitiveIndex.size()) return false;
   }
@@ -191,13 +176,16 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
   for (const StyleConfig& style : config.style) {
     if (style.requiredResourceType.size() != style.requiredStyleIndex.size()) return false;
   }
+  return true;
+}
 
-  // Eyelid deformation services: one per entry, initialised where the entry
-  // resolves.
+// Eyelid deformation services: one per entry, initialised where the entry
+// resolves.
+void BindEyelidServices(MeshCache& meshes, AvatarConfig& config) {
   for (BsDTConfig& dt : config.bsDTConfig) {
     config.eyeDTServices.push_back(std::make_unique<dt::EyeDTService>());
     dt::EyeDTService& service = *config.eyeDTServices.back();
-    MeshComponent* component = meshComponent(dt.meshIndex);
+    MeshComponent* component = FindMeshComponent(meshes, dt.meshIndex);
     if (!component || dt.primitiveIndex >= component->GetMeshCount()) continue;
     std::shared_ptr<Mesh> mesh = component->GetMesh(dt.primitiveIndex);
     if (!mesh) continue;
@@ -237,8 +225,11 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
     }
     dt.shapeWeights.assign(dt.shapeTargetIndex.size(), 0.0f);
   }
+}
 
-  // Weight-process rules.
+// Weight-process rules.
+void BindWeightProcessRules(MeshCache& meshes, Model& model) {
+  AvatarConfig& config = model.config;
   for (const BsWeightProcessConfig& process : config.bsWeightProcess) {
     for (int32_t index : process.meshIndex) {
       if (index < 0) continue;
@@ -249,6 +240,41 @@ bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& 
       model.weightProcessEntity->AddComponent(it->second);
     }
   }
+}
+
+}  // namespace
+
+bool AvatarSimpleRenderer::BindAvatarConfig(const std::shared_ptr<AvatarParam>& param, const BindFlags& flags) {
+  AvatarParam& model = *param;
+  glTF2_Loader& loader = *model.loader;
+  const uint32_t mode = flags.blendshapeMode;
+  const bool audio = flags.audioOnly;
+  const bool build = flags.buildAvatar;
+
+  const char* member = nullptr;
+  if (mode == 0) {
+    member = "avatarConfig";
+    model.channelNames = FaceChannelNames;
+  } else if (mode == 1) {
+    member = "avatarConfigForARKit";
+    model.channelNames = ArkitChannelNames;
+  } else {
+    return false;
+  }
+  const rapidjson::Value* found = json::Member(loader.GetDocument(), member);
+  if (!found) return false;
+  if (ParseAvatarConfig(*found, &model.config, audio, build) != kConfigOk) return false;
+  AvatarConfig& config = model.config;
+
+  MeshCache& meshes = loader.GetMeshCache();
+  BindEyes(loader, config.leftEye, model.leftEyeRest);
+  BindEyes(loader, config.rightEye, model.rightEyeRest);
+  BindHeadPoseBones(loader, config);
+  BindBlendshapeMapping(meshes, model);
+  BindAnimationSections(model);
+  if (!PrimitiveListsAgree(config)) return false;
+  BindEyelidServices(meshes, config);
+  BindWeightProcessRules(meshes, model);
   return true;
 }
 
