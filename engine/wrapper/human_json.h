@@ -30,9 +30,9 @@ struct ColorRequest {
 };
 
 // The texture of one texture entry. Created and erased by the host under
-// the model mutex; the worker's texture task sets `image` and then `ready`
-// (release). The host reads `image` only after it has read `ready` set
-// (acquire), so no lock is needed for the image itself.
+// the request state's lock; the worker's texture task sets `image` and then
+// `ready` (release). The host reads `image` only after it has read `ready`
+// set (acquire), so no lock is needed for the image itself.
 struct HumanJsonTexture {
   std::shared_ptr<BitmapBuffer> image;
   std::atomic<bool> ready{false};

@@ -17,24 +17,19 @@
 #include "engine/rendering/render_buffer.h"
 #include "engine/util/buffer.h"
 #include "tests/effect/effect_gpu_fixture.h"
+#include "tests/support/allocation_hook.h"
 
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_allocations{0};
 
-void* Allocate(std::size_t size) {
+void CountAllocation() {
   if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
 }
-}  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Installed before any test runs: a static of this file.
+const bool kHookInstalled = (brx::test_support::gAllocationHook = CountAllocation, true);
+}  // namespace
 
 namespace brx {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deformation_transfer/eye_dt_service.h"
+#include "tests/support/allocation_hook.h"
 #include "tests/deformation_transfer/dt_test_meshes.h"
 
 namespace {
@@ -16,26 +17,19 @@ namespace {
 long gAllowed = -1;
 bool gFailed = false;
 
-void* Allocate(std::size_t size) {
+void FailTheArmedAllocation() {
   if (gAllowed == 0) {
     gAllowed = -1;
     gFailed = true;
     throw std::bad_alloc();
   }
   if (gAllowed > 0) --gAllowed;
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
 }
 
-}  // namespace
+// Installed before any test runs: a static of this file.
+const bool kHookInstalled = (brx::test_support::gAllocationHook = FailTheArmedAllocation, true);
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+}  // namespace
 
 namespace {
 

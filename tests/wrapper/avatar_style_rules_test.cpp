@@ -10,28 +10,14 @@
 #include <vector>
 
 #include "engine/wrapper/avatar_style_rules.h"
+#include "tests/support/allocation_hook.h"
 
 namespace {
 
-// Counts the allocations made while armed.
-bool gCounting = false;
 long gAllocations = 0;
-
-void* Allocate(std::size_t size) {
-  if (gCounting) ++gAllocations;
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+void CountAllocation() { ++gAllocations; }
 
 }  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace brx {
 namespace {
@@ -106,9 +92,9 @@ TEST_F(StyleRules, AFrameAllocatesNothingOnceTheMeshesAreGathered) {
   models_["9"] = Wearing({});
   EvaluateStyleRules(config_, models_);
   gAllocations = 0;
-  gCounting = true;
+  test_support::gAllocationHook = CountAllocation;
   for (int frame = 0; frame < 10; ++frame) EvaluateStyleRules(config_, models_);
-  gCounting = false;
+  test_support::gAllocationHook = nullptr;
   EXPECT_EQ(gAllocations, 0);
   EXPECT_EQ(Shown(), (std::vector<bool>{true, true, true, true}));
 }

@@ -21,26 +21,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/allocation_hook.h"
+
 namespace {
 
 // Allocations on a thread that armed this fail with bad_alloc.
 thread_local bool tFailAllocations = false;
 
-void* Allocate(std::size_t size) {
+void FailArmedAllocations() {
   if (tFailAllocations) throw std::bad_alloc();
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
 }
 
-}  // namespace
+// Installed before any test runs: a static of this file.
+const bool kHookInstalled = (brx::test_support::gAllocationHook = FailArmedAllocations, true);
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+}  // namespace
 
 namespace brx {
 namespace {
