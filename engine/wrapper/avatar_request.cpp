@@ -32,49 +32,50 @@ uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
   try {
     HostRequest request;
     ReadHostRequest(json, &request);
-    AvatarViewState& vs = viewState;
-
     // A camera selection is a request of its own.
-    if (request.hasActive) {
-      if (request.activeType.empty() || request.activeType == vs.activeType) return 0;
-      vs.activeType = std::move(request.activeType);
-      SelectActivePreset();
-      return 0;
-    }
-
-    if (request.hasModelIndex) {
-      buildAvatar.store(request.modelIndex == "11_0" ? 1 : 0, std::memory_order_relaxed);
-      if (request.modelIndex != vs.modelIndex) {
-        vs.modelIndex = request.modelIndex;
-        // Render holds frames back until every part of the new avatar is in.
-        vs.modelIndexChanged = 1;
-        vs.horizontalPreset = ViewPreset{};
-        vs.verticalPreset = ViewPreset{};
-      }
-    }
-
+    if (request.hasActive) return SelectActiveCamera(std::move(request.activeType));
+    if (request.hasModelIndex) ApplyModelIndex(request.modelIndex);
     requests.SetControllerValues(std::move(request.controllerValues));
-
     if (request.hasModel) {
       if (!request.modelReadable) return kErrRequestModelNotArray;
       RequestSink sink(*this);
       if (uint32_t err = requests.ApplyModels(request.models, sink)) return err;
     }
-
     requests.UpdateColors(request.hasColors, request.colorsReadable, request.colors);
     requests.UpdateEffects(request.hasEffects, request.effectsReadable, request.effects);
-
-    if (initInfo.report) {
-      char text[kReportSize];
-      if (FormatUsageReport(request, audioOnly.load(std::memory_order_relaxed), text, sizeof(text))) {
-        initInfo.report(text);
-      }
-    }
+    SendUsageReport(request);
     return 0;
   } catch (const std::bad_alloc&) {
     return kErrRequestNoMem;
   } catch (...) {
     return kErrRequestUnknown;
+  }
+}
+
+uint32_t AvatarSimpleRenderer::SelectActiveCamera(std::string type) {
+  AvatarViewState& vs = viewState;
+  if (type.empty() || type == vs.activeType) return 0;
+  vs.activeType = std::move(type);
+  SelectActivePreset();
+  return 0;
+}
+
+void AvatarSimpleRenderer::ApplyModelIndex(const std::string& modelIndex) {
+  AvatarViewState& vs = viewState;
+  buildAvatar.store(modelIndex == "11_0" ? 1 : 0, std::memory_order_relaxed);
+  if (modelIndex == vs.modelIndex) return;
+  vs.modelIndex = modelIndex;
+  // Render holds frames back until every part of the new avatar is in.
+  vs.modelIndexChanged = 1;
+  vs.horizontalPreset = ViewPreset{};
+  vs.verticalPreset = ViewPreset{};
+}
+
+void AvatarSimpleRenderer::SendUsageReport(const HostRequest& request) {
+  if (!initInfo.report) return;
+  char text[kReportSize];
+  if (FormatUsageReport(request, audioOnly.load(std::memory_order_relaxed), text, sizeof(text))) {
+    initInfo.report(text);
   }
 }
 

@@ -34,6 +34,7 @@ class SceneComponent;
 class SpringSkeletonComponent;
 class Texture;
 class glTF2_Loader;
+struct HostRequest;
 struct ViewPreset;
 
 // Codes of this renderer's failure sites. Hosts match on the codes below line
@@ -302,6 +303,14 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // Renders, converts and reads back the frame the steps above set up.
   uint32_t DrawFrame(uint32_t viewportMode);
   uint32_t SelectActivePreset();
+  // Steps of a request (avatar_request.cpp). A camera selection makes
+  // `type` the active camera type and starts its transition.
+  uint32_t SelectActiveCamera(std::string type);
+  // A new "modelIndex" starts a new avatar: frames wait until its parts
+  // are in, and the camera transitions start again.
+  void ApplyModelIndex(const std::string& modelIndex);
+  // The usage text of a request, for a host that takes reports.
+  void SendUsageReport(const HostRequest& request);
   uint32_t PrepareOutputTargets(uint32_t width, uint32_t height);
   uint32_t PresentOutput();
 
