@@ -30,6 +30,7 @@
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "tests/support/gpu_test_guard.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/task_gate.h"
 #include "tests/wrapper/avatar_test_fixture.h"
 
 namespace brx {
@@ -63,18 +64,7 @@ std::string ErrorText(uint32_t code) {
   return BRXGetErrorString(code, buffer) >= 0 ? std::string(buffer) : std::string("?");
 }
 
-// A task that holds the worker until the test opens it.
-struct Gate {
-  std::latch entered{1};
-  std::latch opened{1};
-  std::function<void()> Task() {
-    return [this] {
-      entered.count_down();
-      opened.wait();
-    };
-  }
-  void Open() { opened.count_down(); }
-};
+using Gate = test_support::TaskGate;
 
 bool WaitIdle(ISimpleRenderer* renderer) { return pass_test::WaitIdle(*renderer); }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/allocation_hook.h"
+#include "tests/support/task_gate.h"
 
 namespace {
 
@@ -43,31 +44,8 @@ namespace {
 using Kind = WorkerTask::Kind;
 using Entry = SerialTaskQueue::Entry;
 
-// A task that holds the worker until the test opens it.
-struct Gate {
-  std::latch entered{1};
-  std::latch opened{1};
-  std::atomic<bool> finished{false};
-
-  std::function<void()> Task() {
-    return [this] {
-      entered.count_down();
-      opened.wait();
-      finished.store(true);
-    };
-  }
-  void Open() { opened.count_down(); }
-};
-
-// Bounded so that a broken queue fails the test instead of hanging it.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using Gate = test_support::TaskGate;
+using test_support::WaitUntil;
 
 WorkerTask Task(Kind kind, std::string name, std::function<void()> run = [] {}) {
   return WorkerTask{kind, std::move(name), std::move(run)};
