@@ -30,7 +30,6 @@ namespace brx {
 
 struct AvatarSimpleRendererTestAccess {
   using R = AvatarSimpleRenderer;
-  static R::ModelMap& Active(R& r) { return r.activeModels; }
   static AvatarViewState& View(R& r) { return r.viewState; }
 };
 
@@ -86,8 +85,8 @@ class AvatarPose : public pass_test::RendererTest {
     ASSERT_EQ(renderer_.LoadModel("0", Write("model.gltf", PoseModel(config)).c_str()), 0u);
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(renderer_.Render(0), 0u);
-    ASSERT_TRUE(Access::Active(renderer_).count("0"));
-    model_ = Access::Active(renderer_).at("0");
+    ASSERT_TRUE(renderer_.ActiveModels().count("0"));
+    model_ = renderer_.ActiveModels().at("0");
     ASSERT_EQ(model_->attached, 1u);
   }
   uint32_t Request(const std::string& json) {

@@ -32,10 +32,6 @@ namespace brx {
 
 struct AvatarSimpleRendererTestAccess {
   using R = AvatarSimpleRenderer;
-  static R::ModelMap Pending(R& r) {
-    std::lock_guard<std::mutex> lock(r.modelMutex);
-    return r.pendingModels;
-  }
   static AvatarViewState& View(R& r) { return r.viewState; }
   static uint8_t BuildAvatar(R& r) { return r.buildAvatar.load(); }
   static void SetReport(R& r, ReportCallback cb) { r.initInfo.report = cb; }
@@ -77,7 +73,7 @@ class Requests : public ::testing::Test {
     return code;
   }
   std::shared_ptr<AvatarSimpleRenderer::AvatarParam> PendingOf(const std::string& type) {
-    auto pending = Access::Pending(r_);
+    auto pending = r_.PendingModels();
     auto it = pending.find(type);
     return it == pending.end() ? nullptr : it->second;
   }
