@@ -63,6 +63,8 @@ class SerialTaskQueue {
   bool IsIdle() noexcept;
   // The kind and name of every queued task and marker, front first.
   std::vector<Entry> Queued();
+  // True once Stop has begun: the worker starts no further task.
+  bool Stopping() const noexcept { return !running_.load(); }
   // Waits for a running task to complete and keeps the worker from starting
   // another while the returned lock is held.
   std::unique_lock<std::mutex> HoldTasks();

@@ -256,11 +256,17 @@ TEST(RendererLifetime, DestroyingRunsNoQueuedTaskAndWaitsForTheRunningOne) {
 
   std::atomic<bool> destroyed{false};
   bool gateFinishedWhenDestroyed = false;
+  // The queue is still there while the destructor waits for the worker.
+  SerialTaskQueue& queue = renderer->TaskQueue();
   std::thread host([&] {
     renderer.reset();
     gateFinishedWhenDestroyed = gate.finished.load();
     destroyed.store(true);
   });
+  // The gate opens only once the destructor has stopped the queue, so the
+  // queued task would run only if stopping let it.
+  for (int i = 0; i < 10000 && !queue.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(queue.Stopping());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(destroyed.load());
   gate.Open();
