@@ -287,9 +287,11 @@ uint32_t ReadJoint(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t 
 // triangles, each with its own winding, in an order that reuses recently
 // shaded vertices; the vertices themselves are not moved. Null when there is
 // nothing to reorder (a count that is no whole number of triangles included)
-// or the memory cannot be had. Every index is below vertexCount.
+// or the memory cannot be had. Every index is below vertexCount. With the
+// vertices' positions (three floats each), the cache-ordered triangles are
+// then regrouped to cut overdraw, keeping most of the cache's gain.
 std::shared_ptr<VertexIndicesResource> OptimizedForVertexCache(const VertexIndicesResource& in,
-                                                               uint32_t vertexCount) {
+                                                               uint32_t vertexCount, const float* positions) {
   const uint32_t width = in.indexType == INDEX_TYPE_UINT32 ? 4 : 2;
   const uint32_t count = in.indexCount;
   if (!in.data || count < 6 || count % 3 != 0 || static_cast<uint64_t>(count) * width > in.byteSize) return nullptr;
@@ -301,10 +303,20 @@ std::shared_ptr<VertexIndicesResource> OptimizedForVertexCache(const VertexIndic
     std::vector<uint32_t> source(count);
     std::memcpy(source.data(), in.data, bytes);
     meshopt_optimizeVertexCache(reinterpret_cast<uint32_t*>(reordered.get()), source.data(), count, vertexCount);
+    if (positions) {
+      std::memcpy(source.data(), reordered.get(), bytes);
+      meshopt_optimizeOverdraw(reinterpret_cast<uint32_t*>(reordered.get()), source.data(), count, positions,
+                               vertexCount, 12, 1.05f);
+    }
   } else {
     std::vector<uint16_t> source(count);
     std::memcpy(source.data(), in.data, bytes);
     meshopt_optimizeVertexCache(reinterpret_cast<uint16_t*>(reordered.get()), source.data(), count, vertexCount);
+    if (positions) {
+      std::memcpy(source.data(), reordered.get(), bytes);
+      meshopt_optimizeOverdraw(reinterpret_cast<uint16_t*>(reordered.get()), source.data(), count, positions,
+                               vertexCount, 12, 1.05f);
+    }
   }
   auto out = std::make_shared<VertexIndicesResource>();
   out->loaded = true;
@@ -314,6 +326,12 @@ std::shared_ptr<VertexIndicesResource> OptimizedForVertexCache(const VertexIndic
   out->byteSize = static_cast<uint32_t>(bytes);
   out->onDestroy = [reordered](IResource*) mutable { reordered.reset(); };
   return out;
+}
+
+// Whether a material object asks for alpha blending.
+bool IsBlendMaterial(const rapidjson::Value* material) {
+  std::string mode;
+  return material && material->IsObject() && json::GetString(*material, "alphaMode", mode) && mode == "BLEND";
 }
 
 // Keeps a node on the loader's recursion guard for the life of a scope.
@@ -818,7 +836,21 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
   }
   // Indexed triangles are drawn in vertex-cache order, reordered once here.
   if (mesh->GetTopology() == PRIMITIVE_TOPOLOGY_TRIANGLE_LIST && mesh->GetIndicesResource() && vertexCount > 0) {
-    if (auto reordered = OptimizedForVertexCache(*mesh->GetIndicesResource(), vertexCount)) {
+    // Opaque triangles are also grouped so that those facing out of the
+    // mesh come first, for the depth test to reject what they hide; blended
+    // ones keep their vertex-cache order, as the blend depends on it.
+    std::vector<float> packed;
+    uint32_t material = 0;
+    const bool blended = json::GetU32(primitive, "material", material) && IsBlendMaterial(Section("materials", material));
+    if (!blended && positions.accessor && positions.accessor->type == gltf::kVec3 &&
+        positions.accessor->componentType == gltf::kFloat) {
+      packed.resize(3ull * vertexCount);
+      for (uint32_t v = 0; v < vertexCount; ++v) {
+        std::memcpy(&packed[3ull * v], positions.data + static_cast<uint64_t>(v) * positions.stride, 12);
+      }
+    }
+    if (auto reordered = OptimizedForVertexCache(*mesh->GetIndicesResource(), vertexCount,
+                                                 packed.empty() ? nullptr : packed.data())) {
       mesh->SetIndicesResource(reordered);
     }
   }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 
+#include <meshoptimizer.h>
+
 #include "tests/importer/importer_test_util.h"
 
 namespace brx {
@@ -879,6 +881,71 @@ TEST(GltfPrimitive, TriangleIndicesAreReorderedForTheVertexCache) {
   auto strip = test::PrimitiveOf(l, 0, 2);
   ASSERT_TRUE(strip && strip->GetIndicesResource());
   EXPECT_EQ(IndicesOf(*strip->GetIndicesResource()), shuffled);
+}
+
+// Two closed shells of outward-wound triangles, the inner one first in the
+// file: an opaque primitive is drawn outer shell first, so the depth test
+// rejects the hidden inner one; a blended primitive is not regrouped, only
+// cache-ordered, as its blend depends on the order.
+TEST(GltfPrimitive, OpaqueTrianglesAreRegroupedOuterShellFirst) {
+  test::TempDir dir;
+  ModelBuilder b;
+  constexpr uint32_t kStacks = 12, kSlices = 16;
+  constexpr uint32_t kShell = (kStacks + 1) * (kSlices + 1);
+  std::vector<float> positions;
+  std::vector<uint32_t> indices;
+  for (const float radius : {1.0f, 3.0f}) {
+    const auto base = static_cast<uint32_t>(positions.size() / 3);
+    for (uint32_t i = 0; i <= kStacks; ++i) {
+      const float theta = 3.14159265f * static_cast<float>(i) / kStacks;
+      for (uint32_t j = 0; j <= kSlices; ++j) {
+        const float phi = 6.2831853f * static_cast<float>(j) / kSlices;
+        positions.insert(positions.end(), {radius * std::sin(theta) * std::cos(phi), radius * std::cos(theta),
+                                           -radius * std::sin(theta) * std::sin(phi)});
+      }
+    }
+    for (uint32_t i = 0; i < kStacks; ++i) {
+      for (uint32_t j = 0; j < kSlices; ++j) {
+        const uint32_t v = base + i * (kSlices + 1) + j;
+        indices.insert(indices.end(), {v, v + kSlices + 1, v + 1, v + 1, v + kSlices + 1, v + kSlices + 2});
+      }
+    }
+  }
+  const uint32_t pos = b.Floats(positions, "VEC3", 3, ",\"min\":[-3,-3,-3],\"max\":[3,3,3]");
+  const uint32_t idx = b.Add(indices, gltf::kUnsignedInt, indices.size(), "SCALAR");
+  const std::string P = "\"POSITION\":" + std::to_string(pos);
+  const std::string I = ",\"indices\":" + std::to_string(idx);
+  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim(P, I + ",\"material\":0") + "," +
+                                                      Prim(P, I + ",\"material\":1")) +
+                                        ",\"materials\":[{},{\"alphaMode\":\"BLEND\"}]"));
+  ASSERT_EQ(l.result, 0u);
+  // The mean draw position of the outer shell's triangles over the inner's.
+  auto outerLead = [](const std::vector<uint32_t>& order) {
+    double outer = 0, inner = 0;
+    uint32_t outerCount = 0, innerCount = 0;
+    for (uint32_t t = 0; t < order.size() / 3; ++t) {
+      if (order[3 * t] >= kShell) {
+        outer += t;
+        ++outerCount;
+      } else {
+        inner += t;
+        ++innerCount;
+      }
+    }
+    return inner / innerCount - outer / outerCount;
+  };
+  auto opaque = test::PrimitiveOf(l, 0, 0);
+  auto blended = test::PrimitiveOf(l, 0, 1);
+  ASSERT_TRUE(opaque && opaque->GetIndicesResource() && blended && blended->GetIndicesResource());
+  const std::vector<uint32_t> drawn = IndicesOf(*opaque->GetIndicesResource());
+  EXPECT_EQ(TriangleSet(drawn), TriangleSet(indices));
+  const auto triangles = static_cast<double>(indices.size() / 3);
+  EXPECT_GT(outerLead(drawn), 0.25 * triangles);
+  EXPECT_LT(FifoAcmr(drawn), 0.8 * FifoAcmr(indices));
+
+  std::vector<uint32_t> cacheOrder(indices.size());
+  meshopt_optimizeVertexCache(cacheOrder.data(), indices.data(), indices.size(), positions.size() / 3);
+  EXPECT_EQ(IndicesOf(*blended->GetIndicesResource()), cacheOrder);
 }
 
 }  // namespace
