@@ -173,7 +173,8 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const double firstFrameMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double firstFrameMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   pathScope.reset();  // the context has read it
   if (code != 0) {
     char text[1024];

@@ -143,8 +143,7 @@ BENCHMARK(BM_EyelidSolve)->Unit(benchmark::kMillisecond);
 void BM_EyelidTransfer(benchmark::State& state) {
   const EyeRegion& r = Region();
   dt::EyeDTService service;
-  if (service.Init(r.info, r.source) != 0 || service.SetTarget(r.target) != 0 ||
-      service.SetConstraints(r.group) != 0) {
+  if (service.Init(r.info, r.source) != 0 || service.SetTarget(r.target) != 0 || service.SetConstraints(r.group) != 0) {
     state.SkipWithError("setup failed");
     return;
   }

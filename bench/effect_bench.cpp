@@ -78,8 +78,11 @@ struct Scene {
       for (uint32_t x = 0; x < n; ++x) {
         Vertex& v = vertices[y * n + x];
         const float fx = static_cast<float>(x) / kGrid, fy = static_cast<float>(y) / kGrid;
-        v = Vertex{{(fx - 0.5f) * 6, (0.5f - fy) * 4, 5 + 0.3f * std::sin(fx * 9)}, {fx, fy}, {0, 0, -1},
-                   {0.4f, 0.3f, 0.2f, 0.1f}, {x % kJoints, y % kJoints, (x + y) % kJoints, (x * 7) % kJoints}};
+        v = Vertex{{(fx - 0.5f) * 6, (0.5f - fy) * 4, 5 + 0.3f * std::sin(fx * 9)},
+                   {fx, fy},
+                   {0, 0, -1},
+                   {0.4f, 0.3f, 0.2f, 0.1f},
+                   {x % kJoints, y % kJoints, (x + y) % kJoints, (x * 7) % kJoints}};
       }
     }
     std::vector<uint32_t> indices;

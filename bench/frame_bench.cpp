@@ -23,9 +23,8 @@ using brx::sample::ModelFrame;
 
 std::string HeavyMeshPath() {
   static const std::string path = [] {
-    const std::string p = (std::filesystem::temp_directory_path() / ("brx_frame_bench_" + std::to_string(getpid()) +
-                                                                     ".glb"))
-                              .string();
+    const std::string p =
+        (std::filesystem::temp_directory_path() / ("brx_frame_bench_" + std::to_string(getpid()) + ".glb")).string();
     brx::sample::WriteFile(p, brx::sample::MakeHeavyMesh(50000, 52, 60));
     return p;
   }();

@@ -31,8 +31,8 @@ constexpr int kWarmUp = 10;
 std::string ManyMeshGltf() {
   brx::sample::GltfBuilder data;
   data.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, "VEC3", ",\"min\":[0,0,0],\"max\":[1,1,0]");  // 0 positions
-  data.Floats({0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3");                                    // 1 normals
-  data.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, brx::gltf::kUnsignedShort, 6, "SCALAR");     // 2 indices
+  data.Floats({0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3");                                      // 1 normals
+  data.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, brx::gltf::kUnsignedShort, 6, "SCALAR");      // 2 indices
   std::string nodes, meshes, sceneNodes;
   for (int i = 0; i < kMeshes; ++i) {
     const char* sep = i ? "," : "";

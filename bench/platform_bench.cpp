@@ -124,7 +124,8 @@ void RunFrames(benchmark::State& state, uint64_t triangles, uint64_t draws) {
     enc->setFragmentBuffer(ub, 0, 0);
     enc->setFragmentTexture(albedo, 0);
     enc->setFragmentSamplerState(sampler, 0);
-    for (uint64_t d = 0; d < draws; ++d) enc->drawPrimitives(mtl::PrimitiveType::Triangle, d * perDraw * 3, perDraw * 3);
+    for (uint64_t d = 0; d < draws; ++d)
+      enc->drawPrimitives(mtl::PrimitiveType::Triangle, d * perDraw * 3, perDraw * 3);
     enc->endEncoding();
     auto blit = cb->blitCommandEncoder();
     blit->synchronizeTexture(target, 0, 0);
@@ -193,6 +194,11 @@ void BM_ComputeDispatch1280x720(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ComputeDispatch1280x720)->ArgName("readback")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComputeDispatch1280x720)
+    ->ArgName("readback")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

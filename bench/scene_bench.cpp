@@ -152,7 +152,8 @@ void BM_SpringStep30Bones(benchmark::State& state) {
     spring.AddSpringBone("b" + std::to_string(i), bone, i == 0 ? 1 : 0, 4.0f, 0.8f);
     parent = bone;
   }
-  for (int i = 0; i + 1 < 30; ++i) spring.AddDistanceSpring("b" + std::to_string(i), "b" + std::to_string(i + 1), 60.0f);
+  for (int i = 0; i + 1 < 30; ++i)
+    spring.AddDistanceSpring("b" + std::to_string(i), "b" + std::to_string(i + 1), 60.0f);
   SpringCollider collider;
   collider.bone = head;
   collider.offset = Vec3(0.0f, -0.3f, -0.1f);

@@ -68,7 +68,8 @@ bool BuildCotanLaplacian(const mesh::SurfaceMesh& m, SparseMatrix& L) {
     const double count = double(m.VertexCount());
     int row = 0;
     double meanScale = 0.0;
-    for (size_t i = 0; i < m.VertexCount(); ++i) AppendRow(m, mesh::Vertex(uint32_t(i)), count, row, triplets, meanScale);
+    for (size_t i = 0; i < m.VertexCount(); ++i)
+      AppendRow(m, mesh::Vertex(uint32_t(i)), count, row, triplets, meanScale);
     return Assemble(m, row, triplets, meanScale, L);
   } catch (const std::exception&) {
     L = SparseMatrix();

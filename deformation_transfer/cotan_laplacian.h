@@ -23,7 +23,6 @@ std::shared_ptr<mesh::SurfaceMesh> BuildSurfaceMesh(const Eigen::VectorXf& point
 bool BuildCotanLaplacian(const mesh::SurfaceMesh& mesh, SparseMatrix& L);
 // The same over the listed vertices only, in list order; the mean is over the
 // listed vertices. Indices that are not vertices of the mesh are ignored.
-bool BuildCotanLaplacianRows(const mesh::SurfaceMesh& mesh, const std::vector<uint32_t>& subset,
-                             SparseMatrix& L);
+bool BuildCotanLaplacianRows(const mesh::SurfaceMesh& mesh, const std::vector<uint32_t>& subset, SparseMatrix& L);
 
 }  // namespace dt

@@ -63,8 +63,7 @@ int DeformationTransfer::SetSource(const Eigen::VectorXf& points, const std::vec
   Reset();
   const size_t pointValues = static_cast<size_t>(points.size());
   // Eigen indexes with int: n and 3T must fit.
-  if (pointValues % 3 != 0 || triangles.size() % 3 != 0 || pointValues / 3 > INT_MAX ||
-      triangles.size() > INT_MAX)
+  if (pointValues % 3 != 0 || triangles.size() % 3 != 0 || pointValues / 3 > INT_MAX || triangles.size() > INT_MAX)
     return kDTSizeMismatch;
   const uint32_t n = static_cast<uint32_t>(pointValues / 3);
   for (uint32_t index : triangles) {

@@ -40,8 +40,8 @@ class DeformationTransfer {
   int Factorize(const std::vector<std::shared_ptr<DTConstraint>>& constraints);
   // 0, 1, 2, 3, 4, 7 (degenerate deformed triangle, a constraint failed, or a
   // non-finite solution). out (n x 3) is written only on success.
-  int Solve(const Eigen::VectorXf& deformedSourcePoints,
-            const std::vector<std::shared_ptr<DTConstraint>>& constraints, Eigen::MatrixXf& out);
+  int Solve(const Eigen::VectorXf& deformedSourcePoints, const std::vector<std::shared_ptr<DTConstraint>>& constraints,
+            Eigen::MatrixXf& out);
   void Reset();
 
   // system += weight A^T A; 4 when A does not have n columns.

@@ -10,7 +10,7 @@ namespace brx {
 // describes it. The type string is kept as read; the eyelid service decides
 // which types it understands ("fixed", "laplacian", "eyeLidPoint").
 struct DTConstraintSpec {
-  std::vector<uint32_t> indices;         // sub-mesh vertex indices
+  std::vector<uint32_t> indices;  // sub-mesh vertex indices
   std::string type;
   float weight = 0.0f;
   std::vector<uint32_t> cornersIndices;  // "eyeLidPoint": the two eye corners

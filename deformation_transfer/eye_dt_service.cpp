@@ -32,9 +32,7 @@ bool AllBelow(const std::vector<uint32_t>& indices, uint32_t count) {
   return true;
 }
 
-Eigen::Vector3f PointAt(const Eigen::VectorXf& points, uint32_t i) {
-  return points.segment<3>(3 * Eigen::Index(i));
-}
+Eigen::Vector3f PointAt(const Eigen::VectorXf& points, uint32_t i) { return points.segment<3>(3 * Eigen::Index(i)); }
 
 }  // namespace
 

@@ -33,8 +33,8 @@ bool ParameterizeEyelidCurve(const Eigen::Vector3f& c0, const Eigen::Vector3f& c
 }
 
 void MapEyelidCurve(const Eigen::Vector3f& c0, const Eigen::Vector3f& c1, const Eigen::Vector3f& d0,
-                    const Eigen::Vector3f& d1, const std::vector<float>& t,
-                    const std::vector<Eigen::Vector3f>& offsets, Eigen::MatrixXf& out) {
+                    const Eigen::Vector3f& d1, const std::vector<float>& t, const std::vector<Eigen::Vector3f>& offsets,
+                    Eigen::MatrixXf& out) {
   const Eigen::Vector3f a = c1 - c0;
   const Eigen::Vector3f b = d1 - d0;
   Eigen::Quaternionf turn;

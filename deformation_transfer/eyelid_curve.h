@@ -25,7 +25,7 @@ bool ParameterizeEyelidCurve(const Eigen::Vector3f& c0, const Eigen::Vector3f& c
 // from c1 - c0 to d1 - d0. out has one row per offset (none when t and
 // offsets differ in length).
 void MapEyelidCurve(const Eigen::Vector3f& c0, const Eigen::Vector3f& c1, const Eigen::Vector3f& d0,
-                    const Eigen::Vector3f& d1, const std::vector<float>& t,
-                    const std::vector<Eigen::Vector3f>& offsets, Eigen::MatrixXf& out);
+                    const Eigen::Vector3f& d1, const std::vector<float>& t, const std::vector<Eigen::Vector3f>& offsets,
+                    Eigen::MatrixXf& out);
 
 }  // namespace dt

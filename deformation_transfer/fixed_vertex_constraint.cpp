@@ -37,7 +37,8 @@ int FixedVertexConstraint::Build(const Eigen::VectorXf& points, const std::vecto
   try {
     SelectionMatrix(indices, n, a_);
     b_.resize(k, 3);
-    for (Eigen::Index j = 0; j < k; ++j) b_.row(j) = points.segment<3>(3 * Eigen::Index(indices[static_cast<size_t>(j)])).transpose();
+    for (Eigen::Index j = 0; j < k; ++j)
+      b_.row(j) = points.segment<3>(3 * Eigen::Index(indices[static_cast<size_t>(j)])).transpose();
   } catch (const std::exception&) {
     Empty(k, n);
     return kDTSizeMismatch;

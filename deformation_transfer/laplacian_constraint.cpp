@@ -24,8 +24,8 @@ int LaplacianConstraint::Build(const Eigen::VectorXf& points, const std::vector<
   try {
     const auto mesh = BuildSurfaceMesh(points, triangles);
     SparseMatrix a;
-    const bool built = mesh != nullptr && (subset.empty() ? BuildCotanLaplacian(*mesh, a)
-                                                          : BuildCotanLaplacianRows(*mesh, subset, a));
+    const bool built = mesh != nullptr &&
+                       (subset.empty() ? BuildCotanLaplacian(*mesh, a) : BuildCotanLaplacianRows(*mesh, subset, a));
     if (!built) {
       Empty(rows, n);
       return kDTSizeMismatch;

@@ -19,8 +19,7 @@ class LaplacianConstraint final : public DTConstraint {
   // points (or, with an owner, not exactly its vertices) or memory is short;
   // 5 for a subset index that is not a vertex. Triangles the surface mesh
   // cannot take are left out of the Laplacian.
-  int Build(const Eigen::VectorXf& points, const std::vector<uint32_t>& triangles,
-            const std::vector<uint32_t>& subset);
+  int Build(const Eigen::VectorXf& points, const std::vector<uint32_t>& triangles, const std::vector<uint32_t>& subset);
 };
 
 }  // namespace dt

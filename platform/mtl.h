@@ -61,8 +61,8 @@ enum class ErrorCode : uint32_t {
   CompileFailed = 3,    // shader source did not compile, entry point missing
   OutOfMemory = 4,
   DeviceLost = 5,
-  InvalidState = 6,     // call made in the wrong state (encoder already open...)
-  Internal = 7,         // any other failure reported by the driver
+  InvalidState = 6,  // call made in the wrong state (encoder already open...)
+  Internal = 7,      // any other failure reported by the driver
 };
 
 struct Error {
@@ -155,43 +155,104 @@ enum class PixelFormat : uint32_t {
 
 enum class VertexFormat : uint32_t {
   Invalid = 0,
-  UChar2 = 1, UChar3 = 2, UChar4 = 3,
-  Char2 = 4, Char3 = 5, Char4 = 6,
-  UChar2Normalized = 7, UChar3Normalized = 8, UChar4Normalized = 9,
-  Char2Normalized = 10, Char3Normalized = 11, Char4Normalized = 12,
-  UShort2 = 13, UShort3 = 14, UShort4 = 15,
-  Short2 = 16, Short3 = 17, Short4 = 18,
-  UShort2Normalized = 19, UShort3Normalized = 20, UShort4Normalized = 21,
-  Short2Normalized = 22, Short3Normalized = 23, Short4Normalized = 24,
-  Half2 = 25, Half3 = 26, Half4 = 27,
-  Float = 28, Float2 = 29, Float3 = 30, Float4 = 31,
-  Int = 32, Int2 = 33, Int3 = 34, Int4 = 35,
-  UInt = 36, UInt2 = 37, UInt3 = 38, UInt4 = 39,
-  Int1010102Normalized = 40, UInt1010102Normalized = 41,
+  UChar2 = 1,
+  UChar3 = 2,
+  UChar4 = 3,
+  Char2 = 4,
+  Char3 = 5,
+  Char4 = 6,
+  UChar2Normalized = 7,
+  UChar3Normalized = 8,
+  UChar4Normalized = 9,
+  Char2Normalized = 10,
+  Char3Normalized = 11,
+  Char4Normalized = 12,
+  UShort2 = 13,
+  UShort3 = 14,
+  UShort4 = 15,
+  Short2 = 16,
+  Short3 = 17,
+  Short4 = 18,
+  UShort2Normalized = 19,
+  UShort3Normalized = 20,
+  UShort4Normalized = 21,
+  Short2Normalized = 22,
+  Short3Normalized = 23,
+  Short4Normalized = 24,
+  Half2 = 25,
+  Half3 = 26,
+  Half4 = 27,
+  Float = 28,
+  Float2 = 29,
+  Float3 = 30,
+  Float4 = 31,
+  Int = 32,
+  Int2 = 33,
+  Int3 = 34,
+  Int4 = 35,
+  UInt = 36,
+  UInt2 = 37,
+  UInt3 = 38,
+  UInt4 = 39,
+  Int1010102Normalized = 40,
+  UInt1010102Normalized = 41,
   UChar4Normalized_BGRA = 42,
-  UChar = 45, Char = 46, UCharNormalized = 47, CharNormalized = 48,
-  UShort = 49, Short = 50, UShortNormalized = 51, ShortNormalized = 52,
+  UChar = 45,
+  Char = 46,
+  UCharNormalized = 47,
+  CharNormalized = 48,
+  UShort = 49,
+  Short = 50,
+  UShortNormalized = 51,
+  ShortNormalized = 52,
   Half = 53,
 };
 
 enum class VertexStepFunction : uint32_t { Constant = 0, PerVertex = 1, PerInstance = 2 };
 
 enum class CompareFunction : uint32_t {
-  Never = 0, Less = 1, Equal = 2, LessEqual = 3, Greater = 4, NotEqual = 5, GreaterEqual = 6, Always = 7,
+  Never = 0,
+  Less = 1,
+  Equal = 2,
+  LessEqual = 3,
+  Greater = 4,
+  NotEqual = 5,
+  GreaterEqual = 6,
+  Always = 7,
 };
 
 enum class SamplerMinMagFilter : uint32_t { Nearest = 0, Linear = 1 };
 enum class SamplerMipFilter : uint32_t { NotMipmapped = 0, Nearest = 1, Linear = 2 };
 enum class SamplerAddressMode : uint32_t {
-  ClampToEdge = 0, MirrorClampToEdge = 1, Repeat = 2, MirrorRepeat = 3, ClampToZero = 4, ClampToBorderColor = 5,
+  ClampToEdge = 0,
+  MirrorClampToEdge = 1,
+  Repeat = 2,
+  MirrorRepeat = 3,
+  ClampToZero = 4,
+  ClampToBorderColor = 5,
 };
 enum class SamplerBorderColor : uint32_t { TransparentBlack = 0, OpaqueBlack = 1, OpaqueWhite = 2 };
 
 enum class BlendFactor : uint32_t {
-  Zero = 0, One = 1, SourceColor = 2, OneMinusSourceColor = 3, SourceAlpha = 4, OneMinusSourceAlpha = 5,
-  DestinationColor = 6, OneMinusDestinationColor = 7, DestinationAlpha = 8, OneMinusDestinationAlpha = 9,
-  SourceAlphaSaturated = 10, BlendColor = 11, OneMinusBlendColor = 12, BlendAlpha = 13, OneMinusBlendAlpha = 14,
-  Source1Color = 15, OneMinusSource1Color = 16, Source1Alpha = 17, OneMinusSource1Alpha = 18,
+  Zero = 0,
+  One = 1,
+  SourceColor = 2,
+  OneMinusSourceColor = 3,
+  SourceAlpha = 4,
+  OneMinusSourceAlpha = 5,
+  DestinationColor = 6,
+  OneMinusDestinationColor = 7,
+  DestinationAlpha = 8,
+  OneMinusDestinationAlpha = 9,
+  SourceAlphaSaturated = 10,
+  BlendColor = 11,
+  OneMinusBlendColor = 12,
+  BlendAlpha = 13,
+  OneMinusBlendAlpha = 14,
+  Source1Color = 15,
+  OneMinusSource1Color = 16,
+  Source1Alpha = 17,
+  OneMinusSource1Alpha = 18,
 };
 enum class BlendOperation : uint32_t { Add = 0, Subtract = 1, ReverseSubtract = 2, Min = 3, Max = 4 };
 
@@ -211,12 +272,23 @@ enum class IndexType : uint32_t { UInt16 = 0, UInt32 = 1 };
 
 enum class LoadAction : uint32_t { DontCare = 0, Load = 1, Clear = 2 };
 enum class StoreAction : uint32_t {
-  DontCare = 0, Store = 1, MultisampleResolve = 2, StoreAndMultisampleResolve = 3, Unknown = 4,
+  DontCare = 0,
+  Store = 1,
+  MultisampleResolve = 2,
+  StoreAndMultisampleResolve = 3,
+  Unknown = 4,
 };
 
 enum class TextureType : uint32_t {
-  Type1D = 0, Type1DArray = 1, Type2D = 2, Type2DArray = 3, Type2DMultisample = 4,
-  TypeCube = 5, TypeCubeArray = 6, Type3D = 7, Type2DMultisampleArray = 8,
+  Type1D = 0,
+  Type1DArray = 1,
+  Type2D = 2,
+  Type2DArray = 3,
+  Type2DMultisample = 4,
+  TypeCube = 5,
+  TypeCubeArray = 6,
+  Type3D = 7,
+  Type2DMultisampleArray = 8,
 };
 
 enum class StorageMode : uint32_t { Shared = 0, Managed = 1, Private = 2, Memoryless = 3 };
@@ -237,7 +309,12 @@ inline constexpr ResourceOptions kResourceStorageModePrivate = 2u << 4;
 inline StorageMode StorageModeOf(ResourceOptions o) { return static_cast<StorageMode>((o >> 4) & 0xF); }
 
 enum class CommandBufferStatus : uint32_t {
-  NotEnqueued = 0, Enqueued = 1, Committed = 2, Scheduled = 3, Completed = 4, Error = 5,
+  NotEnqueued = 0,
+  Enqueued = 1,
+  Committed = 2,
+  Scheduled = 3,
+  Completed = 4,
+  Error = 5,
 };
 
 enum class FunctionType : uint32_t { Vertex = 1, Fragment = 2, Kernel = 3 };
@@ -407,8 +484,8 @@ struct CompileOptions {
 // Reflection
 
 struct VertexAttribute {
-  std::string name;         // e.g. "in_var_TEXCOORD0"
-  uint64_t attributeIndex;  // the input's location
+  std::string name;                                    // e.g. "in_var_TEXCOORD0"
+  uint64_t attributeIndex;                             // the input's location
   VertexFormat attributeType = VertexFormat::Invalid;  // the shader's declared type as the closest vertex format
   bool active = true;
 };
@@ -419,8 +496,8 @@ struct Argument {
   ArgumentAccess access = ArgumentAccess::ReadOnly;
   uint64_t index = 0;  // index within the stage's space of its class
   bool active = true;
-  uint64_t bufferDataSize = 0;  // declared block size in bytes (buffers)
-  bool isStorage = false;       // storage buffer or storage image (written by shaders)
+  uint64_t bufferDataSize = 0;                    // declared block size in bytes (buffers)
+  bool isStorage = false;                         // storage buffer or storage image (written by shaders)
   TextureType textureType = TextureType::Type2D;  // textures
 };
 
@@ -653,8 +730,7 @@ class BlitCommandEncoder : public CommandEncoder {
   virtual void copyFromTexture(const TexturePtr& source, const TexturePtr& destination) = 0;
   virtual void copyFromTexture(const TexturePtr& source, uint64_t sourceSlice, uint64_t sourceLevel,
                                Origin sourceOrigin, Size sourceSize, const TexturePtr& destination,
-                               uint64_t destinationSlice, uint64_t destinationLevel,
-                               Origin destinationOrigin) = 0;
+                               uint64_t destinationSlice, uint64_t destinationLevel, Origin destinationOrigin) = 0;
   virtual void copyFromBuffer(const BufferPtr& source, uint64_t sourceOffset, const BufferPtr& destination,
                               uint64_t destinationOffset, uint64_t size) = 0;
   virtual void fillBuffer(const BufferPtr& buffer, uint64_t offset, uint64_t length, uint8_t value) = 0;

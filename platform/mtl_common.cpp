@@ -38,14 +38,9 @@ struct StageBases {
 bool BasesFor(ShaderStage stage, StageBases* out) {
   switch (stage) {
     case ShaderStage::Vertex:
-    case ShaderStage::Compute:
-      *out = {0, 16, 32};
-      return true;
-    case ShaderStage::Fragment:
-      *out = {40, 56, 72};
-      return true;
-    default:
-      return false;
+    case ShaderStage::Compute: *out = {0, 16, 32}; return true;
+    case ShaderStage::Fragment: *out = {40, 56, 72}; return true;
+    default: return false;
   }
 }
 }  // namespace
@@ -54,14 +49,10 @@ int BindingNumber(ShaderStage stage, ArgumentType cls, uint32_t index) {
   StageBases b;
   if (!BasesFor(stage, &b)) return -1;
   switch (cls) {
-    case ArgumentType::Buffer:
-      return index < kMaxBufferIndex ? static_cast<int>(b.buffer + index) : -1;
-    case ArgumentType::Texture:
-      return index < kMaxTextureIndex ? static_cast<int>(b.texture + index) : -1;
-    case ArgumentType::Sampler:
-      return index < kMaxSamplerIndex ? static_cast<int>(b.sampler + index) : -1;
-    default:
-      return -1;
+    case ArgumentType::Buffer: return index < kMaxBufferIndex ? static_cast<int>(b.buffer + index) : -1;
+    case ArgumentType::Texture: return index < kMaxTextureIndex ? static_cast<int>(b.texture + index) : -1;
+    case ArgumentType::Sampler: return index < kMaxSamplerIndex ? static_cast<int>(b.sampler + index) : -1;
+    default: return -1;
   }
 }
 
@@ -396,8 +387,8 @@ std::shared_ptr<Instance> AcquireInstance() {
   app.pEngineName = "brx";
   app.apiVersion = VK_API_VERSION_1_3;
   VkDebugUtilsMessengerCreateInfoEXT messengerInfo{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-  messengerInfo.messageSeverity =
-      VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                  VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
   messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
                               VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                               VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;

@@ -180,8 +180,8 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   bool Transient(const void* bytes, uint64_t length, VkBuffer* buffer, uint64_t* offset) {
     constexpr uint64_t kChunk = 65536;
     const auto& lim = device_->properties().limits;
-    const uint64_t align = std::max<uint64_t>({256, lim.minUniformBufferOffsetAlignment,
-                                               lim.minStorageBufferOffsetAlignment});
+    const uint64_t align =
+        std::max<uint64_t>({256, lim.minUniformBufferOffsetAlignment, lim.minStorageBufferOffsetAlignment});
     if (length == 0 || length > kChunk) return false;
     uint64_t at = (chunkUsed_ + align - 1) / align * align;
     if (!chunk_ || at + length > chunk_->length()) {

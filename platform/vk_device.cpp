@@ -164,8 +164,9 @@ bool DeviceImpl::Init(std::string* why) {
   }
 
   // Stand-ins for unset slots.
-  if (!AllocHostBuffer(65536, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                                  VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
+  if (!AllocHostBuffer(65536,
+                       VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                           VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
                        &zero_)) {
     *why = "zero buffer";
     return false;
@@ -244,8 +245,8 @@ bool DeviceImpl::AllocHostBuffer(uint64_t size, VkBufferUsageFlags usage, HostBu
   }
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(device_, out->buffer, &req);
-  int type = FindMemoryType(req.memoryTypeBits,
-                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  int type =
+      FindMemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
   VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   mai.allocationSize = req.size;
   mai.memoryTypeIndex = static_cast<uint32_t>(type);
@@ -315,9 +316,8 @@ Error DeviceImpl::RunOneShot(const std::function<void(VkCommandBuffer)>& record)
 }
 
 bool DeviceImpl::supportsTextureSampleCount(uint64_t count) const {
-  VkSampleCountFlags flags =
-      props_.limits.framebufferColorSampleCounts & props_.limits.framebufferDepthSampleCounts &
-      props_.limits.sampledImageColorSampleCounts;
+  VkSampleCountFlags flags = props_.limits.framebufferColorSampleCounts & props_.limits.framebufferDepthSampleCounts &
+                             props_.limits.sampledImageColorSampleCounts;
   switch (count) {
     case 1: return true;
     case 2: return flags & VK_SAMPLE_COUNT_2_BIT;
@@ -356,7 +356,7 @@ PixelFormatSupport DeviceImpl::pixelFormatSupport(PixelFormat format) const {
   if (s.renderTarget) {
     VkImageFormatProperties ifp;
     VkImageUsageFlags usage = (info.aspect & VK_IMAGE_ASPECT_COLOR_BIT) ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
-                                                                         : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+                                                                        : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
     if (vkGetPhysicalDeviceImageFormatProperties(physical_, info.format, VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
                                                  usage, 0, &ifp) == VK_SUCCESS)
       s.msaa = ifp.sampleCounts & VK_SAMPLE_COUNT_4_BIT;

@@ -99,8 +99,7 @@ bool PushDescriptors(CommandBufferImpl& cb, VkPipelineBindPoint point, const Pip
         w.pImageInfo = &ii;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   dev.pushDescriptorSet(cb.vk(), point, layout.layout, 0, static_cast<uint32_t>(count), writes);

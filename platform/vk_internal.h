@@ -220,8 +220,10 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   // Shared and buffer-backed textures mirror every command buffer's writes
   // into their CPU copy at the end of that command buffer.
   bool autoSync() const { return autoSync_; }
-  bool hasCpuCopy() const { return desc_.sampleCount == 1 && desc_.storageMode != StorageMode::Private &&
-                                   desc_.storageMode != StorageMode::Memoryless; }
+  bool hasCpuCopy() const {
+    return desc_.sampleCount == 1 && desc_.storageMode != StorageMode::Private &&
+           desc_.storageMode != StorageMode::Memoryless;
+  }
   VkImageView sampledView() const { return sampledView_; }
   VkImageView storageView();
   VkImageView attachmentView(uint32_t level, uint32_t slice);
@@ -282,7 +284,8 @@ class SamplerImpl final : public SamplerState {
 
 class DepthStencilImpl final : public DepthStencilState {
  public:
-  DepthStencilImpl(DeviceImplPtr device, const DepthStencilDescriptor& desc) : device_(std::move(device)), desc_(desc) {}
+  DepthStencilImpl(DeviceImplPtr device, const DepthStencilDescriptor& desc)
+      : device_(std::move(device)), desc_(desc) {}
   DevicePtr device() const override { return device_; }
   std::string label() const override { return desc_.label; }
   const DepthStencilDescriptor& desc() const { return desc_; }

@@ -24,7 +24,8 @@ Error BuildPipelineLayout(DeviceImpl& device, const std::vector<const FunctionIm
       b.descriptorCount = 1;
       b.stageFlags = stageFlag;
       bindings.push_back(b);
-      out->bindings.push_back({r.binding, r.type, fn->stage_, r.argument.type, static_cast<uint32_t>(r.argument.index)});
+      out->bindings.push_back(
+          {r.binding, r.type, fn->stage_, r.argument.type, static_cast<uint32_t>(r.argument.index)});
     }
   }
   VkPhysicalDevicePushDescriptorPropertiesKHR push{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR};
@@ -32,8 +33,8 @@ Error BuildPipelineLayout(DeviceImpl& device, const std::vector<const FunctionIm
   p2.pNext = &push;
   vkGetPhysicalDeviceProperties2(device.physical(), &p2);
   if (bindings.size() > push.maxPushDescriptors)
-    return {ErrorCode::InvalidArgument, "pipeline uses more resources than the device can push (" +
-                                            std::to_string(push.maxPushDescriptors) + ")"};
+    return {ErrorCode::InvalidArgument,
+            "pipeline uses more resources than the device can push (" + std::to_string(push.maxPushDescriptors) + ")"};
   VkDescriptorSetLayoutCreateInfo lci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   lci.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
   lci.bindingCount = static_cast<uint32_t>(bindings.size());
@@ -166,7 +167,7 @@ Error RenderPipelineImpl::Build(const RenderPipelineDescriptor& desc) {
     bd.binding = vb.vkBinding;
     bd.stride = layout.stepFunction == VertexStepFunction::Constant ? 0 : static_cast<uint32_t>(layout.stride);
     bd.inputRate = layout.stepFunction == VertexStepFunction::PerInstance ? VK_VERTEX_INPUT_RATE_INSTANCE
-                                                                         : VK_VERTEX_INPUT_RATE_VERTEX;
+                                                                          : VK_VERTEX_INPUT_RATE_VERTEX;
     if (layout.stepFunction == VertexStepFunction::PerInstance && layout.stepRate != 1) {
       if (!device_->vertexDivisor() || layout.stepRate == 0)
         return {ErrorCode::NotSupported, "instance step rate other than 1"};
@@ -208,8 +209,9 @@ Error RenderPipelineImpl::Build(const RenderPipelineDescriptor& desc) {
 }
 
 VkPipeline RenderPipelineImpl::PipelineFor(PrimitiveType type, Error* error) {
-  const size_t cls =
-      type == PrimitiveType::Point ? 0 : (type == PrimitiveType::Line || type == PrimitiveType::LineStrip) ? 1 : 2;
+  const size_t cls = type == PrimitiveType::Point                                        ? 0
+                     : (type == PrimitiveType::Line || type == PrimitiveType::LineStrip) ? 1
+                                                                                         : 2;
   // A point's size is whatever the vertex shader writes; without it there is
   // no defined point to draw.
   if (cls == 0 && !vertex_->writesPointSize_) {
@@ -228,13 +230,24 @@ VkPipeline RenderPipelineImpl::PipelineFor(PrimitiveType type, Error* error) {
 VkPipeline RenderPipelineImpl::Create(VkPrimitiveTopology topology, Error* error) {
   VkPipelineShaderStageCreateInfo stages[2]{};
   uint32_t stageCount = 0;
-  stages[stageCount++] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
-                          vertex_->module_, "main", nullptr};
+  stages[stageCount++] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                          nullptr,
+                          0,
+                          VK_SHADER_STAGE_VERTEX_BIT,
+                          vertex_->module_,
+                          "main",
+                          nullptr};
   if (fragment_)
-    stages[stageCount++] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-                            VK_SHADER_STAGE_FRAGMENT_BIT, fragment_->module_, "main", nullptr};
+    stages[stageCount++] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                            nullptr,
+                            0,
+                            VK_SHADER_STAGE_FRAGMENT_BIT,
+                            fragment_->module_,
+                            "main",
+                            nullptr};
 
-  VkPipelineVertexInputDivisorStateCreateInfoEXT div{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_DIVISOR_STATE_CREATE_INFO_EXT};
+  VkPipelineVertexInputDivisorStateCreateInfoEXT div{
+      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_DIVISOR_STATE_CREATE_INFO_EXT};
   div.vertexBindingDivisorCount = static_cast<uint32_t>(divisors_.size());
   div.pVertexBindingDivisors = divisors_.data();
   VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
@@ -279,11 +292,11 @@ VkPipeline RenderPipelineImpl::Create(VkPrimitiveTopology topology, Error* error
   cb.attachmentCount = colorCount_;
   cb.pAttachments = blend.data();
   const VkDynamicState dynamic[] = {
-      VK_DYNAMIC_STATE_VIEWPORT,          VK_DYNAMIC_STATE_SCISSOR,
-      VK_DYNAMIC_STATE_CULL_MODE,         VK_DYNAMIC_STATE_FRONT_FACE,
+      VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
+      VK_DYNAMIC_STATE_CULL_MODE,          VK_DYNAMIC_STATE_FRONT_FACE,
       VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
-      VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE, VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-      VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,  VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+      VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,  VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
+      VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,   VK_DYNAMIC_STATE_BLEND_CONSTANTS,
   };
   VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
   dyn.dynamicStateCount = sizeof(dynamic) / sizeof(dynamic[0]);
@@ -319,8 +332,7 @@ VkPipeline RenderPipelineImpl::Create(VkPrimitiveTopology topology, Error* error
 // Compute pipelines
 
 ComputePipelineStatePtr DeviceImpl::newComputePipelineStateWithFunction(const FunctionPtr& function, PipelineOption,
-                                                                        ComputePipelineReflection* refl,
-                                                                        Error* error) {
+                                                                        ComputePipelineReflection* refl, Error* error) {
   auto fail = [&](ErrorCode code, std::string m) -> ComputePipelineStatePtr {
     if (error) *error = {code, std::move(m)};
     return nullptr;
@@ -339,8 +351,13 @@ ComputePipelineStatePtr DeviceImpl::newComputePipelineStateWithFunction(const Fu
     Error e = BuildPipelineLayout(*this, {fn.get()}, &p->layout_);
     if (e) return fail(e.code, e.message);
     VkComputePipelineCreateInfo cci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    cci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
-                 fn->module_, "main", nullptr};
+    cci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                 nullptr,
+                 0,
+                 VK_SHADER_STAGE_COMPUTE_BIT,
+                 fn->module_,
+                 "main",
+                 nullptr};
     cci.layout = p->layout_.layout;
     if (vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &cci, nullptr, &p->pipeline_) != VK_SUCCESS) {
       p->pipeline_ = VK_NULL_HANDLE;

@@ -64,7 +64,8 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       std::shared_ptr<TextureImpl> t;
       VkImageView view;
       if (!take(a.texture, a.level, a.slice, &t, &view)) return false;
-      if (t->formatInfo().aspect != VK_IMAGE_ASPECT_COLOR_BIT) return (*why = "depth texture as colour attachment"), false;
+      if (t->formatInfo().aspect != VK_IMAGE_ASPECT_COLOR_BIT)
+        return (*why = "depth texture as colour attachment"), false;
       colors[i].imageView = view;
       colors[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
       colors[i].loadOp = load(a.loadAction);
@@ -81,7 +82,8 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
         cv.float32[2] = static_cast<float>(a.clearColor.blue);
         cv.float32[3] = static_cast<float>(a.clearColor.alpha);
       }
-      if (resolves(a.storeAction) && !resolveInto(a.resolveTexture, a.resolveLevel, a.resolveSlice, *t, &colors[i], false))
+      if (resolves(a.storeAction) &&
+          !resolveInto(a.resolveTexture, a.resolveLevel, a.resolveSlice, *t, &colors[i], false))
         return false;
       if (samples_ && samples_ != t->sampleCount()) return (*why = "attachments differ in sample count"), false;
       samples_ = t->sampleCount();
@@ -97,7 +99,8 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       std::shared_ptr<TextureImpl> t;
       VkImageView view;
       if (!take(a.texture, a.level, a.slice, &t, &view)) return false;
-      if (!(t->formatInfo().aspect & VK_IMAGE_ASPECT_DEPTH_BIT)) return (*why = "depth attachment is not a depth format"), false;
+      if (!(t->formatInfo().aspect & VK_IMAGE_ASPECT_DEPTH_BIT))
+        return (*why = "depth attachment is not a depth format"), false;
       depth.imageView = view;
       depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
       depth.loadOp = load(a.loadAction);
@@ -199,8 +202,8 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
     vkCmdDraw(cb_->vk(), static_cast<uint32_t>(count), static_cast<uint32_t>(instances), static_cast<uint32_t>(start),
               0);
   }
-  void drawIndexedPrimitives(PrimitiveType type, uint64_t indexCount, IndexType indexType,
-                             const BufferPtr& indexBuffer, uint64_t offset, uint64_t instances) override {
+  void drawIndexedPrimitives(PrimitiveType type, uint64_t indexCount, IndexType indexType, const BufferPtr& indexBuffer,
+                             uint64_t offset, uint64_t instances) override {
     if (!live()) return;
     auto ib = std::dynamic_pointer_cast<BufferImpl>(indexBuffer);
     if (!ib) return cb_->Fail("indexed draw without an index buffer");
@@ -266,8 +269,8 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
     if (dynDirty_) {
       // Negative height: clip-space y up, framebuffer row 0 at the top.
       VkViewport vp{static_cast<float>(viewport_.originX), static_cast<float>(viewport_.originY + viewport_.height),
-                    static_cast<float>(viewport_.width), -static_cast<float>(viewport_.height),
-                    static_cast<float>(viewport_.znear), static_cast<float>(viewport_.zfar)};
+                    static_cast<float>(viewport_.width),   -static_cast<float>(viewport_.height),
+                    static_cast<float>(viewport_.znear),   static_cast<float>(viewport_.zfar)};
       vkCmdSetViewport(cb, 0, 1, &vp);
       uint64_t x = std::min(scissor_.x, width_), y = std::min(scissor_.y, height_);
       VkRect2D sc{{static_cast<int32_t>(x), static_cast<int32_t>(y)},

@@ -56,8 +56,7 @@ VertexFormat VertexFormatOf(spvc_basetype base, unsigned size) {
       const VertexFormat f[] = {VertexFormat::UInt, VertexFormat::UInt2, VertexFormat::UInt3, VertexFormat::UInt4};
       return f[size - 1];
     }
-    default:
-      return VertexFormat::Invalid;
+    default: return VertexFormat::Invalid;
   }
 }
 
@@ -91,8 +90,7 @@ Error Reflect(const std::vector<uint32_t>& spirv, FunctionImpl* fn) {
   spvc_parsed_ir ir = nullptr;
   spvc_compiler comp = nullptr;
   if (spvc_context_parse_spirv(ctx, spirv.data(), spirv.size(), &ir) != SPVC_SUCCESS ||
-      spvc_context_create_compiler(ctx, SPVC_BACKEND_NONE, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &comp) !=
-          SPVC_SUCCESS)
+      spvc_context_create_compiler(ctx, SPVC_BACKEND_NONE, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &comp) != SPVC_SUCCESS)
     return {ErrorCode::Internal, std::string("SPIR-V reflection failed: ") + spvc_context_get_last_error_string(ctx)};
   spvc_resources res = nullptr;
   if (spvc_compiler_create_shader_resources(comp, &res) != SPVC_SUCCESS)
@@ -194,7 +192,6 @@ Error Reflect(const std::vector<uint32_t>& spirv, FunctionImpl* fn) {
   return {};
 }
 
-
 // Everything the compiler's output depends on, as one text: the settings of
 // CompileGlsl, the stage, its binding macros, the caller's macros and the
 // source. A change to any of them is another cache key.
@@ -204,7 +201,8 @@ std::string CompilationKey(const std::string& text, ShaderStage stage, const Com
     key += std::string(ClassMacro(cls)) + " " + std::to_string(BindingNumber(stage, cls, 0)) + "\n";
   }
   for (const auto& [name, value] : options.preprocessorMacros) {
-    key += "define " + std::to_string(name.size()) + ":" + name + " " + std::to_string(value.size()) + ":" + value + "\n";
+    key += "define " + std::to_string(name.size()) + ":" + name + " " + std::to_string(value.size()) + ":" + value +
+           "\n";
   }
   return key + "source " + std::to_string(text.size()) + "\n" + text;
 }
@@ -282,8 +280,7 @@ std::vector<Argument> FunctionImpl::arguments() const {
   return out;
 }
 
-LibraryPtr DeviceImpl::newLibraryWithSource(const std::string& source, const CompileOptions& options,
-                                            Error* error) {
+LibraryPtr DeviceImpl::newLibraryWithSource(const std::string& source, const CompileOptions& options, Error* error) {
   auto fail = [&](ErrorCode code, std::string message) -> LibraryPtr {
     if (error) *error = {code, std::move(message)};
     return nullptr;

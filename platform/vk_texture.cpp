@@ -86,8 +86,8 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
     storage_ = true;
   }
   if (desc_.usage & kTextureUsageRenderTarget) {
-    VkFormatFeatureFlags need =
-        isDepth ? VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT;
+    VkFormatFeatureFlags need = isDepth ? VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                        : VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT;
     if (!(features & need)) return {ErrorCode::NotSupported, "pixel format cannot be rendered to"};
     usage |= isDepth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     attachment_ = true;
@@ -143,9 +143,9 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
     vci.viewType = viewType;
     vci.format = format_.format;
     // Shaders sample the depth of a depth-stencil texture.
-    VkImageAspectFlags aspect = isDepth ? (format_.aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? VK_IMAGE_ASPECT_DEPTH_BIT
-                                                                                       : VK_IMAGE_ASPECT_STENCIL_BIT)
-                                        : VK_IMAGE_ASPECT_COLOR_BIT;
+    VkImageAspectFlags aspect =
+        isDepth ? (format_.aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_STENCIL_BIT)
+                : VK_IMAGE_ASPECT_COLOR_BIT;
     vci.subresourceRange = {aspect, 0, ici.mipLevels, 0, layers_};
     if (vkCreateImageView(d, &vci, nullptr, &sampledView_) != VK_SUCCESS) {
       sampledView_ = VK_NULL_HANDLE;
@@ -248,9 +248,7 @@ uint64_t TextureImpl::CpuRowPitch(uint32_t level) const {
 
 uint64_t TextureImpl::CpuCopyOffset(uint32_t level, uint32_t slice) const {
   if (backing_) return backingOffset_;
-  auto levelBytes = [&](uint32_t l) {
-    return (CpuRowPitch(l) * levelHeight(l) * levelDepth(l) + 15) & ~uint64_t(15);
-  };
+  auto levelBytes = [&](uint32_t l) { return (CpuRowPitch(l) * levelHeight(l) * levelDepth(l) + 15) & ~uint64_t(15); };
   uint64_t sliceBytes = 0;
   for (uint32_t l = 0; l < desc_.mipmapLevelCount; ++l) sliceBytes += levelBytes(l);
   uint64_t off = sliceBytes * slice;
@@ -279,9 +277,8 @@ void TextureImpl::RecordToCpuCopy(VkCommandBuffer cb, int slice, int level) {
       r.bufferOffset = CpuCopyOffset(l, s);
       r.bufferRowLength = static_cast<uint32_t>(CpuRowPitch(l) / format_.bytesPerPixel);
       r.bufferImageHeight = static_cast<uint32_t>(levelHeight(l));
-      r.imageSubresource = {format_.aspect & VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_ASPECT_COLOR_BIT
-                                                                       : VK_IMAGE_ASPECT_DEPTH_BIT,
-                            l, s, 1};
+      r.imageSubresource = {
+          format_.aspect & VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_ASPECT_COLOR_BIT : VK_IMAGE_ASPECT_DEPTH_BIT, l, s, 1};
       r.imageExtent = {static_cast<uint32_t>(levelWidth(l)), static_cast<uint32_t>(levelHeight(l)),
                        static_cast<uint32_t>(levelDepth(l))};
       regions.push_back(r);
@@ -321,9 +318,8 @@ Error TextureImpl::replaceRegion(const Region& region, uint64_t level, uint64_t 
                    static_cast<uint32_t>(region.size.depth)};
   VkBuffer buffer = backing_ ? backing_->vk() : cpu_.buffer;
   VkImage image = image_;
-  return device_->RunOneShot([&](VkCommandBuffer cb) {
-    vkCmdCopyBufferToImage(cb, buffer, image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-  });
+  return device_->RunOneShot(
+      [&](VkCommandBuffer cb) { vkCmdCopyBufferToImage(cb, buffer, image, VK_IMAGE_LAYOUT_GENERAL, 1, &r); });
 }
 
 Error TextureImpl::getBytes(void* bytes, uint64_t bytesPerRow, uint64_t bytesPerImage, const Region& region,

@@ -7,8 +7,8 @@
 namespace mtl::vk {
 
 Error CheckTextureDescriptor(const TextureDescriptor& desc, bool sampleCountSupported, uint32_t* layers) {
-  if (desc.width == 0 || desc.height == 0 || desc.depth == 0 || desc.mipmapLevelCount == 0 ||
-      desc.arrayLength == 0 || desc.sampleCount == 0)
+  if (desc.width == 0 || desc.height == 0 || desc.depth == 0 || desc.mipmapLevelCount == 0 || desc.arrayLength == 0 ||
+      desc.sampleCount == 0)
     return {ErrorCode::InvalidArgument, "texture with a zero dimension"};
   *layers = static_cast<uint32_t>(desc.arrayLength);
   const bool multisample = desc.textureType == TextureType::Type2DMultisample ||
@@ -25,8 +25,7 @@ Error CheckTextureDescriptor(const TextureDescriptor& desc, bool sampleCountSupp
       if (*layers != 1) return {ErrorCode::InvalidArgument, "2D texture with more than one slice"};
       break;
     case TextureType::Type2DArray:
-    case TextureType::Type2DMultisampleArray:
-      break;
+    case TextureType::Type2DMultisampleArray: break;
     case TextureType::TypeCube:
     case TextureType::TypeCubeArray:
       if (desc.width != desc.height) return {ErrorCode::InvalidArgument, "cube texture faces must be square"};
@@ -37,8 +36,7 @@ Error CheckTextureDescriptor(const TextureDescriptor& desc, bool sampleCountSupp
     case TextureType::Type3D:
       if (*layers != 1) return {ErrorCode::InvalidArgument, "3D texture with an array length"};
       break;
-    default:
-      return {ErrorCode::InvalidArgument, "unknown texture type"};
+    default: return {ErrorCode::InvalidArgument, "unknown texture type"};
   }
   if (desc.textureType != TextureType::Type3D && desc.depth != 1)
     return {ErrorCode::InvalidArgument, "depth must be 1 unless the texture is 3D"};
@@ -105,10 +103,9 @@ std::string CheckIndexedDraw(uint64_t indexCount, IndexType type, uint64_t offse
 
 std::string CheckDispatch(Size groups, Size threads, Size local, const uint32_t maxGroupCount[3]) {
   if (threads.width != local.width || threads.height != local.height || threads.depth != local.depth)
-    return "threads per thread group (" + std::to_string(threads.width) + ", " + std::to_string(threads.height) +
-           ", " + std::to_string(threads.depth) + ") differ from the kernel's local size (" +
-           std::to_string(local.width) + ", " + std::to_string(local.height) + ", " + std::to_string(local.depth) +
-           ")";
+    return "threads per thread group (" + std::to_string(threads.width) + ", " + std::to_string(threads.height) + ", " +
+           std::to_string(threads.depth) + ") differ from the kernel's local size (" + std::to_string(local.width) +
+           ", " + std::to_string(local.height) + ", " + std::to_string(local.depth) + ")";
   if (groups.width == 0 || groups.height == 0 || groups.depth == 0) return {};
   if (groups.width > maxGroupCount[0] || groups.height > maxGroupCount[1] || groups.depth > maxGroupCount[2])
     return "thread-group count beyond the device limit";

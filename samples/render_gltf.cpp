@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   const uint32_t w = options.width, h = options.height;
   for (uint32_t f = 0; f < frames; ++f) {
     if (frames > 1) {
-      frame.PoseAt(frame.ClipStart() + (frame.ClipEnd() - frame.ClipStart()) * static_cast<float>(f) / static_cast<float>(frames - 1));
+      frame.PoseAt(frame.ClipStart() +
+                   (frame.ClipEnd() - frame.ClipStart()) * static_cast<float>(f) / static_cast<float>(frames - 1));
     }
     if (frame.RenderFrame(png, !png) != 0) {
       std::fprintf(stderr, "render_gltf: frame %u: %s\n", f, frame.LastError().c_str());
@@ -151,8 +152,8 @@ int main(int argc, char** argv) {
     if (png) {
       std::printf("render_gltf: wrote %ux%u RGBA PNG %s\n", w, h, (ec ? path : shown.string()).c_str());
     } else {
-      std::printf("render_gltf: wrote %ux%u alpha plus I420 planes (A, Y, U, V; %u bytes) %s\n", w, h,
-                  w * h * 5 / 2, (ec ? path : shown.string()).c_str());
+      std::printf("render_gltf: wrote %ux%u alpha plus I420 planes (A, Y, U, V; %u bytes) %s\n", w, h, w * h * 5 / 2,
+                  (ec ? path : shown.string()).c_str());
     }
   }
   return 0;

@@ -55,9 +55,7 @@ bool SurfaceMesh::IsBoundary(Vertex v) const {
   return !h.IsValid() || IsBoundary(h);
 }
 
-bool SurfaceMesh::IsBoundary(Edge e) const {
-  return IsBoundary(HalfedgeOf(e, 0)) || IsBoundary(HalfedgeOf(e, 1));
-}
+bool SurfaceMesh::IsBoundary(Edge e) const { return IsBoundary(HalfedgeOf(e, 0)) || IsBoundary(HalfedgeOf(e, 1)); }
 
 SurfaceMesh::OutgoingRange SurfaceMesh::Outgoing(Vertex v) const {
   OutgoingRange r;

@@ -178,8 +178,7 @@ uint32_t MorphTargetAnimationTrack::Evaluate(KeyFrame& out, float t) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return 0;
 }

@@ -43,8 +43,7 @@ struct ContextLink {
   // The forward-shading renderer's pass state: 1 while it draws its scene pass.
   uint32_t (*forwardPassState)(Context*) = nullptr;
   // The forward renderer's SelectProgram for one mesh of a component.
-  uint32_t (*selectVariant)(Context*, MeshComponent*, const std::shared_ptr<Mesh>&,
-                            TechniqueVariant** out) = nullptr;
+  uint32_t (*selectVariant)(Context*, MeshComponent*, const std::shared_ptr<Mesh>&, TechniqueVariant** out) = nullptr;
   // The context's image-based-lighting textures; any of them may be empty.
   void (*iblTextures)(Context*, std::shared_ptr<Texture>* irradiance, std::shared_ptr<Texture>* prefilter,
                       std::shared_ptr<Texture>* brdfLut) = nullptr;

@@ -83,8 +83,7 @@ struct AttributeSource {
   std::shared_ptr<Buffer> view;  // keeps the mapping referenced while decoding
 };
 
-bool FindAttribute(std::vector<VertexStream>& streams, uint8_t semantic, uint32_t semanticIndex,
-                   AttributeSource& out) {
+bool FindAttribute(std::vector<VertexStream>& streams, uint8_t semantic, uint32_t semanticIndex, AttributeSource& out) {
   for (VertexStream& stream : streams) {
     for (const VertexAttribute& a : stream.attributes) {
       if (a.semantic != semantic || a.semanticIndex != semanticIndex) continue;
@@ -117,9 +116,7 @@ void ReadFloats(const AttributeSource& src, uint32_t v, float out[4]) {
   if (!p) return;
   for (uint32_t c = 0; c < src.info.components; ++c, p += src.info.componentSize) {
     switch (src.info.kind) {
-      case ComponentKind::kFloat:
-        std::memcpy(&out[c], p, 4);
-        break;
+      case ComponentKind::kFloat: std::memcpy(&out[c], p, 4); break;
       case ComponentKind::kUnorm:
         out[c] = static_cast<float>(ReadUnsigned(p, src.info.componentSize)) /
                  (src.info.componentSize == 1 ? 255.0f : 65535.0f);
@@ -129,9 +126,7 @@ void ReadFloats(const AttributeSource& src, uint32_t v, float out[4]) {
                               (src.info.componentSize == 1 ? 127.0f : 32767.0f),
                           -1.0f);
         break;
-      default:
-        out[c] = 0.0f;
-        break;
+      default: out[c] = 0.0f; break;
     }
   }
 }
@@ -147,8 +142,7 @@ void ReadUints(const AttributeSource& src, uint32_t v, uint32_t out[4]) {
 }
 
 bool IsFloatKind(const FormatInfo& info) {
-  return info.kind == ComponentKind::kFloat || info.kind == ComponentKind::kUnorm ||
-         info.kind == ComponentKind::kSnorm;
+  return info.kind == ComponentKind::kFloat || info.kind == ComponentKind::kUnorm || info.kind == ComponentKind::kSnorm;
 }
 
 // The attributes the deformer writes; every other one is read from the
@@ -169,8 +163,7 @@ const Mat4* ZeroPalette() {
 // det and the adjugate's action on a vector, for the upper 3 x 3 of a
 // row-major matrix a (a[r * 4 + c]).
 float Det3(const float* a) {
-  return a[0] * (a[5] * a[10] - a[6] * a[9]) - a[1] * (a[4] * a[10] - a[6] * a[8]) +
-         a[2] * (a[4] * a[9] - a[5] * a[8]);
+  return a[0] * (a[5] * a[10] - a[6] * a[9]) - a[1] * (a[4] * a[10] - a[6] * a[8]) + a[2] * (a[4] * a[9] - a[5] * a[8]);
 }
 // adj(A) x: adj(A)[i][j] is the cofactor of A[j][i].
 void AdjTimes(const float* a, const float* x, float* out) {

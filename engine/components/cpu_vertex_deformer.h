@@ -73,7 +73,7 @@ class CpuVertexDeformer {
   uint32_t influences_ = 0;  // 0, 4 or 8 per vertex
   bool hasNormal_ = false;
   bool hasTangent_ = false;
-  uint32_t outStride_ = 0;  // floats per output vertex
+  uint32_t outStride_ = 0;            // floats per output vertex
   std::vector<float> restPositions_;  // 3 per vertex
   std::vector<float> restNormals_;    // 3 per vertex
   std::vector<float> restTangents_;   // 4 per vertex

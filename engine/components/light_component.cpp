@@ -43,9 +43,7 @@ void LightComponent::SetDirection(const Vec3& d) {
 
 void LightComponent::SetIntensity(int32_t unit, float value) {
   switch (kind_) {
-    case BRX_LIGHT_POINT:
-      shadingIntensity_ = unit == 0 ? value * 0.25f / kPi1 : value;
-      break;
+    case BRX_LIGHT_POINT: shadingIntensity_ = unit == 0 ? value * 0.25f / kPi1 : value; break;
     case BRX_LIGHT_SPOT: {
       if (unit == 1) {
         shadingIntensity_ = value;
@@ -58,12 +56,8 @@ void LightComponent::SetIntensity(int32_t unit, float value) {
       }
       break;
     }
-    case BRX_LIGHT_DIRECTIONAL:
-      shadingIntensity_ = value;
-      break;
-    default:
-      shadingIntensity_ = 0.0f;
-      break;
+    case BRX_LIGHT_DIRECTIONAL: shadingIntensity_ = value; break;
+    default: shadingIntensity_ = 0.0f; break;
   }
 }
 
@@ -71,23 +65,14 @@ std::shared_ptr<LightComponent> CreateLight(Context* context, uint32_t kind, con
   if (!context) return nullptr;
   std::shared_ptr<LightComponent> light;
   try {
-  switch (kind) {
-    case BRX_LIGHT_AMBIENT:
-      light = std::make_shared<AmbientLightComponent>(context);
-      break;
-    case BRX_LIGHT_DIRECTIONAL:
-      light = std::make_shared<DirectionalLightComponent>(context);
-      break;
-    case BRX_LIGHT_SPOT:
-      light = std::make_shared<SpotLightComponent>(context);
-      break;
-    case BRX_LIGHT_POINT:
-      light = std::make_shared<PointLightComponent>(context);
-      break;
-    default:
-      return nullptr;
-  }
-  light->SetName(name);
+    switch (kind) {
+      case BRX_LIGHT_AMBIENT: light = std::make_shared<AmbientLightComponent>(context); break;
+      case BRX_LIGHT_DIRECTIONAL: light = std::make_shared<DirectionalLightComponent>(context); break;
+      case BRX_LIGHT_SPOT: light = std::make_shared<SpotLightComponent>(context); break;
+      case BRX_LIGHT_POINT: light = std::make_shared<PointLightComponent>(context); break;
+      default: return nullptr;
+    }
+    light->SetName(name);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -81,8 +81,7 @@ class SpotLightComponent : public LightComponent {
 class PointLightComponent : public LightComponent {
  public:
   explicit PointLightComponent(Context* context) : PointLightComponent(context, "PointLightComponent") {}
-  PointLightComponent(Context* context, std::string name)
-      : LightComponent(context, std::move(name), BRX_LIGHT_POINT) {}
+  PointLightComponent(Context* context, std::string name) : LightComponent(context, std::move(name), BRX_LIGHT_POINT) {}
 };
 
 // Empty for a null context or a kind above 3.

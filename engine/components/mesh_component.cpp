@@ -174,8 +174,7 @@ void MeshComponent::FillMaterialBlock(const Material* material, bool occlusionSw
   out->roughnessFactor = material->roughnessFactor;
   out->normalScale = material->normalScale;
   std::copy(std::begin(material->emissiveFactor), std::end(material->emissiveFactor), out->emissiveFactor);
-  std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights),
-            out->normalMaskWeights);
+  std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights), out->normalMaskWeights);
   out->alphaCutoff = AlphaCutoffOf(*material);
   out->hasPbrTex[0] = has(MaterialResource::kMetallicRoughness);
   out->options[2] = iblBound ? 1 : 0;
@@ -202,7 +201,7 @@ bool MeshComponent::IsMaskedAway(const Material* material) {
 }
 
 uint32_t MeshComponent::FillMorphList(const std::vector<float>& weights, uint32_t count,
-                                     uint32_t out[kMorphListSize / 4]) {
+                                      uint32_t out[kMorphListSize / 4]) {
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>({count, weights.size(), kMaxMorphTargets}));
   uint32_t active = 0;
   for (uint32_t i = 0; i < n; ++i) {

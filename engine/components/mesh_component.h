@@ -88,8 +88,7 @@ class MeshComponent : public SceneComponent {
   static uint32_t MorphDrawCount(Mesh& mesh);
   // The "morph_list" block of a draw: the indices below count whose weight
   // is not zero, in ascending order. Returns the bytes written.
-  static uint32_t FillMorphList(const std::vector<float>& weights, uint32_t count,
-                                uint32_t out[kMorphListSize / 4]);
+  static uint32_t FillMorphList(const std::vector<float>& weights, uint32_t count, uint32_t out[kMorphListSize / 4]);
 
  protected:
   MeshComponent(Context* context, std::string name, uint32_t type);

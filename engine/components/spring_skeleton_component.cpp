@@ -44,8 +44,7 @@ bool SameTransform(const Transform& a, const Transform& b) {
 // onto it. Only a driver that set a whole matrix of its own keeps it as is.
 Transform Unturned(const Transform& before, const Transform& after, const Transform& now) {
   if (SameTransform(now, after)) return before;
-  const bool fieldsDescribeMatrix =
-      SameBits(now.GetMatrix(), Mat4ComposeTRS(now.rotation, now.translation, now.scale));
+  const bool fieldsDescribeMatrix = SameBits(now.GetMatrix(), Mat4ComposeTRS(now.rotation, now.translation, now.scale));
   if (!SameBits(now.GetMatrix(), after.GetMatrix()) && !fieldsDescribeMatrix) return now;
   Transform restored = before;
   if (!SameBits(now.translation, after.translation)) restored.SetTranslation(now.translation);

@@ -42,8 +42,8 @@ uint32_t Effect::Init() {
   return 0;
 }
 
-void Effect::CreateTechnique(const std::string& name, const RenderStateDesc* preset, const char* vs,
-                             const char* ps, const char* cs) {
+void Effect::CreateTechnique(const std::string& name, const RenderStateDesc* preset, const char* vs, const char* ps,
+                             const char* cs) {
   try {
     auto technique = std::make_unique<Technique>(context_);
     technique->SetName(name);
@@ -74,7 +74,8 @@ namespace {
 std::string SpecializedSource(const char* source, size_t length, const PredefineList& specializations) {
   std::string text(source, length);
   std::string defines;
-  for (const auto& [name, value] : specializations) defines.append("#define ").append(name).append(" ").append(value).append("\n");
+  for (const auto& [name, value] : specializations)
+    defines.append("#define ").append(name).append(" ").append(value).append("\n");
   size_t at = 0;
   if (text.compare(0, 8, "#version") == 0) {
     const size_t eol = text.find('\n');
@@ -92,7 +93,8 @@ std::shared_ptr<Shader> Effect::GetShader(uint8_t stage, const std::shared_ptr<S
   if (!resource) return nullptr;
   try {
     std::string name = resource->name;
-    for (const auto& [switchName, value] : specializations) name.append(";").append(switchName).append("=").append(value);
+    for (const auto& [switchName, value] : specializations)
+      name.append(";").append(switchName).append("=").append(value);
     auto it = shaders_.find(name);
     if (it != shaders_.end()) return it->second;
     RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;

@@ -38,8 +38,8 @@ bool IsBlended(const Mesh* mesh) {
 float DistanceTo(const DrawItem& item, const Mesh* mesh, const Vec3& p) {
   if (!mesh || !item.component) return std::numeric_limits<float>::infinity();
   const AABBox& box = mesh->GetBoundingBox();
-  const Vec4 centre((box.min.x + box.max.x) * 0.5f, (box.min.y + box.max.y) * 0.5f,
-                    (box.min.z + box.max.z) * 0.5f, 1.0f);
+  const Vec4 centre((box.min.x + box.max.x) * 0.5f, (box.min.y + box.max.y) * 0.5f, (box.min.z + box.max.z) * 0.5f,
+                    1.0f);
   const Vec4 world = Vec4Transform(item.component->GetWorldMatrix(), centre);
   const float dx = world.x - p.x;
   const float dy = world.y - p.y;

@@ -32,12 +32,8 @@ void EffectParameter::CreateVariable(EffectParameter& p) {
     case EFFECT_PARAM_RW_TEXTURE:
       p.variable = std::make_shared<EffectVariableConcrete<std::shared_ptr<Texture>>>();
       break;
-    case EFFECT_PARAM_SAMPLER:
-      p.variable = std::make_shared<EffectVariableConcrete<std::shared_ptr<Sampler>>>();
-      break;
-    default:
-      p.variable.reset();
-      break;
+    case EFFECT_PARAM_SAMPLER: p.variable = std::make_shared<EffectVariableConcrete<std::shared_ptr<Sampler>>>(); break;
+    default: p.variable.reset(); break;
   }
 }
 

@@ -72,23 +72,16 @@ uint32_t Sprite2DRenderer::SelectProgram(const Sprite2DItem* item, TechniqueVari
   const std::vector<std::shared_ptr<Texture>>& planes = *item->GetPlanes();
   const char* name = nullptr;
   switch (planes.size()) {
-    case 0:
-      name = "Color";
-      break;
-    case 4:
-      name = "AI420";
-      break;
-    case 2:
-      name = "NV12";
-      break;
+    case 0: name = "Color"; break;
+    case 4: name = "AI420"; break;
+    case 2: name = "NV12"; break;
     case 1:
       if (planes[0] && (planes[0]->GetDesc().format == PIXEL_FORMAT_RGBA8_UNORM ||
                         planes[0]->GetDesc().format == PIXEL_FORMAT_RGBA8_UINT)) {
         name = "RGBA";
       }
       break;
-    default:
-      break;
+    default: break;
   }
   Technique* technique = name && context_->GetEffect() ? context_->GetEffect()->FindTechnique(name) : nullptr;
   if (!technique) return kErrSpriteNoProgram;

@@ -117,9 +117,7 @@ const std::string& Technique::GetStageShaderName(uint8_t stage) const {
   return stage < kShaderStageSlotCount ? stageNames_[stage] : none;
 }
 
-bool Technique::HasStage(uint8_t stage) const {
-  return stage < kShaderStageSlotCount && !stageNames_[stage].empty();
-}
+bool Technique::HasStage(uint8_t stage) const { return stage < kShaderStageSlotCount && !stageNames_[stage].empty(); }
 
 uint32_t Technique::LoadShaderMeta() {
   coded_.clear();
@@ -174,8 +172,7 @@ TechniqueVariant* Technique::GetVariantWithRenderState(const PredefineList& supp
 
 // ---------------------------------------------------------------------------
 
-TechniqueVariant::TechniqueVariant(Context* context, Technique* technique)
-    : context_(context), technique_(technique) {
+TechniqueVariant::TechniqueVariant(Context* context, Technique* technique) : context_(context), technique_(technique) {
   InitRenderStateDesc(&desc_);
   parameters_.max_load_factor(1.0f);
 }
@@ -289,7 +286,7 @@ void TechniqueVariant::RenumberBindings() {
   uint32_t textureSamplers = 0;
   uint32_t constantBuffers = 0;
   for (auto& [name, p] : parameters_) {
-    uint32_t* counter = p.type == EFFECT_PARAM_TEXTURE_SAMPLER    ? &textureSamplers
+    uint32_t* counter = p.type == EFFECT_PARAM_TEXTURE_SAMPLER   ? &textureSamplers
                         : p.type == EFFECT_PARAM_CONSTANT_BUFFER ? &constantBuffers
                                                                  : nullptr;
     if (!counter) continue;

@@ -93,8 +93,8 @@ class TechniqueVariant {
   std::shared_ptr<RenderState>& GetMaterialBlendedState(bool doubleSided);
   void RenumberBindings();
 
-  Context* context_;       // outlives every variant
-  Technique* technique_;   // owns this variant
+  Context* context_;      // outlives every variant
+  Technique* technique_;  // owns this variant
   std::string key_;
   RenderStateDesc desc_;
   std::shared_ptr<RenderState> plainState_;

@@ -84,15 +84,12 @@ uint32_t ECTFLoader::LoadFromFile(const std::string& path) {
     std::shared_ptr<uint8_t> inflated;
     uint64_t inflatedSize = 0;
     switch (InflateWrapped(data, size, inflated, inflatedSize)) {
-      case UnwrapResult::kFailed:
-        loaded_ = 0;
-        return kErrEctfInflate;
+      case UnwrapResult::kFailed: loaded_ = 0; return kErrEctfInflate;
       case UnwrapResult::kInflated:
         data = inflated.get();
         size = inflatedSize;
         break;
-      case UnwrapResult::kNotWrapped:
-        break;
+      case UnwrapResult::kNotWrapped: break;
     }
 
     header_.reset();

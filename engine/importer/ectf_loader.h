@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/importer/gltf2_loader.h"
-#include "engine/util/json_reader.h"
 #include "engine/util/error_code.h"
+#include "engine/util/json_reader.h"
 
 namespace brx {
 

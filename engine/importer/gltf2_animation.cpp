@@ -138,9 +138,7 @@ void glTF2_Loader::LoadAnimations(std::vector<std::shared_ptr<AnimationComponent
             start = std::min(start, key->time);
             end = std::max(end, key->time);
             if (weights == 0) continue;
-            auto element = [&](uint64_t i) {
-              return FloatAt(sampler->output + i * sampler->outputStride);
-            };
+            auto element = [&](uint64_t i) { return FloatAt(sampler->output + i * sampler->outputStride); };
             const uint64_t first = k * perKey * groups;
             key->weights.resize(weights);
             for (uint64_t j = 0; j < weights; ++j) key->weights[j] = element(first + (cubic ? groups : 0) + j);

@@ -21,8 +21,7 @@ const std::map<std::string, uint32_t> AccessorTypeMap = {
 };
 
 const std::map<std::string, uint32_t> AttributeSemanticMap = {
-    {"POSITION", 1}, {"TEXCOORD", 2}, {"NORMAL", 3}, {"COLOR", 4},
-    {"WEIGHTS", 5},  {"JOINTS", 6},   {"TANGENT", 7},
+    {"POSITION", 1}, {"TEXCOORD", 2}, {"NORMAL", 3}, {"COLOR", 4}, {"WEIGHTS", 5}, {"JOINTS", 6}, {"TANGENT", 7},
 };
 
 const std::map<std::string, uint32_t> InterpolationMap = {
@@ -145,8 +144,7 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
     std::shared_ptr<uint8_t> inflated;
     uint64_t inflatedSize = 0;
     switch (InflateWrapped(file->data, file->size, inflated, inflatedSize)) {
-      case UnwrapResult::kFailed:
-        return kErrGltfInflate;
+      case UnwrapResult::kFailed: return kErrGltfInflate;
       case UnwrapResult::kInflated:
         model->data = inflated.get();
         model->size = inflatedSize;
@@ -247,8 +245,8 @@ std::shared_ptr<LoaderBuffer> glTF2_Loader::LoadBuffer(uint32_t index) {
 
   const rapidjson::Value* uriValue = json::Member(*object, "uri");
   if (!uriValue) {
-    if (glbHeader_ && glbHeader_->chunk1Type != 0 && index == 0 &&
-        glbHeader_->chunk1Length >= record->byteLength && glbHeader_->chunk1Data) {
+    if (glbHeader_ && glbHeader_->chunk1Type != 0 && index == 0 && glbHeader_->chunk1Length >= record->byteLength &&
+        glbHeader_->chunk1Data) {
       record->data = glbHeader_->chunk1Data;
       record->resource = modelData_;
       entry = record;

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/util/json_reader.h"
 #include "engine/math/mat4.h"
 #include "engine/rendering/buffer_resource.h"
 #include "engine/util/error_code.h"
+#include "engine/util/json_reader.h"
 
 namespace brx {
 
@@ -221,8 +221,8 @@ class glTF2_Loader {
   std::shared_ptr<Mesh> LoadPrimitive(const rapidjson::Value& primitive);
   // Fills the mesh's morph-target resource from "targets" and grows `box`
   // by the position displacements. vertexCount is the primitive's.
-  void ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& mesh, const rapidjson::Value& targets,
-                                             AABBox& box, uint32_t vertexCount);
+  void ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& mesh, const rapidjson::Value& targets, AABBox& box,
+                                             uint32_t vertexCount);
 
   // Materials, textures and images.
   std::shared_ptr<MaterialResource> LoadMaterial(uint32_t index, bool hasTangents);
@@ -283,7 +283,7 @@ class glTF2_Loader {
     bool colour = false;
     uint32_t decode = 0;  // kDecode: index into deferredDecodes_
     std::shared_ptr<LoaderImage> image;
-    std::shared_ptr<LoaderImage> from;                // kShare
+    std::shared_ptr<LoaderImage> from;               // kShare
     std::shared_ptr<BitmapBuffer>* field = nullptr;  // kAssign
   };
   // image->bitmap from these bytes now, or as a deferred step.

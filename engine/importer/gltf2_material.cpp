@@ -194,16 +194,12 @@ void glTF2_Loader::DecodeDeferredImages() {
   // The steps as the scene walk took them.
   for (ImageStep& step : imageSteps_) {
     switch (step.kind) {
-      case ImageStep::kDecode:
-        step.image->bitmap = TakeDeferredDecode(deferredDecodes_[step.decode]);
-        break;
+      case ImageStep::kDecode: step.image->bitmap = TakeDeferredDecode(deferredDecodes_[step.decode]); break;
       case ImageStep::kShare:
         step.image->bitmap = step.from->bitmap;
         step.image->colourBitmap = step.from->colourBitmap;
         break;
-      case ImageStep::kAssign:
-        AssignBitmap(*step.image, *step.field, step.colour);
-        break;
+      case ImageStep::kAssign: AssignBitmap(*step.image, *step.field, step.colour); break;
     }
   }
   imageSteps_.clear();

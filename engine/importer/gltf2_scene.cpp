@@ -36,20 +36,14 @@ bool GetLeadingFloats(const rapidjson::Value* array, uint32_t n, float* out) {
 // the loader rewrites their vertex sequence (see UnrollLoopOrFan).
 uint8_t TopologyOfMode(uint32_t mode) {
   switch (mode) {
-    case gltf::kPoints:
-      return PRIMITIVE_TOPOLOGY_POINT_LIST;
-    case gltf::kLines:
-      return PRIMITIVE_TOPOLOGY_LINE_LIST;
+    case gltf::kPoints: return PRIMITIVE_TOPOLOGY_POINT_LIST;
+    case gltf::kLines: return PRIMITIVE_TOPOLOGY_LINE_LIST;
     case gltf::kLineLoop:
-    case gltf::kLineStrip:
-      return PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    case gltf::kLineStrip: return PRIMITIVE_TOPOLOGY_LINE_STRIP;
     case gltf::kTriangles:
-    case gltf::kTriangleFan:
-      return PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    case gltf::kTriangleStrip:
-      return PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    default:
-      return 0xFF;  // unknown modes: drawn as a triangle list
+    case gltf::kTriangleFan: return PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    case gltf::kTriangleStrip: return PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    default: return 0xFF;  // unknown modes: drawn as a triangle list
   }
 }
 
@@ -77,7 +71,9 @@ uint32_t VertexFormatOf(uint8_t semantic, uint32_t type, uint32_t componentType)
       {0, 0, VERTEX_FORMAT_SHORT4, VERTEX_FORMAT_USHORT4, VERTEX_FORMAT_INT4, VERTEX_FORMAT_UINT4,
        VERTEX_FORMAT_FLOAT4},
   };
-  if (type < gltf::kScalar || type > gltf::kVec4 || componentType < gltf::kFirstComponentType || componentType > gltf::kLastComponentType) return 0;
+  if (type < gltf::kScalar || type > gltf::kVec4 || componentType < gltf::kFirstComponentType ||
+      componentType > gltf::kLastComponentType)
+    return 0;
   return kTable[type - gltf::kScalar][componentType - gltf::kFirstComponentType];
 }
 
@@ -92,8 +88,7 @@ bool BoxOf(const LoaderAccessor& accessor, AABBox& box) {
 // Reads one index or joint component of any integer type (unaligned).
 uint32_t ReadUnsigned(const uint8_t* p, uint32_t componentSize) {
   switch (componentSize) {
-    case 1:
-      return p[0];
+    case 1: return p[0];
     case 2: {
       uint16_t v;
       std::memcpy(&v, p, 2);
@@ -264,12 +259,9 @@ float ReadWeight(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c)
       std::memcpy(&f, p, 4);
       return std::isfinite(f) ? f : 0.0f;
     }
-    case gltf::kUnsignedByte:
-      return p[0] / 255.0f;
-    case gltf::kUnsignedShort:
-      return static_cast<float>(ReadUnsigned(p, 2)) / 65535.0f;
-    default:
-      return 0.0f;
+    case gltf::kUnsignedByte: return p[0] / 255.0f;
+    case gltf::kUnsignedShort: return static_cast<float>(ReadUnsigned(p, 2)) / 65535.0f;
+    default: return 0.0f;
   }
 }
 
@@ -277,7 +269,9 @@ float ReadWeight(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c)
 // other type, and a joint past the palette, gives joint 0).
 uint32_t ReadJoint(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t c) {
   const uint32_t componentType = data.accessor->componentType;
-  if ((componentType != gltf::kUnsignedByte && componentType != gltf::kUnsignedShort) || c >= ComponentCountOfType(data.accessor->type)) return 0;
+  if ((componentType != gltf::kUnsignedByte && componentType != gltf::kUnsignedShort) ||
+      c >= ComponentCountOfType(data.accessor->type))
+    return 0;
   const uint32_t size = ComponentByteSize(componentType);
   const uint32_t joint = ReadUnsigned(data.data + static_cast<uint64_t>(v) * data.stride + c * size, size);
   return joint < kMaxJoints ? joint : 0;
@@ -290,8 +284,8 @@ uint32_t ReadJoint(const glTF2_Loader::AccessorData& data, uint32_t v, uint32_t 
 // or the memory cannot be had. Every index is below vertexCount. With the
 // vertices' positions (three floats each), the cache-ordered triangles are
 // then regrouped to cut overdraw, keeping most of the cache's gain.
-std::shared_ptr<VertexIndicesResource> OptimizedForVertexCache(const VertexIndicesResource& in,
-                                                               uint32_t vertexCount, const float* positions) {
+std::shared_ptr<VertexIndicesResource> OptimizedForVertexCache(const VertexIndicesResource& in, uint32_t vertexCount,
+                                                               const float* positions) {
   const uint32_t width = in.indexType == INDEX_TYPE_UINT32 ? 4 : 2;
   const uint32_t count = in.indexCount;
   if (!in.data || count < 6 || count % 3 != 0 || static_cast<uint64_t>(count) * width > in.byteSize) return nullptr;
@@ -596,8 +590,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
   const rapidjson::Value* attributes = json::ObjectMember(primitive, "attributes");
   if (!attributes) return nullptr;
   RenderContext* renderContext = RenderContextOf(context_);
-  std::shared_ptr<Mesh> mesh =
-      renderContext ? renderContext->CreateMesh() : std::make_shared<Mesh>(context_, renderContext);
+  std::shared_ptr<Mesh> mesh = renderContext ? renderContext->CreateMesh()
+                                             : std::make_shared<Mesh>(context_, renderContext);
   if (!mesh) return nullptr;
 
   uint32_t mode = 0;
@@ -643,7 +637,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
       // view's stride, in a stream of their own.
       const uint32_t componentSize = ComponentByteSize(accessor.componentType);
       const uint32_t components = std::min<uint32_t>(ComponentCountOfType(accessor.type), 4);
-      const bool readable = accessor.componentType == gltf::kUnsignedByte || accessor.componentType == gltf::kUnsignedShort;
+      const bool readable = accessor.componentType == gltf::kUnsignedByte ||
+                            accessor.componentType == gltf::kUnsignedShort;
       const uint64_t bytes = 16ull * data.count;
       if (bytes > 0xFFFFFFFFull) continue;
       std::shared_ptr<uint32_t> joints(new (std::nothrow) uint32_t[4ull * data.count](),
@@ -765,7 +760,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     const uint64_t bytes = 32ull * vertexCount;
     uint8_t* joints = AppendOwnedStream(vertexResource, bytes, 32, VERTEX_FORMAT_UINT4, VERTEX_SEMANTIC_BLENDINDEX);
     uint8_t* weights =
-        joints ? AppendOwnedStream(vertexResource, bytes, 32, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT) : nullptr;
+        joints ? AppendOwnedStream(vertexResource, bytes, 32, VERTEX_FORMAT_FLOAT4, VERTEX_SEMANTIC_BLENDWEIGHT)
+               : nullptr;
     if (!weights) return nullptr;
     std::memcpy(joints, reducedJoints.data(), bytes);
     std::memcpy(weights, reducedWeights.data(), bytes);
@@ -785,7 +781,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     if (ReadAccessor(indicesIndex, data) && data.accessor->type == gltf::kScalar) {
       const uint32_t componentType = data.accessor->componentType;
       const uint32_t size = data.elementSize;
-      if (componentType == gltf::kUnsignedByte || componentType == gltf::kUnsignedShort || componentType == gltf::kUnsignedInt) {
+      if (componentType == gltf::kUnsignedByte || componentType == gltf::kUnsignedShort ||
+          componentType == gltf::kUnsignedInt) {
         // Every index must name a vertex that every stream holds.
         for (uint32_t i = 0; i < data.count; ++i) {
           if (ReadUnsigned(data.data + static_cast<uint64_t>(i) * data.stride, size) >= vertexCount) {
@@ -841,7 +838,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
     // ones keep their vertex-cache order, as the blend depends on it.
     std::vector<float> packed;
     uint32_t material = 0;
-    const bool blended = json::GetU32(primitive, "material", material) && IsBlendMaterial(Section("materials", material));
+    const bool blended = json::GetU32(primitive, "material", material) &&
+                         IsBlendMaterial(Section("materials", material));
     if (!blended && positions.accessor && positions.accessor->type == gltf::kVec3 &&
         positions.accessor->componentType == gltf::kFloat) {
       packed.resize(3ull * vertexCount);
@@ -860,7 +858,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
   // computed normals, one without TEXCOORD_0 coordinates of zero.
   if (positions.accessor && vertexCount > 0) {
     if (!HasAttribute(vertexResource, VERTEX_SEMANTIC_NORMAL, 0)) {
-      const bool readable = positions.accessor->type == gltf::kVec3 && positions.accessor->componentType == gltf::kFloat;
+      const bool readable = positions.accessor->type == gltf::kVec3 &&
+                            positions.accessor->componentType == gltf::kFloat;
       if (uint8_t* bytes = AppendOwnedStream(vertexResource, 12ull * vertexCount, 12, VERTEX_FORMAT_FLOAT3,
                                              VERTEX_SEMANTIC_NORMAL)) {
         float* normals = reinterpret_cast<float*>(bytes);
@@ -896,9 +895,8 @@ std::shared_ptr<Mesh> glTF2_Loader::LoadPrimitive(const rapidjson::Value& primit
   return mesh;
 }
 
-void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& mesh,
-                                                         const rapidjson::Value& targets, AABBox& box,
-                                                         uint32_t vertexCount) {
+void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& mesh, const rapidjson::Value& targets,
+                                                         AABBox& box, uint32_t vertexCount) {
   if (!mesh || !targets.IsArray() || targets.Size() == 0 || vertexCount == 0) return;
   // Targets beyond what the shaders' weight block holds are left out.
   const uint32_t count = std::min<uint32_t>(targets.Size(), kMaxLoadedMorphTargets);
@@ -939,8 +937,7 @@ void glTF2_Loader::ConverterToMorphStreamUnitFromTargets(std::shared_ptr<Mesh>& 
       return;
     }
   }
-  std::shared_ptr<float> stream(new (std::nothrow) float[byteSize / sizeof(float)](),
-                               default_array_deleter<float>());
+  std::shared_ptr<float> stream(new (std::nothrow) float[byteSize / sizeof(float)](), default_array_deleter<float>());
   if (!stream) return;
   for (uint32_t t = 0; t < count; ++t) {
     const AccessorData& data = sources[t];

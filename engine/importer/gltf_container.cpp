@@ -16,8 +16,7 @@ constexpr uint64_t kWrapperHeaderSize = 8;
 
 }  // namespace
 
-UnwrapResult InflateWrapped(const uint8_t* data, uint64_t size, std::shared_ptr<uint8_t>& out,
-                            uint64_t& outSize) {
+UnwrapResult InflateWrapped(const uint8_t* data, uint64_t size, std::shared_ptr<uint8_t>& out, uint64_t& outSize) {
   if (data == nullptr || size < 4 || ReadLE32(data) != kWrapperMark) return UnwrapResult::kNotWrapped;
   if (size < kWrapperHeaderSize) return UnwrapResult::kFailed;
   const int32_t declared = static_cast<int32_t>(ReadLE32(data + 4));

@@ -9,8 +9,8 @@ namespace brx {
 
 // Little-endian u32 at p (any alignment).
 inline uint32_t ReadLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 enum class UnwrapResult {
@@ -24,8 +24,7 @@ enum class UnwrapResult {
 // what deflate can expand the stream to; memory is taken without throwing.
 // Fewer bytes than declared are accepted (outSize is what zlib produced);
 // more fail.
-UnwrapResult InflateWrapped(const uint8_t* data, uint64_t size, std::shared_ptr<uint8_t>& out,
-                            uint64_t& outSize);
+UnwrapResult InflateWrapped(const uint8_t* data, uint64_t size, std::shared_ptr<uint8_t>& out, uint64_t& outSize);
 
 // The inflated size that wrapped data declares (0 for a size below 1); 0 when
 // `data` carries no wrapper header.

@@ -178,8 +178,8 @@ void Context::ReleaseSubsystems() {
 }
 
 void Context::SetViewport(uint64_t xy, uint64_t size) {
-  const uint32_t next[4] = {static_cast<uint32_t>(xy), static_cast<uint32_t>(xy >> 32),
-                            static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
+  const uint32_t next[4] = {static_cast<uint32_t>(xy), static_cast<uint32_t>(xy >> 32), static_cast<uint32_t>(size),
+                            static_cast<uint32_t>(size >> 32)};
   if (std::equal(next, next + 4, viewport_)) return;
   std::copy(next, next + 4, viewport_);
   viewportChanged_ = 1;
@@ -209,8 +209,7 @@ uint32_t Context::Render() {
   const bool forward = forwardRenderer_ && forwardRenderer_->HasStages();
   const bool sprite = spriteRenderer_ && spriteRenderer_->HasStages();
   if (forward && sprite) return kErrBothRenderers;
-  SceneRenderer* renderers[2] = {forward ? forwardRenderer_.get() : nullptr,
-                                 sprite ? spriteRenderer_.get() : nullptr};
+  SceneRenderer* renderers[2] = {forward ? forwardRenderer_.get() : nullptr, sprite ? spriteRenderer_.get() : nullptr};
   for (SceneRenderer* r : renderers) {
     if (!r) continue;
     if (uint32_t err = RunRenderer(*r)) return err;

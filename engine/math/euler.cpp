@@ -8,9 +8,7 @@ Quat EulerToQuat(float x, float y, float z) {
   const float cx = std::cos(x * 0.5f), sx = std::sin(x * 0.5f);
   const float cy = std::cos(y * 0.5f), sy = std::sin(y * 0.5f);
   const float cz = std::cos(z * 0.5f), sz = std::sin(z * 0.5f);
-  return Quat(sx * cy * cz - cx * sy * sz,
-              cx * sy * cz + sx * cy * sz,
-              cx * cy * sz - sx * sy * cz,
+  return Quat(sx * cy * cz - cx * sy * sz, cx * sy * cz + sx * cy * sz, cx * cy * sz - sx * sy * cz,
               cx * cy * cz + sx * sy * sz);
 }
 

@@ -55,8 +55,7 @@ inline Mat3 Mat3Multiply(const Mat3& a, const Mat3& b) {
 
 inline float Mat3Determinant(const Mat3& a) {
   const float* m = a.m;
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-         m[2] * (m[3] * m[7] - m[4] * m[6]);
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
 // Adjugate over determinant; a determinant of exactly 0 yields the identity.

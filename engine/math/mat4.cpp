@@ -111,26 +111,19 @@ Mat4 Mat4LookAtLH(const Vec3& eye, const Vec3& target, const Vec3& up) {
   const Vec3 z = Vec3Normalize(target - eye);
   const Vec3 x = Vec3Normalize(Vec3Cross(up, z));
   const Vec3 y = Vec3Cross(z, x);
-  return Mat4(x.x, y.x, z.x, 0.0f,
-              x.y, y.y, z.y, 0.0f,
-              x.z, y.z, z.z, 0.0f,
-              -Vec3Dot(x, eye), -Vec3Dot(y, eye), -Vec3Dot(z, eye), 1.0f);
+  return Mat4(x.x, y.x, z.x, 0.0f, x.y, y.y, z.y, 0.0f, x.z, y.z, z.z, 0.0f, -Vec3Dot(x, eye), -Vec3Dot(y, eye),
+              -Vec3Dot(z, eye), 1.0f);
 }
 
 Mat4 Mat4PerspectiveFovLH(float fov_y, float aspect, float z_near, float z_far) {
   const float c = 1.0f / std::tan(fov_y * 0.5f);
   const float q = z_far / (z_far - z_near);
-  return Mat4(c / aspect, 0, 0, 0,
-              0, c, 0, 0,
-              0, 0, q, 1,
-              0, 0, -z_near * q, 0);
+  return Mat4(c / aspect, 0, 0, 0, 0, c, 0, 0, 0, 0, q, 1, 0, 0, -z_near * q, 0);
 }
 
 Mat4 Mat4OrthoOffCenterLH(float l, float r, float b, float t, float z_near, float z_far) {
-  return Mat4(2.0f / (r - l), 0, 0, 0,
-              0, 2.0f / (t - b), 0, 0,
-              0, 0, 1.0f / (z_far - z_near), 0,
-              -(l + r) / (r - l), -(t + b) / (t - b), -z_near / (z_far - z_near), 1);
+  return Mat4(2.0f / (r - l), 0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, 1.0f / (z_far - z_near), 0, -(l + r) / (r - l),
+              -(t + b) / (t - b), -z_near / (z_far - z_near), 1);
 }
 
 Mat4 Mat4OrthoLH(float w, float h, float z_near, float z_far) {

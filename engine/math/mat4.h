@@ -14,8 +14,7 @@ struct Quat;
 // the left (p' = p · M); a transformation carries its translation in elements
 // 12..14 and (0, 0, 0, 1) in its fourth column. A · B applies A first.
 struct Mat4 {
-  float m[16] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f,
-                 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  float m[16] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
 
   // Identity.
   constexpr Mat4() = default;
@@ -23,8 +22,8 @@ struct Mat4 {
   explicit Mat4(const float* p) {
     for (int i = 0; i < 16; ++i) m[i] = p[i];
   }
-  constexpr Mat4(float m0, float m1, float m2, float m3, float m4, float m5, float m6, float m7, float m8,
-                 float m9, float m10, float m11, float m12, float m13, float m14, float m15)
+  constexpr Mat4(float m0, float m1, float m2, float m3, float m4, float m5, float m6, float m7, float m8, float m9,
+                 float m10, float m11, float m12, float m13, float m14, float m15)
       : m{m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15} {}
 
   static const Mat4& Identity() {
@@ -73,9 +72,7 @@ float Mat4Determinant(const Mat4& m);
 Mat4 Mat4Inverse(const Mat4& m);
 
 // Diagonal (s.x, s.y, s.z, 1).
-inline Mat4 Mat4Scaling(const Vec3& s) {
-  return Mat4(s.x, 0, 0, 0, 0, s.y, 0, 0, 0, 0, s.z, 0, 0, 0, 0, 1);
-}
+inline Mat4 Mat4Scaling(const Vec3& s) { return Mat4(s.x, 0, 0, 0, 0, s.y, 0, 0, 0, 0, s.z, 0, 0, 0, 0, 1); }
 
 // Scaling(s) · rotation(r) · translation(t): scale first, then rotate, then
 // translate. Defined in quat.h, which needs the complete Quat.
@@ -102,10 +99,8 @@ inline Mat3 Mat3FromMat4(const Mat4& a) {
 // The row vector v times m.
 inline Vec4 Vec4Transform(const Mat4& a, Vec4 v) {
   const float* m = a.m;
-  return Vec4(v.x * m[0] + v.y * m[4] + v.z * m[8] + v.w * m[12],
-              v.x * m[1] + v.y * m[5] + v.z * m[9] + v.w * m[13],
-              v.x * m[2] + v.y * m[6] + v.z * m[10] + v.w * m[14],
-              v.x * m[3] + v.y * m[7] + v.z * m[11] + v.w * m[15]);
+  return Vec4(v.x * m[0] + v.y * m[4] + v.z * m[8] + v.w * m[12], v.x * m[1] + v.y * m[5] + v.z * m[9] + v.w * m[13],
+              v.x * m[2] + v.y * m[6] + v.z * m[10] + v.w * m[14], v.x * m[3] + v.y * m[7] + v.z * m[11] + v.w * m[15]);
 }
 
 // Left-handed view matrix: the eye goes to the origin, the target onto +z.

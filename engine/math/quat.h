@@ -46,10 +46,8 @@ inline Vec3 QuatVectorPart(const Quat& q) { return Vec3(q.x, q.y, q.z); }
 // so that QuatToMatrix(QuatMultiply(a, b)) = QuatToMatrix(a) · QuatToMatrix(b).
 inline Quat QuatMultiply(const Quat& a, const Quat& b) {
   // vector part b.w·a.v + a.w·b.v + b.v × a.v, scalar a.w·b.w − a.v·b.v
-  return Quat(b.w * a.x + a.w * b.x + (b.y * a.z - b.z * a.y),
-              b.w * a.y + a.w * b.y + (b.z * a.x - b.x * a.z),
-              b.w * a.z + a.w * b.z + (b.x * a.y - b.y * a.x),
-              a.w * b.w - (a.x * b.x + a.y * b.y + a.z * b.z));
+  return Quat(b.w * a.x + a.w * b.x + (b.y * a.z - b.z * a.y), b.w * a.y + a.w * b.y + (b.z * a.x - b.x * a.z),
+              b.w * a.z + a.w * b.z + (b.x * a.y - b.y * a.x), a.w * b.w - (a.x * b.x + a.y * b.y + a.z * b.z));
 }
 
 inline Quat& Quat::operator*=(const Quat& q) {
@@ -79,10 +77,9 @@ inline Mat4 QuatToMatrix(const Quat& q) {
   const float xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z;
   const float xy = q.x * q.y, xz = q.x * q.z, yz = q.y * q.z;
   const float wx = q.w * q.x, wy = q.w * q.y, wz = q.w * q.z;
-  return Mat4(1.0f - 2.0f * (yy + zz), 2.0f * (xy + wz), 2.0f * (xz - wy), 0.0f,
-              2.0f * (xy - wz), 1.0f - 2.0f * (xx + zz), 2.0f * (yz + wx), 0.0f,
-              2.0f * (xz + wy), 2.0f * (yz - wx), 1.0f - 2.0f * (xx + yy), 0.0f,
-              0.0f, 0.0f, 0.0f, 1.0f);
+  return Mat4(1.0f - 2.0f * (yy + zz), 2.0f * (xy + wz), 2.0f * (xz - wy), 0.0f, 2.0f * (xy - wz),
+              1.0f - 2.0f * (xx + zz), 2.0f * (yz + wx), 0.0f, 2.0f * (xz + wy), 2.0f * (yz - wx),
+              1.0f - 2.0f * (xx + yy), 0.0f, 0.0f, 0.0f, 0.0f, 1.0f);
 }
 
 // The rotation of the upper-left 3x3 of m as a unit quaternion.
@@ -90,10 +87,18 @@ Quat QuatFromMatrix(const Mat4& m);
 
 inline Mat4 Mat4ComposeTRS(const Quat& r, Vec3 t, Vec3 s) {
   Mat4 m = QuatToMatrix(r);
-  m.m[0] *= s.x; m.m[1] *= s.x; m.m[2] *= s.x;
-  m.m[4] *= s.y; m.m[5] *= s.y; m.m[6] *= s.y;
-  m.m[8] *= s.z; m.m[9] *= s.z; m.m[10] *= s.z;
-  m.m[12] = t.x; m.m[13] = t.y; m.m[14] = t.z;
+  m.m[0] *= s.x;
+  m.m[1] *= s.x;
+  m.m[2] *= s.x;
+  m.m[4] *= s.y;
+  m.m[5] *= s.y;
+  m.m[6] *= s.y;
+  m.m[8] *= s.z;
+  m.m[9] *= s.z;
+  m.m[10] *= s.z;
+  m.m[12] = t.x;
+  m.m[13] = t.y;
+  m.m[14] = t.z;
   return m;
 }
 

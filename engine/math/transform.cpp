@@ -28,9 +28,7 @@ bool Transform::MatchesMatrix(const Mat4& m, const Vec3& t, const Quat& r, const
   return true;
 }
 
-bool Transform::IsUniformScale(const Vec3& s) {
-  return std::fabs(s.x - s.y) <= 0.01f && std::fabs(s.y - s.z) <= 0.01f;
-}
+bool Transform::IsUniformScale(const Vec3& s) { return std::fabs(s.x - s.y) <= 0.01f && std::fabs(s.y - s.z) <= 0.01f; }
 
 void Transform::SetMatrix(const Mat4& m) {
   // m may alias this transform's own cached matrix.

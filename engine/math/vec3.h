@@ -26,20 +26,28 @@ struct Vec3 {
   }
 
   Vec3& operator+=(const Vec3& o) {
-    x += o.x; y += o.y; z += o.z;
+    x += o.x;
+    y += o.y;
+    z += o.z;
     return *this;
   }
   Vec3& operator-=(const Vec3& o) {
-    x -= o.x; y -= o.y; z -= o.z;
+    x -= o.x;
+    y -= o.y;
+    z -= o.z;
     return *this;
   }
   // Component-wise product.
   Vec3& operator*=(const Vec3& o) {
-    x *= o.x; y *= o.y; z *= o.z;
+    x *= o.x;
+    y *= o.y;
+    z *= o.z;
     return *this;
   }
   Vec3& operator*=(float s) {
-    x *= s; y *= s; z *= s;
+    x *= s;
+    y *= s;
+    z *= s;
     return *this;
   }
 };
@@ -72,9 +80,7 @@ inline float Vec3Distance(const Vec3& a, const Vec3& b) { return Vec3Length(b - 
 
 // Approximate: (1, 0, 0) becomes about (0.9999957, 0, 0); the zero vector
 // stays zero.
-inline Vec3 Vec3Normalize(const Vec3& v) {
-  return v * FastInvSqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-}
+inline Vec3 Vec3Normalize(const Vec3& v) { return v * FastInvSqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
 
 inline Vec3 Vec3Cross(const Vec3& a, const Vec3& b) {
   return Vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);

@@ -7,8 +7,7 @@
 namespace brx {
 
 namespace {
-constexpr uint32_t kErrFrameBufferMultisampleTexture =
-    MakeError(BRX_ERR_INVALID_INIT, src::kRenderingFramebuffer, 61);
+constexpr uint32_t kErrFrameBufferMultisampleTexture = MakeError(BRX_ERR_INVALID_INIT, src::kRenderingFramebuffer, 61);
 }  // namespace
 
 RenderView::RenderView(Context* owner, const std::shared_ptr<Texture>& texture, uint32_t level)

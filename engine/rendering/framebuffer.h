@@ -105,8 +105,7 @@ class FrameBuffer {
  private:
   // Keeps `slot` when it matches the view's size, format and the frame
   // buffer's sample count; otherwise replaces it.
-  uint32_t UpdateMultisampleTexture(const std::shared_ptr<RenderView>& view,
-                                    std::shared_ptr<Texture>& slot);
+  uint32_t UpdateMultisampleTexture(const std::shared_ptr<RenderView>& view, std::shared_ptr<Texture>& slot);
 };
 
 }  // namespace brx

@@ -16,8 +16,7 @@ namespace brx {
 namespace {
 // The weight block holds kMaxMorphTargets entries; targets beyond it are
 // dropped and this code is kept on the mesh.
-constexpr uint32_t kErrMeshTooManyMorphTargets =
-    MakeError(BRX_ERR_NOT_SUPPORT, src::kRenderingMesh, 212);
+constexpr uint32_t kErrMeshTooManyMorphTargets = MakeError(BRX_ERR_NOT_SUPPORT, src::kRenderingMesh, 212);
 
 void CopyResourceBase(IResource& to, const IResource& from) {
   to.id = from.id;
@@ -75,8 +74,7 @@ Mesh::~Mesh() = default;
 
 uint32_t Mesh::GetIndexCount() {
   if (indexBuffer_) {
-    return indexType_ == INDEX_TYPE_UINT32 ? indexBuffer_->GetSize() >> 2
-                                           : indexBuffer_->GetSize() >> 1;
+    return indexType_ == INDEX_TYPE_UINT32 ? indexBuffer_->GetSize() >> 2 : indexBuffer_->GetSize() >> 1;
   }
   if (!indices_) return 0;
   // Never more indices than the bytes hold.
@@ -101,9 +99,8 @@ void Mesh::SetIndexBuffer(std::shared_ptr<RenderBuffer> buffer, uint8_t indexTyp
 }
 
 void Mesh::SetIndicesResource(std::shared_ptr<VertexIndicesResource> resource) {
-  if (resource && resource->indexType != INDEX_TYPE_UINT16 &&
-      resource->indexType != INDEX_TYPE_UINT32 && resource->data && resource->indexCount > 0 &&
-      resource->byteSize >= resource->indexCount &&
+  if (resource && resource->indexType != INDEX_TYPE_UINT16 && resource->indexType != INDEX_TYPE_UINT32 &&
+      resource->data && resource->indexCount > 0 && resource->byteSize >= resource->indexCount &&
       resource->byteSize / resource->indexCount == 1) {
     // One byte per index: widen to 16 bits into memory the new resource owns.
     try {
@@ -147,9 +144,8 @@ uint32_t Mesh::GetVertexCount() {
   return count;
 }
 
-void Mesh::AddVertexAttribute(const std::shared_ptr<RenderBuffer>& buffer, uint32_t offset,
-                              uint32_t stride, uint32_t format, uint8_t semantic,
-                              uint32_t semanticIndex) {
+void Mesh::AddVertexAttribute(const std::shared_ptr<RenderBuffer>& buffer, uint32_t offset, uint32_t stride,
+                              uint32_t format, uint8_t semantic, uint32_t semanticIndex) {
   VertexStream* stream = nullptr;
   for (VertexStream& s : streams_) {
     if (s.buffer == buffer) {
@@ -172,8 +168,7 @@ std::vector<VertexStream>& Mesh::GetVertexStreams() {
       streams_[i].buffer.reset();
       if (i >= vertexResource_.buffers.size()) continue;
       const auto& bytes = vertexResource_.buffers[i];
-      if (!bytes || !bytes->data || bytes->size == 0 ||
-          bytes->size > std::numeric_limits<uint32_t>::max()) {
+      if (!bytes || !bytes->data || bytes->size == 0 || bytes->size > std::numeric_limits<uint32_t>::max()) {
         continue;
       }
       const auto size = static_cast<uint32_t>(bytes->size);
@@ -185,9 +180,7 @@ std::vector<VertexStream>& Mesh::GetVertexStreams() {
   return streams_;
 }
 
-void Mesh::SetVertexAttributeResource(const VertexAttributeResource& resource) {
-  vertexResource_ = resource;
-}
+void Mesh::SetVertexAttributeResource(const VertexAttributeResource& resource) { vertexResource_ = resource; }
 
 bool Mesh::HasMorphTargets() const {
   return (morph_.morphType != 0 && morph_.streamBuffer) || morphResource_.streamData != nullptr;
@@ -198,8 +191,7 @@ std::shared_ptr<RenderBuffer> Mesh::CreateMorphStream() {
   const size_t targets = morphResource_.weights.size();
   if (targets <= kMaxMorphTargets) {
     ResourceData data{morphResource_.streamData, morphResource_.streamByteSize, 0};
-    return context_->CreateMorphTargetBuffer(morphResource_.streamByteSize, USAGE_SHADER_READ,
-                                             &data);
+    return context_->CreateMorphTargetBuffer(morphResource_.streamByteSize, USAGE_SHADER_READ, &data);
   }
   // Keep the first kMaxMorphTargets targets of every vertex, so that entry
   // v * MORPH_SIZE + t still addresses vertex v, target t.
@@ -273,8 +265,7 @@ std::shared_ptr<RenderBuffer>& Mesh::GetMorphCountBuffer() {
     GetMorphTargetBuffer();
     morphCountBuffer_ = context_->CreateConstantBuffer(kMorphSizeSize, USAGE_CPU_WRITE);
     if (morphCountBuffer_) {
-      const uint32_t count =
-          static_cast<uint32_t>(std::min<size_t>(morph_.weights.size(), kMaxMorphTargets));
+      const uint32_t count = static_cast<uint32_t>(std::min<size_t>(morph_.weights.size(), kMaxMorphTargets));
       ResourceData data{&count, sizeof(count), 0};
       morphCountBuffer_->Update(&data);
     }
@@ -344,12 +335,10 @@ std::shared_ptr<Material>& Mesh::GetMaterial() {
   material->roughnessFactor = src.roughnessFactor;
   material->clearcoatFactor = src.clearcoatFactor;
   material->clearcoatRoughnessFactor = src.clearcoatRoughnessFactor;
-  std::copy(std::begin(src.sheenColorFactor), std::end(src.sheenColorFactor),
-            material->sheenColorFactor);
+  std::copy(std::begin(src.sheenColorFactor), std::end(src.sheenColorFactor), material->sheenColorFactor);
   material->sheenRoughnessFactor = src.sheenRoughnessFactor;
   material->ior = src.ior;
-  std::copy(std::begin(src.normalMaskWeights), std::end(src.normalMaskWeights),
-            material->normalMaskWeights);
+  std::copy(std::begin(src.normalMaskWeights), std::end(src.normalMaskWeights), material->normalMaskWeights);
   material->alphaCutoff = src.alphaCutoff;
   material->alphaMode = src.alphaMode;
   material->doubleSided = src.doubleSided;

@@ -80,17 +80,13 @@ struct MorphStreamLayout {
   constexpr uint64_t VertexStrideFloats() const { return targets * kFloatsPerEntry; }
   constexpr uint64_t VertexStrideBytes() const { return targets * kEntryBytes; }
   // The whole vertices that byteSize bytes hold.
-  constexpr uint64_t VerticesIn(uint64_t byteSize) const {
-    return targets == 0 ? 0 : byteSize / VertexStrideBytes();
-  }
+  constexpr uint64_t VerticesIn(uint64_t byteSize) const { return targets == 0 ? 0 : byteSize / VertexStrideBytes(); }
   // Whether target t of vertex v names a displacement whose x, y, z lie
   // within byteSize bytes.
   constexpr bool Holds(uint64_t v, uint64_t t, uint64_t byteSize) const {
     return t < targets && FloatIndex(v, t) * sizeof(float) + kPositionBytes <= byteSize;
   }
-  static constexpr uint64_t ByteSize(uint64_t vertices, uint64_t targets) {
-    return vertices * targets * kEntryBytes;
-  }
+  static constexpr uint64_t ByteSize(uint64_t vertices, uint64_t targets) { return vertices * targets * kEntryBytes; }
 };
 
 class MorphTargetResource : public IResource {
@@ -196,10 +192,10 @@ struct MorphTargetData {
 // Byte layouts of the per-mesh constant blocks the shaders read.
 inline constexpr uint32_t kMaxMorphTargets = 200;
 inline constexpr uint32_t kMorphWeightsSize = 16 * kMaxMorphTargets;  // "morph_weights"
-inline constexpr uint32_t kMorphSizeSize = 4;                          // "MORPH_SIZE"
+inline constexpr uint32_t kMorphSizeSize = 4;                         // "MORPH_SIZE"
 // "morph_list": a u32 count, then up to kMaxMorphTargets u32 target indices.
 inline constexpr uint32_t kMorphListSize = 4 * (1 + kMaxMorphTargets);
-inline constexpr uint32_t kMaterialInfoSize = 112;                     // "materialInfo"
+inline constexpr uint32_t kMaterialInfoSize = 112;  // "materialInfo"
 
 struct MaterialInfoBlock {
   int32_t hasBasicTex[4];

@@ -21,9 +21,7 @@ class Program {
 
   // Puts the shader into the slot of its stage and recomputes the key.
   uint32_t SetShader(Shader* shader);
-  Shader* GetShader(uint8_t stage) const {
-    return stage < kShaderStageSlotCount ? shaders_[stage] : nullptr;
-  }
+  Shader* GetShader(uint8_t stage) const { return stage < kShaderStageSlotCount ? shaders_[stage] : nullptr; }
   // Differs between programs and changes whenever a stage changes; part of
   // the pipeline cache key.
   uint64_t GetKey() const { return key_; }

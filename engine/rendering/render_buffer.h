@@ -13,8 +13,7 @@ class Context;
 // A GPU buffer. Size and usage are what the factory was asked for.
 class RenderBuffer {
  public:
-  RenderBuffer(Context* owner, uint32_t size, uint32_t usage)
-      : owner_(owner), size_(size), usage_(usage) {}
+  RenderBuffer(Context* owner, uint32_t size, uint32_t usage) : owner_(owner), size_(size), usage_(usage) {}
   virtual ~RenderBuffer() = default;
 
   RenderBuffer(const RenderBuffer&) = delete;

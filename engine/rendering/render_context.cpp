@@ -25,27 +25,20 @@ struct CubeVertex {
 };
 
 // Six faces of two triangles each, (position; uv), with the face normals.
-constexpr float kCubeNormals[6][3] = {{0, 0, -1}, {0, 0, 1}, {-1, 0, 0},
-                                      {1, 0, 0},  {0, -1, 0}, {0, 1, 0}};
+constexpr float kCubeNormals[6][3] = {{0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}};
 constexpr CubeVertex kCubeFaces[6][6] = {
     // back
-    {{-1, -1, -1, 0, 0}, {1, 1, -1, 1, 1}, {1, -1, -1, 1, 0},
-     {1, 1, -1, 1, 1}, {-1, -1, -1, 0, 0}, {-1, 1, -1, 0, 1}},
+    {{-1, -1, -1, 0, 0}, {1, 1, -1, 1, 1}, {1, -1, -1, 1, 0}, {1, 1, -1, 1, 1}, {-1, -1, -1, 0, 0}, {-1, 1, -1, 0, 1}},
     // front
-    {{-1, -1, 1, 0, 0}, {1, -1, 1, 1, 0}, {1, 1, 1, 1, 1},
-     {1, 1, 1, 1, 1}, {-1, 1, 1, 0, 1}, {-1, -1, 1, 0, 0}},
+    {{-1, -1, 1, 0, 0}, {1, -1, 1, 1, 0}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, {-1, 1, 1, 0, 1}, {-1, -1, 1, 0, 0}},
     // left
-    {{-1, 1, 1, 1, 0}, {-1, 1, -1, 1, 1}, {-1, -1, -1, 0, 1},
-     {-1, -1, -1, 0, 1}, {-1, -1, 1, 0, 0}, {-1, 1, 1, 1, 0}},
+    {{-1, 1, 1, 1, 0}, {-1, 1, -1, 1, 1}, {-1, -1, -1, 0, 1}, {-1, -1, -1, 0, 1}, {-1, -1, 1, 0, 0}, {-1, 1, 1, 1, 0}},
     // right
-    {{1, 1, 1, 1, 0}, {1, -1, -1, 0, 1}, {1, 1, -1, 1, 1},
-     {1, -1, -1, 0, 1}, {1, 1, 1, 1, 0}, {1, -1, 1, 0, 0}},
+    {{1, 1, 1, 1, 0}, {1, -1, -1, 0, 1}, {1, 1, -1, 1, 1}, {1, -1, -1, 0, 1}, {1, 1, 1, 1, 0}, {1, -1, 1, 0, 0}},
     // bottom
-    {{-1, -1, -1, 0, 1}, {1, -1, -1, 1, 1}, {1, -1, 1, 1, 0},
-     {1, -1, 1, 1, 0}, {-1, -1, 1, 0, 0}, {-1, -1, -1, 0, 1}},
+    {{-1, -1, -1, 0, 1}, {1, -1, -1, 1, 1}, {1, -1, 1, 1, 0}, {1, -1, 1, 1, 0}, {-1, -1, 1, 0, 0}, {-1, -1, -1, 0, 1}},
     // top
-    {{-1, 1, -1, 0, 1}, {1, 1, 1, 1, 0}, {1, 1, -1, 1, 1},
-     {1, 1, 1, 1, 0}, {-1, 1, -1, 0, 1}, {-1, 1, 1, 0, 0}},
+    {{-1, 1, -1, 0, 1}, {1, 1, 1, 1, 0}, {1, 1, -1, 1, 1}, {1, 1, 1, 1, 0}, {-1, 1, -1, 0, 1}, {-1, 1, 1, 0, 0}},
 };
 
 std::shared_ptr<Mesh> BuildCube(RenderContext* context) {
@@ -53,8 +46,8 @@ std::shared_ptr<Mesh> BuildCube(RenderContext* context) {
   vertices.reserve(36 * 8);
   for (int f = 0; f < 6; ++f) {
     for (const CubeVertex& v : kCubeFaces[f]) {
-      vertices.insert(vertices.end(), {v.px, v.py, v.pz, kCubeNormals[f][0], kCubeNormals[f][1],
-                                       kCubeNormals[f][2], v.u, v.v});
+      vertices.insert(vertices.end(),
+                      {v.px, v.py, v.pz, kCubeNormals[f][0], kCubeNormals[f][1], kCubeNormals[f][2], v.u, v.v});
     }
   }
   std::shared_ptr<Mesh> mesh = context->CreateMesh();
@@ -113,13 +106,12 @@ RenderContext::~RenderContext() {
   screenFrameBuffer_.reset();
 }
 
-std::vector<std::shared_ptr<Texture>> RenderContext::CreateTexturesFromPixelBuffer(
-    PixelBufferHandle, const std::vector<uint32_t>&) {
+std::vector<std::shared_ptr<Texture>> RenderContext::CreateTexturesFromPixelBuffer(PixelBufferHandle,
+                                                                                   const std::vector<uint32_t>&) {
   return {};
 }
 
-std::shared_ptr<RenderBuffer> RenderContext::CreateMorphTargetBuffer(uint32_t, uint32_t,
-                                                                     const ResourceData*) {
+std::shared_ptr<RenderBuffer> RenderContext::CreateMorphTargetBuffer(uint32_t, uint32_t, const ResourceData*) {
   return nullptr;
 }
 
@@ -127,8 +119,7 @@ uint32_t RenderContext::SynchronizeTexture(const std::shared_ptr<Texture>&) {
   return kErrSynchronizeTextureNotImplemented;
 }
 
-uint32_t RenderContext::CopyTexture(const std::shared_ptr<Texture>&,
-                                    const std::shared_ptr<Texture>&) {
+uint32_t RenderContext::CopyTexture(const std::shared_ptr<Texture>&, const std::shared_ptr<Texture>&) {
   return kErrCopyTextureNotImplemented;
 }
 
@@ -145,8 +136,7 @@ void RenderContext::CreateBuiltinMeshes() {
   }
 }
 
-std::shared_ptr<Texture> RenderContext::CreateTextureFromBitmap(
-    const std::shared_ptr<BitmapBuffer>& bitmap) {
+std::shared_ptr<Texture> RenderContext::CreateTextureFromBitmap(const std::shared_ptr<BitmapBuffer>& bitmap) {
   if (!bitmap) return nullptr;
   TextureDesc desc;
   desc.type = TEXTURE_TYPE_2D;
@@ -192,8 +182,7 @@ std::vector<float> BuildScreenQuadVertices(float left, float right, float top, f
   return {x0, y0, 1, 0, 0, x0, y1, 1, 0, 1, x1, y0, 1, 1, 0, x1, y1, 1, 1, 1};
 }
 
-std::shared_ptr<Mesh> CreateScreenQuadMesh(RenderContext* context,
-                                           const std::vector<float>* vertices) {
+std::shared_ptr<Mesh> CreateScreenQuadMesh(RenderContext* context, const std::vector<float>* vertices) {
   if (!context) return nullptr;
   try {
     static const std::vector<float> kDefaultQuad = BuildScreenQuadVertices(0, 1, 0, 1);

@@ -46,15 +46,12 @@ class RenderContext {
   virtual void Uninit() = 0;
   virtual uint32_t AttachLayer(LayerHandle layer) = 0;
   virtual std::shared_ptr<Mesh> CreateMesh() = 0;
-  virtual std::shared_ptr<Shader> CreateShader(uint8_t stage, const std::string& name,
-                                               const std::string& entryPoint,
+  virtual std::shared_ptr<Shader> CreateShader(uint8_t stage, const std::string& name, const std::string& entryPoint,
                                                const std::string& source) = 0;
-  virtual std::vector<std::shared_ptr<Texture>> CreateTexturesFromPixelBuffer(
-      PixelBufferHandle buffer, const std::vector<uint32_t>& formats);
-  virtual std::shared_ptr<Texture> CreateTexture(const TextureDesc* desc, const ResourceData* data,
-                                                 uint32_t count) = 0;
-  virtual std::shared_ptr<RenderBuffer> CreateBuffer(uint32_t size, uint32_t usage,
-                                                     const ResourceData* data) = 0;
+  virtual std::vector<std::shared_ptr<Texture>> CreateTexturesFromPixelBuffer(PixelBufferHandle buffer,
+                                                                              const std::vector<uint32_t>& formats);
+  virtual std::shared_ptr<Texture> CreateTexture(const TextureDesc* desc, const ResourceData* data, uint32_t count) = 0;
+  virtual std::shared_ptr<RenderBuffer> CreateBuffer(uint32_t size, uint32_t usage, const ResourceData* data) = 0;
   virtual std::shared_ptr<RenderBuffer> CreateConstantBuffer(uint32_t size, uint32_t usage) = 0;
   virtual std::shared_ptr<RenderBuffer> CreateStructuredBuffer(uint32_t size, uint32_t usage,
                                                                const ResourceData* data) = 0;
@@ -63,12 +60,9 @@ class RenderContext {
   virtual std::shared_ptr<RenderBuffer> CreateMorphTargetBuffer(uint32_t size, uint32_t usage,
                                                                 const ResourceData* data);
   virtual std::shared_ptr<RenderBuffer> CreateReserved16() { return nullptr; }
-  virtual std::shared_ptr<RenderBuffer> CreateVertexBuffer(uint32_t size, uint32_t usage,
-                                                           const ResourceData* data) = 0;
-  virtual std::shared_ptr<RenderBuffer> CreateIndexBuffer(uint32_t size, uint32_t usage,
-                                                          const ResourceData* data) = 0;
-  virtual std::shared_ptr<RenderView> CreateRenderViewOfLevel(std::shared_ptr<Texture> texture,
-                                                              uint32_t level) = 0;
+  virtual std::shared_ptr<RenderBuffer> CreateVertexBuffer(uint32_t size, uint32_t usage, const ResourceData* data) = 0;
+  virtual std::shared_ptr<RenderBuffer> CreateIndexBuffer(uint32_t size, uint32_t usage, const ResourceData* data) = 0;
+  virtual std::shared_ptr<RenderView> CreateRenderViewOfLevel(std::shared_ptr<Texture> texture, uint32_t level) = 0;
   virtual std::shared_ptr<RenderView> CreateReserved20() { return nullptr; }
   virtual std::shared_ptr<RenderView> CreateRenderView(std::shared_ptr<Texture> texture) = 0;
   virtual std::shared_ptr<RenderView> CreateReserved22() { return nullptr; }
@@ -85,8 +79,7 @@ class RenderContext {
   virtual uint32_t Dispatch(Program* program, uint32_t x, uint32_t y, uint32_t z) = 0;
   virtual void EndComputePass() = 0;
   virtual uint32_t SynchronizeTexture(const std::shared_ptr<Texture>& texture);
-  virtual uint32_t CopyTexture(const std::shared_ptr<Texture>& source,
-                               const std::shared_ptr<Texture>& destination);
+  virtual uint32_t CopyTexture(const std::shared_ptr<Texture>& source, const std::shared_ptr<Texture>& destination);
   virtual uint32_t MakeCurrent() { return 0; }
   virtual uint32_t DoneCurrent() { return 0; }
   virtual void BeginCapture() {}
@@ -95,11 +88,9 @@ class RenderContext {
   virtual void EndTimerQuery(const std::shared_ptr<TimerQuery>& query) = 0;
   // Binding slots: stage is a ShaderStage, index the reflected binding slot,
   // the object never null; the name is informational.
-  virtual void SetConstantBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer,
-                                 const char* name) = 0;
+  virtual void SetConstantBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer, const char* name) = 0;
   virtual void SetBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer, const char* name) = 0;
-  virtual void SetRWBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer,
-                           const char* name) = 0;
+  virtual void SetRWBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer, const char* name) = 0;
   virtual void SetTexture(uint8_t stage, uint32_t index, Texture* texture, const char* name) = 0;
   virtual void SetRWTexture(uint8_t stage, uint32_t index, Texture* texture, const char* name) = 0;
   virtual void SetSampler(uint8_t stage, uint32_t index, Sampler* sampler, const char* name) = 0;
@@ -107,9 +98,7 @@ class RenderContext {
   virtual std::shared_ptr<RenderState> CreateRenderState(const RenderStateDesc& desc) = 0;
 
   std::shared_ptr<FrameBuffer>& GetScreenFrameBuffer() { return screenFrameBuffer_; }
-  void SetScreenFrameBuffer(const std::shared_ptr<FrameBuffer>& frameBuffer) {
-    screenFrameBuffer_ = frameBuffer;
-  }
+  void SetScreenFrameBuffer(const std::shared_ptr<FrameBuffer>& frameBuffer) { screenFrameBuffer_ = frameBuffer; }
   const std::shared_ptr<FrameBuffer>& GetLayerFrameBuffer() const { return layerFrameBuffer_; }
 
   std::shared_ptr<Mesh> GetCubeMesh();
@@ -122,13 +111,9 @@ class RenderContext {
   std::shared_ptr<Sampler> GetSampler(const SamplerDesc& desc);
   std::shared_ptr<RenderState> GetRenderState(const RenderStateDesc& desc);
 
-  bool IsSampleCountSupported(uint32_t count) const {
-    return count < 17 && sampleCountSupport_[count];
-  }
+  bool IsSampleCountSupported(uint32_t count) const { return count < 17 && sampleCountSupport_[count]; }
   uint8_t GetMaxColorAttachments() const { return maxColorAttachments_; }
-  bool GetFormatCap(uint32_t format, uint32_t cap) const {
-    return format < 28 && cap < 4 && formatCaps_[format][cap];
-  }
+  bool GetFormatCap(uint32_t format, uint32_t cap) const { return format < 28 && cap < 4 && formatCaps_[format][cap]; }
   // Whether the device runs on the CPU (a software rasteriser), as found
   // by QueryCaps.
   bool IsCpuDevice() const { return cpuDevice_; }
@@ -156,7 +141,6 @@ void CreateMetalRenderContext(Context* owner, std::unique_ptr<RenderContext>& ou
 // coordinates (0 to 1, y down), as a triangle strip at depth 1.
 std::vector<float> BuildScreenQuadVertices(float left, float right, float top, float bottom);
 // A strip mesh over `vertices`, or over the full-window quad when null.
-std::shared_ptr<Mesh> CreateScreenQuadMesh(RenderContext* context,
-                                           const std::vector<float>* vertices);
+std::shared_ptr<Mesh> CreateScreenQuadMesh(RenderContext* context, const std::vector<float>* vertices);
 
 }  // namespace brx

@@ -190,8 +190,7 @@ struct DepthStencilDesc {
   uint8_t depthEnable = 1;
   uint8_t depthWrite = 1;
   uint8_t depthFunc = COMPARE_LESS;
-  uint8_t stencil[23] = {0, 7, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 7,
-                         0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  uint8_t stencil[23] = {0, 7, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 7, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
 };
 static_assert(sizeof(DepthStencilDesc) == 26);
 
@@ -331,9 +330,7 @@ RenderStateDesc GetNoDepthNoBlendRenderStateDesc();
 RenderStateDesc GetNoDepthRenderStateDesc();
 
 // The combining step of every cache key.
-constexpr uint64_t HashCombine(uint64_t h, uint64_t v) {
-  return h ^ (v + 0x9e3779b9ull + (h << 6) + (h >> 2));
-}
+constexpr uint64_t HashCombine(uint64_t h, uint64_t v) { return h ^ (v + 0x9e3779b9ull + (h << 6) + (h >> 2)); }
 // Byte-image hash: each byte is read as a signed 8-bit value sign-extended to
 // 64 bits and combined in order, starting from h = 0.
 uint64_t HashBytes(const void* data, size_t size);
@@ -347,14 +344,10 @@ bool RenderStateDescLess(const RenderStateDesc& a, const RenderStateDesc& b);
 bool SamplerDescLess(const SamplerDesc& a, const SamplerDesc& b);
 
 struct RenderStateDescCompare {
-  bool operator()(const RenderStateDesc& a, const RenderStateDesc& b) const {
-    return RenderStateDescLess(a, b);
-  }
+  bool operator()(const RenderStateDesc& a, const RenderStateDesc& b) const { return RenderStateDescLess(a, b); }
 };
 struct SamplerDescCompare {
-  bool operator()(const SamplerDesc& a, const SamplerDesc& b) const {
-    return SamplerDescLess(a, b);
-  }
+  bool operator()(const SamplerDesc& a, const SamplerDesc& b) const { return SamplerDescLess(a, b); }
 };
 
 // Per-format capabilities (FormatCap); formats outside 1 to 27 have none.

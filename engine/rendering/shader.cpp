@@ -15,8 +15,7 @@ void Shader::SetSource(const char* text, int64_t length) {
   // A text inside the current storage would be clobbered by the resize.
   const char* begin = source_.data();
   const char* end = begin + source_.capacity();
-  const bool overlaps = text && std::less_equal<const char*>()(begin, text) &&
-                        std::less<const char*>()(text, end);
+  const bool overlaps = text && std::less_equal<const char*>()(begin, text) && std::less<const char*>()(text, end);
   try {
     if (overlaps) {
       source_.assign(n, '\0');

@@ -83,8 +83,7 @@ uint32_t MetalFrameBuffer::AttachLayer(const mtl::MetalLayerPtr& layer) {
 
 uint32_t MetalFrameBuffer::SetDrawable(const mtl::DrawablePtr& drawable) {
   if (!drawable || !drawable->texture() || !metal_) return kErrFrameBufferNoDrawable;
-  std::shared_ptr<MetalTexture> colour =
-      std::make_shared<MetalTexture>(owner_, metal_, drawable->texture());
+  std::shared_ptr<MetalTexture> colour = std::make_shared<MetalTexture>(owner_, metal_, drawable->texture());
   TextureDesc depthDesc = colour->GetDesc();
   depthDesc.format = PIXEL_FORMAT_D32_FLOAT;
   depthDesc.usage = USAGE_RENDER_TARGET;

@@ -25,9 +25,7 @@ class MetalFrameBuffer : public FrameBuffer {
   uint32_t SetDrawable(const mtl::DrawablePtr& drawable);
 
   // Null until a Bind built one.
-  const mtl::RenderPassDescriptor* GetRenderPassDescriptor() const {
-    return hasDescriptor_ ? &descriptor_ : nullptr;
-  }
+  const mtl::RenderPassDescriptor* GetRenderPassDescriptor() const { return hasDescriptor_ ? &descriptor_ : nullptr; }
   const mtl::DrawablePtr& GetDrawable() const { return drawable_; }
 
  private:

@@ -107,8 +107,8 @@ uint32_t MetalMesh::Draw(const mtl::RenderCommandEncoderPtr& encoder, Shader* ve
   if (HasIndices()) {
     const std::shared_ptr<RenderBuffer>& indexBuffer = GetIndexBuffer();
     if (!indexBuffer) return kErrMeshDrawMissingIndices;
-    encoder->drawIndexedPrimitives(type, GetIndexCount(), ToMTLIndexType(indexType_),
-                                   PlatformBuffer(indexBuffer), 0, instances);
+    encoder->drawIndexedPrimitives(type, GetIndexCount(), ToMTLIndexType(indexType_), PlatformBuffer(indexBuffer), 0,
+                                   instances);
   } else {
     encoder->drawPrimitives(type, 0, GetVertexCount(), instances);
   }

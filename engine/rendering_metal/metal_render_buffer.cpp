@@ -11,15 +11,12 @@
 namespace brx {
 
 namespace {
-constexpr uint32_t kErrBufferInitTwice =
-    MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderBuffer, 27);
+constexpr uint32_t kErrBufferInitTwice = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderBuffer, 27);
 constexpr uint32_t kErrBufferNotCreated = MakeError(BRX_ERR_INVALID_INIT, src::kMetalRenderBuffer, 51);
-constexpr uint32_t kErrBufferUpdateNoBuffer =
-    MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderBuffer, 62);
+constexpr uint32_t kErrBufferUpdateNoBuffer = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderBuffer, 62);
 // More bytes than the buffer holds: refused rather than truncated silently.
 constexpr uint32_t kErrBufferUpdateTooLarge = MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderBuffer, 66);
-constexpr uint32_t kErrBufferReadNoBuffer =
-    MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderBuffer, 79);
+constexpr uint32_t kErrBufferReadNoBuffer = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderBuffer, 79);
 constexpr uint32_t kErrBufferReadOffset = MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderBuffer, 85);
 
 constexpr uint32_t kErrBufferReadNoMem = MakeError(BRX_ERR_NO_MEM, src::kMetalRenderBuffer, 86);
@@ -32,8 +29,7 @@ void CopyToCpu(const std::shared_ptr<Buffer>& copy, const void* bytes, uint32_t 
 }
 }  // namespace
 
-MetalRenderBuffer::MetalRenderBuffer(Context* owner, MetalRenderContext* context, uint32_t size,
-                                     uint32_t usage)
+MetalRenderBuffer::MetalRenderBuffer(Context* owner, MetalRenderContext* context, uint32_t size, uint32_t usage)
     : RenderBuffer(owner, size, usage), context_(context) {
   try {
     cpuCopy_ = std::make_shared<Buffer>(4096);

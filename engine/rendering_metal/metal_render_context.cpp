@@ -22,16 +22,12 @@ constexpr uint32_t kErrAttachNullLayer = MakeError(BRX_ERR_INVALID_ARG, src::kMe
 // There is no window system to present to on this platform.
 constexpr uint32_t kErrAttachLayerNotSupported = MakeError(BRX_ERR_NOT_SUPPORT, src::kMetalRenderContext, 161);
 constexpr uint32_t kErrSyncNullTexture = MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderContext, 447);
-constexpr uint32_t kErrSyncNoCommandBuffer =
-    MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderContext, 449);
+constexpr uint32_t kErrSyncNoCommandBuffer = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderContext, 449);
 constexpr uint32_t kErrCopyNullTexture = MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderContext, 470);
-constexpr uint32_t kErrCopyNoCommandBuffer =
-    MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderContext, 472);
+constexpr uint32_t kErrCopyNoCommandBuffer = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderContext, 472);
 constexpr uint32_t kErrBeginFrameNotInit = MakeError(BRX_ERR_INVALID_INIT, src::kMetalRenderContext, 510);
-constexpr uint32_t kErrBeginFrameNoCommandBuffer =
-    MakeError(BRX_ERR_INVALID_INIT, src::kMetalRenderContext, 515);
-constexpr uint32_t kErrEndFrameNoCommandBuffer =
-    MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderContext, 548);
+constexpr uint32_t kErrBeginFrameNoCommandBuffer = MakeError(BRX_ERR_INVALID_INIT, src::kMetalRenderContext, 515);
+constexpr uint32_t kErrEndFrameNoCommandBuffer = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderContext, 548);
 constexpr uint32_t kErrFrameFailed = MakeError(BRX_ERR_SYSTEM_ERROR, src::kMetalRenderContext, 587);
 constexpr uint32_t kErrPassNoFrameBuffer = MakeError(BRX_ERR_INVALID_DATA, src::kMetalRenderContext, 599);
 constexpr uint32_t kErrPassNoDescriptor = MakeError(BRX_ERR_INVALID_DATA, src::kMetalRenderContext, 608);
@@ -41,8 +37,7 @@ constexpr uint32_t kErrDrawNullArgument = MakeError(BRX_ERR_INVALID_ARG, src::kM
 // The technique gave the mesh no render state for this draw.
 constexpr uint32_t kErrDrawNoRenderState = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalRenderContext, 652);
 constexpr uint32_t kErrDispatchNullProgram = MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderContext, 714);
-constexpr uint32_t kErrDispatchNoComputeShader =
-    MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderContext, 737);
+constexpr uint32_t kErrDispatchNoComputeShader = MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderContext, 737);
 
 bool Contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 
@@ -64,8 +59,7 @@ int SelectDeviceIndex(const std::vector<std::string>& names, int32_t index) {
   return -1;
 }
 
-MetalRenderContext::MetalRenderContext(Context* owner)
-    : RenderContext(owner), stats_(std::make_shared<FrameStats>()) {}
+MetalRenderContext::MetalRenderContext(Context* owner) : RenderContext(owner), stats_(std::make_shared<FrameStats>()) {}
 
 MetalRenderContext::~MetalRenderContext() {
   encoderState_.Reset();
@@ -132,8 +126,7 @@ std::shared_ptr<Mesh> MetalRenderContext::CreateMesh() {
 }
 
 std::shared_ptr<Shader> MetalRenderContext::CreateShader(uint8_t stage, const std::string& name,
-                                                         const std::string& entryPoint,
-                                                         const std::string& source) {
+                                                         const std::string& entryPoint, const std::string& source) {
   try {
     auto shader = std::make_shared<MetalShader>(owner_, this, stage, name, entryPoint);
     if (!source.empty()) shader->SetSource(source.data(), static_cast<int64_t>(source.size()));
@@ -161,8 +154,8 @@ std::vector<std::shared_ptr<Texture>> MetalRenderContext::CreateTexturesFromPixe
   return out;
 }
 
-std::shared_ptr<Texture> MetalRenderContext::CreateTexture(const TextureDesc* desc,
-                                                           const ResourceData* data, uint32_t count) {
+std::shared_ptr<Texture> MetalRenderContext::CreateTexture(const TextureDesc* desc, const ResourceData* data,
+                                                           uint32_t count) {
   if (!desc) return nullptr;
   try {
     auto texture = std::make_shared<MetalTexture>(owner_, this, *desc);
@@ -174,8 +167,7 @@ std::shared_ptr<Texture> MetalRenderContext::CreateTexture(const TextureDesc* de
 }
 
 template <typename T>
-std::shared_ptr<RenderBuffer> MetalRenderContext::MakeBuffer(uint32_t size, uint32_t usage,
-                                                             const ResourceData* data) {
+std::shared_ptr<RenderBuffer> MetalRenderContext::MakeBuffer(uint32_t size, uint32_t usage, const ResourceData* data) {
   try {
     auto buffer = std::make_shared<T>(owner_, this, size, usage);
     if (buffer->Init(data) != 0) return nullptr;
@@ -468,9 +460,8 @@ uint32_t MetalRenderContext::CopyTexture(const std::shared_ptr<Texture>& source,
   if (mtl::IsOperatingSystemAtLeastVersion({10, 15, 0})) {
     blit->copyFromTexture(src, dst);
   } else {
-    blit->copyFromTexture(src, 0, 0, mtl::Origin{0, 0, 0},
-                          mtl::Size{src->width(), src->height(), src->depth()}, dst, 0, 0,
-                          mtl::Origin{0, 0, 0});
+    blit->copyFromTexture(src, 0, 0, mtl::Origin{0, 0, 0}, mtl::Size{src->width(), src->height(), src->depth()}, dst, 0,
+                          0, mtl::Origin{0, 0, 0});
   }
   blit->endEncoding();
   return 0;
@@ -519,13 +510,11 @@ void MetalRenderContext::EndTimerQuery(const std::shared_ptr<TimerQuery>& query)
   });
 }
 
-void MetalRenderContext::SetConstantBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer,
-                                           const char* name) {
+void MetalRenderContext::SetConstantBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer, const char* name) {
   SetBuffer(stage, index, buffer, name);
 }
 
-void MetalRenderContext::SetRWBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer,
-                                     const char* name) {
+void MetalRenderContext::SetRWBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer, const char* name) {
   SetBuffer(stage, index, buffer, name);
 }
 
@@ -547,8 +536,7 @@ void MetalRenderContext::SetBuffer(uint8_t stage, uint32_t index, RenderBuffer* 
   }
 }
 
-void MetalRenderContext::SetRWTexture(uint8_t stage, uint32_t index, Texture* texture,
-                                      const char* name) {
+void MetalRenderContext::SetRWTexture(uint8_t stage, uint32_t index, Texture* texture, const char* name) {
   SetTexture(stage, index, texture, name);
 }
 

@@ -68,28 +68,21 @@ class MetalRenderContext : public RenderContext {
   void Uninit() override {}
   uint32_t AttachLayer(LayerHandle layer) override;
   std::shared_ptr<Mesh> CreateMesh() override;
-  std::shared_ptr<Shader> CreateShader(uint8_t stage, const std::string& name,
-                                       const std::string& entryPoint,
+  std::shared_ptr<Shader> CreateShader(uint8_t stage, const std::string& name, const std::string& entryPoint,
                                        const std::string& source) override;
-  std::vector<std::shared_ptr<Texture>> CreateTexturesFromPixelBuffer(
-      PixelBufferHandle buffer, const std::vector<uint32_t>& formats) override;
-  std::shared_ptr<Texture> CreateTexture(const TextureDesc* desc, const ResourceData* data,
-                                         uint32_t count) override;
-  std::shared_ptr<RenderBuffer> CreateBuffer(uint32_t size, uint32_t usage,
-                                             const ResourceData* data) override;
+  std::vector<std::shared_ptr<Texture>> CreateTexturesFromPixelBuffer(PixelBufferHandle buffer,
+                                                                      const std::vector<uint32_t>& formats) override;
+  std::shared_ptr<Texture> CreateTexture(const TextureDesc* desc, const ResourceData* data, uint32_t count) override;
+  std::shared_ptr<RenderBuffer> CreateBuffer(uint32_t size, uint32_t usage, const ResourceData* data) override;
   std::shared_ptr<RenderBuffer> CreateConstantBuffer(uint32_t size, uint32_t usage) override;
   std::shared_ptr<RenderBuffer> CreateStructuredBuffer(uint32_t size, uint32_t usage,
                                                        const ResourceData* data) override;
-  std::shared_ptr<RenderBuffer> CreateReadWriteBuffer(uint32_t size, uint32_t usage,
-                                                      const ResourceData* data) override;
+  std::shared_ptr<RenderBuffer> CreateReadWriteBuffer(uint32_t size, uint32_t usage, const ResourceData* data) override;
   std::shared_ptr<RenderBuffer> CreateMorphTargetBuffer(uint32_t size, uint32_t usage,
                                                         const ResourceData* data) override;
-  std::shared_ptr<RenderBuffer> CreateVertexBuffer(uint32_t size, uint32_t usage,
-                                                   const ResourceData* data) override;
-  std::shared_ptr<RenderBuffer> CreateIndexBuffer(uint32_t size, uint32_t usage,
-                                                  const ResourceData* data) override;
-  std::shared_ptr<RenderView> CreateRenderViewOfLevel(std::shared_ptr<Texture> texture,
-                                                      uint32_t level) override;
+  std::shared_ptr<RenderBuffer> CreateVertexBuffer(uint32_t size, uint32_t usage, const ResourceData* data) override;
+  std::shared_ptr<RenderBuffer> CreateIndexBuffer(uint32_t size, uint32_t usage, const ResourceData* data) override;
+  std::shared_ptr<RenderView> CreateRenderViewOfLevel(std::shared_ptr<Texture> texture, uint32_t level) override;
   std::shared_ptr<RenderView> CreateRenderView(std::shared_ptr<Texture> texture) override;
   std::shared_ptr<FrameBuffer> CreateFrameBuffer() override;
   std::shared_ptr<Program> CreateProgram() override;
@@ -103,14 +96,12 @@ class MetalRenderContext : public RenderContext {
   uint32_t Dispatch(Program* program, uint32_t x, uint32_t y, uint32_t z) override;
   void EndComputePass() override;
   uint32_t SynchronizeTexture(const std::shared_ptr<Texture>& texture) override;
-  uint32_t CopyTexture(const std::shared_ptr<Texture>& source,
-                       const std::shared_ptr<Texture>& destination) override;
+  uint32_t CopyTexture(const std::shared_ptr<Texture>& source, const std::shared_ptr<Texture>& destination) override;
   void BeginCapture() override;
   void EndCapture() override;
   void BeginTimerQuery(const std::shared_ptr<TimerQuery>& query) override;
   void EndTimerQuery(const std::shared_ptr<TimerQuery>& query) override;
-  void SetConstantBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer,
-                         const char* name) override;
+  void SetConstantBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer, const char* name) override;
   void SetBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer, const char* name) override;
   void SetRWBuffer(uint8_t stage, uint32_t index, RenderBuffer* buffer, const char* name) override;
   void SetTexture(uint8_t stage, uint32_t index, Texture* texture, const char* name) override;

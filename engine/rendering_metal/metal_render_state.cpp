@@ -15,8 +15,7 @@ constexpr uint32_t kErrStateNoVertexDescriptor = MakeError(BRX_ERR_INVALID_ARG, 
 constexpr uint32_t kErrStatePipeline = MakeError(BRX_ERR_INVALID_INIT, src::kMetalRenderState, 281);
 }  // namespace
 
-MetalRenderState::MetalRenderState(Context* owner, MetalRenderContext* context,
-                                   const RenderStateDesc& desc)
+MetalRenderState::MetalRenderState(Context* owner, MetalRenderContext* context, const RenderStateDesc& desc)
     : RenderState(owner, desc), context_(context) {
   for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
     const RenderTargetBlendDesc& rt = desc_.blend.renderTargets[i];
@@ -73,8 +72,7 @@ bool MetalRenderState::SameKey(const PipelineKey& a, const PipelineKey& b) {
   return true;
 }
 
-uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, Mesh* mesh,
-                                 FrameBuffer* frameBuffer) {
+uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, Mesh* mesh, FrameBuffer* frameBuffer) {
   if (cacheReset_) {
     pipelines_.clear();
     cacheReset_ = 0;
@@ -94,8 +92,7 @@ uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, 
     key.formats[i] = view ? view->GetFormat() : 0;
     formatHash = HashCombine(formatHash, key.formats[i]);
   }
-  const std::shared_ptr<RenderView> depthView =
-      frameBuffer ? frameBuffer->GetDepthStencilAttachment() : nullptr;
+  const std::shared_ptr<RenderView> depthView = frameBuffer ? frameBuffer->GetDepthStencilAttachment() : nullptr;
   key.formats[8] = depthView ? depthView->GetFormat() : 0;
   formatHash = HashCombine(formatHash, key.formats[8]);
   key.vertexDescriptor = *vertexDesc;
@@ -132,8 +129,7 @@ uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, 
     mtl::Error error;
     pipeline = context_ && context_->GetDevice()
                    ? context_->GetDevice()->newRenderPipelineStateWithDescriptor(
-                         pd, mtl::kPipelineOptionArgumentInfo | mtl::kPipelineOptionBufferTypeInfo,
-                         &reflection, &error)
+                         pd, mtl::kPipelineOptionArgumentInfo | mtl::kPipelineOptionBufferTypeInfo, &reflection, &error)
                    : nullptr;
     if (!pipeline) return kErrStatePipeline;
     if (uint32_t err = vs->ResolveBindings(reflection.vertexArguments)) return err;

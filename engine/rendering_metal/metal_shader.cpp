@@ -41,10 +41,10 @@ bool ParseVertexInputSemantic(const std::string& name, uint8_t* semantic, uint32
     const char* word;
     uint8_t semantic;
   } kWords[] = {
-      {"POSITION", VERTEX_SEMANTIC_POSITION},       {"COLOR", VERTEX_SEMANTIC_COLOR},
-      {"TEXCOORD", VERTEX_SEMANTIC_TEXCOORD},       {"NORMAL", VERTEX_SEMANTIC_NORMAL},
-      {"TANGENT", VERTEX_SEMANTIC_TANGENT},         {"BLENDWEIGHT", VERTEX_SEMANTIC_BLENDWEIGHT},
-      {"BLENDINDEX", VERTEX_SEMANTIC_BLENDINDEX},   {"INSTANCE", VERTEX_SEMANTIC_INSTANCE},
+      {"POSITION", VERTEX_SEMANTIC_POSITION},     {"COLOR", VERTEX_SEMANTIC_COLOR},
+      {"TEXCOORD", VERTEX_SEMANTIC_TEXCOORD},     {"NORMAL", VERTEX_SEMANTIC_NORMAL},
+      {"TANGENT", VERTEX_SEMANTIC_TANGENT},       {"BLENDWEIGHT", VERTEX_SEMANTIC_BLENDWEIGHT},
+      {"BLENDINDEX", VERTEX_SEMANTIC_BLENDINDEX}, {"INSTANCE", VERTEX_SEMANTIC_INSTANCE},
   };
   for (const auto& w : kWords) {
     const size_t at = name.find(w.word);
@@ -60,8 +60,8 @@ bool ParseVertexInputSemantic(const std::string& name, uint8_t* semantic, uint32
   return false;
 }
 
-MetalShader::MetalShader(Context* owner, MetalRenderContext* context, uint8_t stage,
-                         const std::string& name, const std::string& entryPoint)
+MetalShader::MetalShader(Context* owner, MetalRenderContext* context, uint8_t stage, const std::string& name,
+                         const std::string& entryPoint)
     : Shader(owner, stage, name, entryPoint), context_(context) {}
 
 MetalShader::~MetalShader() = default;
@@ -100,8 +100,7 @@ uint32_t MetalShader::Compile() {
   if (stage_ == SHADER_STAGE_CS) {
     mtl::ComputePipelineReflection reflection;
     mtl::ComputePipelineStatePtr pipeline = device->newComputePipelineStateWithFunction(
-        function, mtl::kPipelineOptionArgumentInfo | mtl::kPipelineOptionBufferTypeInfo,
-        &reflection, &error);
+        function, mtl::kPipelineOptionArgumentInfo | mtl::kPipelineOptionBufferTypeInfo, &reflection, &error);
     if (!pipeline) return kErrShaderComputePipeline;
     if (uint32_t err = ResolveBindings(reflection.arguments)) return err;
     computePipeline_ = pipeline;

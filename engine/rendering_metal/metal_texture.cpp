@@ -21,12 +21,10 @@ constexpr uint32_t kErrTextureResolveNotCreated = MakeError(BRX_ERR_INVALID_INIT
 constexpr uint32_t kErrTextureUpload = MakeError(BRX_ERR_INVALID_INIT, src::kMetalTexture, 421);
 constexpr uint32_t kErrTextureUpdateEmpty = MakeError(BRX_ERR_INVALID_ARG, src::kMetalTexture, 479);
 constexpr uint32_t kErrTextureUpdateSize = MakeError(BRX_ERR_INVALID_ARG, src::kMetalTexture, 490);
-constexpr uint32_t kErrTextureUpdateNoTexture =
-    MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalTexture, 495);
+constexpr uint32_t kErrTextureUpdateNoTexture = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalTexture, 495);
 constexpr uint32_t kErrTextureUpdateNoCpuWrite = MakeError(BRX_ERR_NOT_SUPPORT, src::kMetalTexture, 516);
 constexpr uint32_t kErrTextureReadNoOut = MakeError(BRX_ERR_INVALID_ARG, src::kMetalTexture, 525);
-constexpr uint32_t kErrTextureReadNoTexture =
-    MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalTexture, 530);
+constexpr uint32_t kErrTextureReadNoTexture = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalTexture, 530);
 constexpr uint32_t kErrTextureReadPrivate = MakeError(BRX_ERR_NOT_IMPLEMENTED, src::kMetalTexture, 545);
 constexpr uint32_t kErrTextureReadRegion = MakeError(BRX_ERR_INVALID_ARG, src::kMetalTexture, 565);
 constexpr uint32_t kErrTextureReadNoMem = MakeError(BRX_ERR_NO_MEM, src::kMetalTexture, 577);
@@ -66,8 +64,7 @@ TextureDesc DescribeTexture(const mtl::TexturePtr& texture) {
 MetalTexture::MetalTexture(Context* owner, MetalRenderContext* context, const TextureDesc& desc)
     : Texture(owner, desc), context_(context) {}
 
-MetalTexture::MetalTexture(Context* owner, MetalRenderContext* context,
-                           const mtl::TexturePtr& texture)
+MetalTexture::MetalTexture(Context* owner, MetalRenderContext* context, const mtl::TexturePtr& texture)
     : Texture(owner, DescribeTexture(texture)), context_(context), texture_(texture) {}
 
 MetalTexture::~MetalTexture() = default;
@@ -76,12 +73,11 @@ mtl::TexturePtr MetalTexture::Allocate(const mtl::TextureDescriptor& desc, mtl::
   const mtl::DevicePtr& device = context_->GetDevice();
   bool eligible = true;
   if (desc.usage & mtl::kTextureUsageRenderTarget) {
-    eligible = mtl::IsOperatingSystemAtLeastVersion({10, 15, 0}) &&
-               device->supportsFamily(mtl::GPUFamily::Apple1);
+    eligible = mtl::IsOperatingSystemAtLeastVersion({10, 15, 0}) && device->supportsFamily(mtl::GPUFamily::Apple1);
   }
-  if (eligible && (desc_.usage & USAGE_CPU_READ) && desc.textureType == mtl::TextureType::Type2D &&
-      desc.depth == 1 && desc.arrayLength == 1 && desc.mipmapLevelCount == 1 &&
-      desc.sampleCount == 1 && static_cast<uint32_t>(desc.pixelFormat) < 240) {
+  if (eligible && (desc_.usage & USAGE_CPU_READ) && desc.textureType == mtl::TextureType::Type2D && desc.depth == 1 &&
+      desc.arrayLength == 1 && desc.mipmapLevelCount == 1 && desc.sampleCount == 1 &&
+      static_cast<uint32_t>(desc.pixelFormat) < 240) {
     // A linear backing lets the CPU read the texels in place.
     const uint64_t align = std::max<uint64_t>(1, device->minimumLinearTextureAlignmentForPixelFormat(desc.pixelFormat));
     const uint64_t rowPitch = ((desc.width + align - 1) / align) * align * GetPixelFormatSize(desc_.format);
@@ -112,9 +108,7 @@ uint32_t MetalTexture::Init(const ResourceData* data, uint32_t count) {
     case TEXTURE_TYPE_CUBE:
       td.textureType = desc_.arraySize == 1 ? mtl::TextureType::TypeCube : mtl::TextureType::TypeCubeArray;
       break;
-    case TEXTURE_TYPE_3D:
-      td.textureType = mtl::TextureType::Type3D;
-      break;
+    case TEXTURE_TYPE_3D: td.textureType = mtl::TextureType::Type3D; break;
     case TEXTURE_TYPE_2D:
       if (desc_.sampleCount <= 1) {
         td.textureType = desc_.arraySize == 1 ? mtl::TextureType::Type2D : mtl::TextureType::Type2DArray;
@@ -124,8 +118,7 @@ uint32_t MetalTexture::Init(const ResourceData* data, uint32_t count) {
         return kErrTextureBadType;
       }
       break;
-    default:
-      return kErrTextureBadType;
+    default: return kErrTextureBadType;
   }
   td.width = desc_.width;
   td.height = desc_.height;
@@ -168,9 +161,9 @@ uint32_t MetalTexture::Init(const ResourceData* data, uint32_t count) {
     for (uint32_t l = 0; l < levels; ++l) {
       const ResourceData& entry = data[s * levels + l];
       if (!entry.data) continue;
-      const mtl::Region region = mtl::Region::Make3D(
-          0, 0, 0, std::max<uint64_t>(desc_.width >> l, 1), std::max<uint64_t>(desc_.height >> l, 1),
-          std::max<uint64_t>(desc_.depth >> l, 1));
+      const mtl::Region region = mtl::Region::Make3D(0, 0, 0, std::max<uint64_t>(desc_.width >> l, 1),
+                                                     std::max<uint64_t>(desc_.height >> l, 1),
+                                                     std::max<uint64_t>(desc_.depth >> l, 1));
       if (texture_->replaceRegion(region, l, s, entry.data, entry.size, entry.slicePitch)) {
         return kErrTextureUpload;
       }
@@ -195,8 +188,8 @@ uint32_t MetalTexture::Update(const std::vector<std::shared_ptr<BitmapBuffer>>& 
       return kErrTextureUpdateSize;
     }
     if (!level->data || level->width == 0 || level->height == 0) continue;
-    if (texture_->replaceRegion(mtl::Region::Make2D(0, 0, level->width, level->height),
-                                static_cast<uint64_t>(i), level->data, level->stride)) {
+    if (texture_->replaceRegion(mtl::Region::Make2D(0, 0, level->width, level->height), static_cast<uint64_t>(i),
+                                level->data, level->stride)) {
       return kErrTextureUpdateSize;
     }
   }

@@ -8,13 +8,16 @@ namespace {
 using PF = mtl::PixelFormat;
 // Indexed by engine pixel-format id (ids 17 and 18 are the two 4:2:2 layouts).
 constexpr PF kPixelFormats[28] = {
-    PF::Invalid,         PF::R8Unorm,      PF::R8Uint,          PF::R16Uint,
-    PF::R16Sint,         PF::RG8Uint,      PF::RG8Sint,         PF::RG8Unorm,
-    PF::R32Float,        PF::R32Uint,      PF::R32Sint,         PF::RGBA8Unorm,
-    PF::RGBA8Unorm_sRGB, PF::BGRA8Unorm,   PF::BGRA8Unorm_sRGB, PF::RGBA8Uint,
-    PF::RG16Snorm,       PF::BGRG422,      PF::GBGR422,         PF::RG32Float,
-    PF::RGBA16Unorm,     PF::RGBA16Uint,   PF::RGBA16Sint,      PF::RGBA16Float,
-    PF::RGBA32Float,     PF::Depth16Unorm, PF::Depth24Unorm_Stencil8, PF::Depth32Float,
+    PF::Invalid,         PF::R8Unorm,      PF::R8Uint,
+    PF::R16Uint,         PF::R16Sint,      PF::RG8Uint,
+    PF::RG8Sint,         PF::RG8Unorm,     PF::R32Float,
+    PF::R32Uint,         PF::R32Sint,      PF::RGBA8Unorm,
+    PF::RGBA8Unorm_sRGB, PF::BGRA8Unorm,   PF::BGRA8Unorm_sRGB,
+    PF::RGBA8Uint,       PF::RG16Snorm,    PF::BGRG422,
+    PF::GBGR422,         PF::RG32Float,    PF::RGBA16Unorm,
+    PF::RGBA16Uint,      PF::RGBA16Sint,   PF::RGBA16Float,
+    PF::RGBA32Float,     PF::Depth16Unorm, PF::Depth24Unorm_Stencil8,
+    PF::Depth32Float,
 };
 }  // namespace
 
@@ -25,8 +28,7 @@ mtl::PixelFormat ToMTLPixelFormat(uint32_t format) {
 
 uint32_t FromMTLPixelFormat(mtl::PixelFormat format) {
   // The 4:2:2 formats and RG16Snorm have no way back to an engine id.
-  if (format == PF::Invalid || format == PF::RG16Snorm || format == PF::BGRG422 ||
-      format == PF::GBGR422) {
+  if (format == PF::Invalid || format == PF::RG16Snorm || format == PF::BGRG422 || format == PF::GBGR422) {
     return 0;
   }
   for (uint32_t id = 1; id <= 27; ++id) {
@@ -43,16 +45,15 @@ mtl::VertexFormat ToMTLVertexFormat(uint32_t format) {
                                           (format - VERTEX_FORMAT_UINT));
   }
   if (format >= VERTEX_FORMAT_INT && format <= VERTEX_FORMAT_INT4) {
-    return static_cast<mtl::VertexFormat>(static_cast<uint32_t>(mtl::VertexFormat::Int) +
-                                          (format - VERTEX_FORMAT_INT));
+    return static_cast<mtl::VertexFormat>(static_cast<uint32_t>(mtl::VertexFormat::Int) + (format - VERTEX_FORMAT_INT));
   }
   return mtl::VertexFormat::Invalid;
 }
 
 mtl::CompareFunction ToMTLCompareFunction(uint8_t func) {
   using C = mtl::CompareFunction;
-  static constexpr C kTable[8] = {C::Less,         C::LessEqual, C::Greater, C::GreaterEqual,
-                                  C::Equal,        C::NotEqual,  C::Never,   C::Always};
+  static constexpr C kTable[8] = {C::Less,  C::LessEqual, C::Greater, C::GreaterEqual,
+                                  C::Equal, C::NotEqual,  C::Never,   C::Always};
   return func < 8 ? kTable[func] : C::Less;
 }
 

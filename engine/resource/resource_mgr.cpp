@@ -20,14 +20,10 @@ constexpr uint32_t kErrReflectInvalid = MakeError(BRX_ERR_INVALID_DATA, src::kRe
 // Vulkan stand-in of the Metal device; the tag is only an identifier.
 const char* LanguageTag(uint32_t api) {
   switch (api) {
-    case 1:
-      return "hlsl";
-    case 3:
-      return "msl_macos";
-    case 5:
-      return "essl";
-    default:
-      return "";
+    case 1: return "hlsl";
+    case 3: return "msl_macos";
+    case 5: return "essl";
+    default: return "";
   }
 }
 

@@ -187,23 +187,21 @@ std::vector<ShaderDef> BuildShaderDefs() {
   const std::vector<std::string> zeroOne = {"0", "1"};
   const std::vector<ResourceDecl> spriteParams = {{kResConstantBuffer, "GlobalParams", 0, 48}};
   std::vector<ShaderDef> defs;
-  defs.push_back({"Sprite2DVS", "vs", {}, shaderlib::kSprite2DVS,
-                  [](const Values&) { return FullScreenVS(true); }});
-  defs.push_back({"Sprite2D_VFlipVS", "vs", {}, shaderlib::kSprite2DVFlipVS,
-                  [](const Values&) { return FullScreenVS(true); }});
-  defs.push_back({"Sprite2D_NDCVS", "vs", {}, shaderlib::kSprite2DNdcVS,
-                  [](const Values&) { return FullScreenVS(false); }});
-  defs.push_back({"ColorSpaceCvt_AI420PS", "ps", {}, shaderlib::kColorSpaceCvtAi420PS,
-                  [spriteParams](const Values&) {
+  defs.push_back({"Sprite2DVS", "vs", {}, shaderlib::kSprite2DVS, [](const Values&) { return FullScreenVS(true); }});
+  defs.push_back(
+      {"Sprite2D_VFlipVS", "vs", {}, shaderlib::kSprite2DVFlipVS, [](const Values&) { return FullScreenVS(true); }});
+  defs.push_back(
+      {"Sprite2D_NDCVS", "vs", {}, shaderlib::kSprite2DNdcVS, [](const Values&) { return FullScreenVS(false); }});
+  defs.push_back({"ColorSpaceCvt_AI420PS", "ps", {}, shaderlib::kColorSpaceCvtAi420PS, [spriteParams](const Values&) {
                     auto r = spriteParams;
                     for (unsigned i = 0; i < 4; ++i) r.push_back({kResTexture, "Texture" + std::to_string(i), i, 0});
                     r.push_back({kResSampler, "linear_sampler", 0, 0});
                     return PixelLayout(r, true);
                   }});
-  defs.push_back({"ColorSpaceCvt_ColorPS", "ps", {}, shaderlib::kColorSpaceCvtColorPS,
-                  [spriteParams](const Values&) { return PixelLayout(spriteParams, false); }});
-  defs.push_back({"ColorSpaceCvt_RGBAPS", "ps", {}, shaderlib::kColorSpaceCvtRgbaPS,
-                  [spriteParams](const Values&) {
+  defs.push_back({"ColorSpaceCvt_ColorPS", "ps", {}, shaderlib::kColorSpaceCvtColorPS, [spriteParams](const Values&) {
+                    return PixelLayout(spriteParams, false);
+                  }});
+  defs.push_back({"ColorSpaceCvt_RGBAPS", "ps", {}, shaderlib::kColorSpaceCvtRgbaPS, [spriteParams](const Values&) {
                     auto r = spriteParams;
                     r.push_back({kResTexture, "Texture0", 0, 0});
                     r.push_back({kResSampler, "linear_sampler", 0, 0});
@@ -216,24 +214,27 @@ std::vector<ShaderDef> BuildShaderDefs() {
                                        true);
                   }});
   defs.push_back({"CopyPS", "ps", {}, shaderlib::kCopyPS, [](const Values&) {
-                    return PixelLayout({{kResTexture, "src_tex", 0, 0}, {kResSampler, "point_sampler", 0, 0}},
-                                       true);
+                    return PixelLayout({{kResTexture, "src_tex", 0, 0}, {kResSampler, "point_sampler", 0, 0}}, true);
                   }});
-  defs.push_back({"ForwardRenderingCommonPS", "ps",
+  defs.push_back({"ForwardRenderingCommonPS",
+                  "ps",
                   {{"LIGHT_MODE", zeroOne},
                    {"HAS_MATERIAL_ALBEDO", zeroOne},
                    {"HAS_MATERIAL_NORMAL", zeroOne},
                    {"HAS_MATERIAL_METALLIC_ROUGHNESS", zeroOne},
                    {"HAS_MATERIAL_NORMAL_MASK", zeroOne},
                    {"HAS_MATERIAL_OCCLUSION", zeroOne}},
-                  shaderlib::kForwardRenderingCommonPS, ForwardPSLayout, LightTypeSwitches()});
-  defs.push_back({"MeshRenderingVS", "vs",
+                  shaderlib::kForwardRenderingCommonPS,
+                  ForwardPSLayout,
+                  LightTypeSwitches()});
+  defs.push_back({"MeshRenderingVS",
+                  "vs",
                   {{"JOINT_BIND_SIZE", {"0", "4", "8"}}, {"HAS_MATERIAL_NORMAL", zeroOne}, {"MORPH_TYPE", zeroOne}},
-                  shaderlib::kMeshRenderingVS, MeshVSLayout});
-  defs.push_back({"PostProcessVS", "vs", {}, shaderlib::kPostProcessVS,
-                  [](const Values&) { return FullScreenVS(false); }});
-  defs.push_back({"RGBAToAI420CS", "cs", {{"RGB_TO_SRGB", zeroOne}}, shaderlib::kRgbaToAi420CS,
-                  [](const Values&) {
+                  shaderlib::kMeshRenderingVS,
+                  MeshVSLayout});
+  defs.push_back(
+      {"PostProcessVS", "vs", {}, shaderlib::kPostProcessVS, [](const Values&) { return FullScreenVS(false); }});
+  defs.push_back({"RGBAToAI420CS", "cs", {{"RGB_TO_SRGB", zeroOne}}, shaderlib::kRgbaToAi420CS, [](const Values&) {
                     PermutationLayout l;
                     l.resources = {{kResConstantBuffer, "copy_rect", 0, 16},
                                    {kResRWTexture, "dst_ai420", 0, 0},
@@ -245,8 +246,7 @@ std::vector<ShaderDef> BuildShaderDefs() {
                     return l;
                   }});
   defs.push_back({"ToneMappingPS", "ps", {}, shaderlib::kToneMappingPS, [](const Values&) {
-                    return PixelLayout({{kResTexture, "src_rgba", 0, 0}, {kResSampler, "linear_sampler", 0, 0}},
-                                       true);
+                    return PixelLayout({{kResTexture, "src_rgba", 0, 0}, {kResSampler, "linear_sampler", 0, 0}}, true);
                   }});
   return defs;
 }

@@ -114,18 +114,18 @@ void main() {
 }
 )GLSL";
 
-#define BRX_SPRITE_PARAMS \
-  "layout(BRX_BUFFER(0), std140) uniform GlobalParams {\n" \
-  "  vec4 color;\n"                                       \
-  "  int srgb_to_rgb;\n"                                  \
-  "  float alpha;\n"                                      \
-  "  ivec2 valid_rt_size;\n"                              \
-  "  int present_mode;\n"                                 \
-  "  float t0;\n"                                         \
-  "  vec2 t1;\n"                                          \
-  "};\n"                                                  \
-  "vec4 DecodeSrgb(vec4 c) {\n"                           \
-  "  vec3 d = pow(abs(c.rgb + 0.055) * 0.947867, vec3(2.4));\n" \
+#define BRX_SPRITE_PARAMS                                         \
+  "layout(BRX_BUFFER(0), std140) uniform GlobalParams {\n"        \
+  "  vec4 color;\n"                                               \
+  "  int srgb_to_rgb;\n"                                          \
+  "  float alpha;\n"                                              \
+  "  ivec2 valid_rt_size;\n"                                      \
+  "  int present_mode;\n"                                         \
+  "  float t0;\n"                                                 \
+  "  vec2 t1;\n"                                                  \
+  "};\n"                                                          \
+  "vec4 DecodeSrgb(vec4 c) {\n"                                   \
+  "  vec3 d = pow(abs(c.rgb + 0.055) * 0.947867, vec3(2.4));\n"   \
   "  return vec4(mix(c.rgb, d, bvec3(srgb_to_rgb == 1)), c.a);\n" \
   "}\n"
 
@@ -136,8 +136,9 @@ void main() {
 }
 )GLSL";
 
-const char kColorSpaceCvtRgbaPS[] = "layout(location = 0) in vec2 in_var_TEXCOORD0;\n"
-                                    "layout(location = 0) out vec4 out_var_SV_Target0;\n" BRX_SPRITE_PARAMS R"GLSL(
+const char kColorSpaceCvtRgbaPS[] =
+    "layout(location = 0) in vec2 in_var_TEXCOORD0;\n"
+    "layout(location = 0) out vec4 out_var_SV_Target0;\n" BRX_SPRITE_PARAMS R"GLSL(
 layout(BRX_TEXTURE(0)) uniform texture2D Texture0;
 layout(BRX_SAMPLER(0)) uniform sampler linear_sampler;
 void main() {
@@ -147,8 +148,9 @@ void main() {
 )GLSL";
 
 // BT.601 limited range.
-const char kColorSpaceCvtAi420PS[] = "layout(location = 0) in vec2 in_var_TEXCOORD0;\n"
-                                     "layout(location = 0) out vec4 out_var_SV_Target0;\n" BRX_SPRITE_PARAMS R"GLSL(
+const char kColorSpaceCvtAi420PS[] =
+    "layout(location = 0) in vec2 in_var_TEXCOORD0;\n"
+    "layout(location = 0) out vec4 out_var_SV_Target0;\n" BRX_SPRITE_PARAMS R"GLSL(
 layout(BRX_TEXTURE(0)) uniform texture2D Texture0;
 layout(BRX_TEXTURE(1)) uniform texture2D Texture1;
 layout(BRX_TEXTURE(2)) uniform texture2D Texture2;

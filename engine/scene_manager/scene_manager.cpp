@@ -43,8 +43,7 @@ Vec3 NormalizeExact(const Vec3& v) {
 }
 }  // namespace
 
-SceneManager::SceneManager(Context* context)
-    : context_(context), root_(std::make_shared<SceneComponent>(context)) {
+SceneManager::SceneManager(Context* context) : context_(context), root_(std::make_shared<SceneComponent>(context)) {
   root_->SetName("Scene Manager");
 }
 

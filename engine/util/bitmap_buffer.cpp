@@ -19,8 +19,7 @@ void BitmapBuffer::ClearImage() {
   format = 0;
 }
 
-bool BitmapBuffer::OwnedLayout(uint32_t w, uint32_t h, uint32_t fmt, uint32_t* out_stride,
-                               uint64_t* out_size) {
+bool BitmapBuffer::OwnedLayout(uint32_t w, uint32_t h, uint32_t fmt, uint32_t* out_stride, uint64_t* out_size) {
   const uint64_t padded_width = (static_cast<uint64_t>(w) + 15) & ~uint64_t{15};
   const uint64_t row = padded_width * GetPixelFormatSize(fmt);
   if (row > UINT32_MAX) return false;
@@ -30,8 +29,7 @@ bool BitmapBuffer::OwnedLayout(uint32_t w, uint32_t h, uint32_t fmt, uint32_t* o
   return true;
 }
 
-bool BitmapBuffer::Attach(uint32_t w, uint32_t h, uint32_t fmt, uint8_t* pixels,
-                          uint32_t row_stride) {
+bool BitmapBuffer::Attach(uint32_t w, uint32_t h, uint32_t fmt, uint8_t* pixels, uint32_t row_stride) {
   if (pixels == nullptr) return Allocate(w, h, fmt);
   uint64_t row = row_stride;
   if (row == 0) row = static_cast<uint64_t>(w) * GetPixelFormatSize(fmt);
@@ -48,20 +46,15 @@ bool BitmapBuffer::Attach(uint32_t w, uint32_t h, uint32_t fmt, uint8_t* pixels,
   return true;
 }
 
-bool BitmapBuffer::Allocate(uint32_t w, uint32_t h, uint32_t fmt) {
-  return OwnImage(w, h, fmt, /*keep_memory=*/false);
-}
+bool BitmapBuffer::Allocate(uint32_t w, uint32_t h, uint32_t fmt) { return OwnImage(w, h, fmt, /*keep_memory=*/false); }
 
-bool BitmapBuffer::Resize(uint32_t w, uint32_t h, uint32_t fmt) {
-  return OwnImage(w, h, fmt, /*keep_memory=*/true);
-}
+bool BitmapBuffer::Resize(uint32_t w, uint32_t h, uint32_t fmt) { return OwnImage(w, h, fmt, /*keep_memory=*/true); }
 
 bool BitmapBuffer::OwnImage(uint32_t w, uint32_t h, uint32_t fmt, bool keep_memory) {
   if (external) return false;
   uint32_t row = 0;
   uint64_t bytes = 0;
-  if (!OwnedLayout(w, h, fmt, &row, &bytes) ||
-      !(keep_memory ? Buffer::Reserve(bytes) : Buffer::Allocate(bytes))) {
+  if (!OwnedLayout(w, h, fmt, &row, &bytes) || !(keep_memory ? Buffer::Reserve(bytes) : Buffer::Allocate(bytes))) {
     Release();
     ClearImage();
     return false;

@@ -13,16 +13,15 @@ namespace brx {
 class BitmapBuffer : public Buffer {
  public:
   // Width, height and format 0 make an empty bitmap.
-  explicit BitmapBuffer(uint32_t width = 0, uint32_t height = 0, uint32_t format = 0,
-                        uint8_t* data = nullptr, uint32_t stride = 0);
+  explicit BitmapBuffer(uint32_t width = 0, uint32_t height = 0, uint32_t format = 0, uint8_t* data = nullptr,
+                        uint32_t stride = 0);
   ~BitmapBuffer() override;
 
   // With data: wraps caller memory; a stride of 0 means tightly packed rows
   // (width * bytes per pixel). Without data: Allocate(width, height, format).
   // False when the allocation fails or the packed stride does not fit 32
   // bits; the bitmap is then empty.
-  bool Attach(uint32_t width, uint32_t height, uint32_t format, uint8_t* data = nullptr,
-              uint32_t stride = 0);
+  bool Attach(uint32_t width, uint32_t height, uint32_t format, uint8_t* data = nullptr, uint32_t stride = 0);
 
   // Owned memory for the image with stride = bytes per pixel * (width
   // rounded up to 16). Refused (false, nothing changes) while wrapping caller
@@ -46,8 +45,7 @@ class BitmapBuffer : public Buffer {
 
  private:
   // Stride and byte size of an owned bitmap; false when either overflows.
-  static bool OwnedLayout(uint32_t width, uint32_t height, uint32_t format, uint32_t* stride,
-                          uint64_t* size);
+  static bool OwnedLayout(uint32_t width, uint32_t height, uint32_t format, uint32_t* stride, uint64_t* size);
   // Allocate and Resize: keep_memory lets the buffer keep its memory (and
   // contents) when the new size fits its capacity.
   bool OwnImage(uint32_t width, uint32_t height, uint32_t format, bool keep_memory);

@@ -66,8 +66,7 @@ bool Buffer::Reserve(uint64_t new_size) {
   return true;
 }
 
-PlaneView Buffer::GetPlaneView(uint32_t width, uint32_t height, uint32_t stride,
-                               uint32_t layout) const {
+PlaneView Buffer::GetPlaneView(uint32_t width, uint32_t height, uint32_t stride, uint32_t layout) const {
   PlaneView view;
   view.width = width;
   view.height = height;
@@ -75,9 +74,9 @@ PlaneView Buffer::GetPlaneView(uint32_t width, uint32_t height, uint32_t stride,
 
   const uint64_t s = stride;
   const uint64_t h = height;
-  const uint64_t plane = s * h;               // one full plane
+  const uint64_t plane = s * h;  // one full plane
   const uint64_t half_s = s / 2;
-  const uint64_t chroma = (h / 2) * half_s;   // one quarter-size chroma plane
+  const uint64_t chroma = (h / 2) * half_s;  // one quarter-size chroma plane
   const uint32_t half_stride = stride / 2;
 
   auto set = [&view, this](int index, uint64_t offset, uint32_t plane_stride) {
@@ -114,9 +113,7 @@ PlaneView Buffer::GetPlaneView(uint32_t width, uint32_t height, uint32_t stride,
       set(2, 2 * plane, stride);
       break;
     case PLANE_LAYOUT_RGBA:
-    default:
-      set(0, 0, stride);
-      break;
+    default: set(0, 0, stride); break;
   }
   return view;
 }

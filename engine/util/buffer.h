@@ -38,8 +38,7 @@ class Buffer {
   // A view over data arranged by `layout` (see PlaneLayout). Plane offsets
   // are computed in 64 bits; the view is only valid while this memory is
   // neither freed nor reallocated. A buffer without memory gives null planes.
-  virtual PlaneView GetPlaneView(uint32_t width, uint32_t height, uint32_t stride,
-                                 uint32_t layout) const;
+  virtual PlaneView GetPlaneView(uint32_t width, uint32_t height, uint32_t stride, uint32_t layout) const;
 
   uint8_t* data = nullptr;
   uint64_t size = 0;

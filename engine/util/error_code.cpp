@@ -142,9 +142,7 @@ const char* ErrorKindName(uint32_t kind) {
   return kind < sizeof(kKindNames) / sizeof(kKindNames[0]) ? kKindNames[kind] : "";
 }
 
-const char* ErrorSourcePath(uint32_t file_index) {
-  return file_index < 1024 ? kSourceTable.paths[file_index] : "";
-}
+const char* ErrorSourcePath(uint32_t file_index) { return file_index < 1024 ? kSourceTable.paths[file_index] : ""; }
 
 int FormatBounded(char* buffer, size_t size, const char* format, ...) {
   if (buffer == nullptr || format == nullptr) return -400;
@@ -192,5 +190,4 @@ BRX_API int BRXGetErrorString(uint32_t code, char* buffer) {
 }
 
 BRX_API void SetTraceCallBack(TraceCallback sink) { brx::g_sink.store(sink, std::memory_order_release); }
-
 }

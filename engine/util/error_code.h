@@ -79,8 +79,7 @@ const char* ErrorSourcePath(uint32_t file_index);
 
 // Bounded printf: -400 null buffer or format, -403 size > 65536, -402 size 0,
 // -406 text did not fit (buffer emptied), else the formatter's result.
-int FormatBounded(char* buffer, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int FormatBounded(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 void DefaultTraceSink(int level, const char* text);
 TraceCallback CurrentTraceSink();

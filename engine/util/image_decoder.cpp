@@ -4,8 +4,8 @@
 #include <turbojpeg.h>
 
 #include <climits>
-#include <cstdint>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -35,8 +35,7 @@ struct DecodeLimit {
   ImageHeader header;
 };
 
-std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* data, uint64_t size,
-                                             DecodeLimit& limit) {
+std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* data, uint64_t size, DecodeLimit& limit) {
   // TurboJPEG takes a non-const pointer but only reads the source.
   unsigned char* source = const_cast<unsigned char*>(data);
   int width = 0;
@@ -58,8 +57,8 @@ std::shared_ptr<BitmapBuffer> DecodeJpegWith(tjhandle handle, const uint8_t* dat
   if (!bitmap || !bitmap->Allocate(pixelsWide, pixelsHigh, PIXEL_FORMAT_RGBA8_UNORM)) return nullptr;
   // A truncated or damaged stream makes tjDecompress2 fail (libjpeg's
   // warnings count as failures), so no partly decoded image is handed out.
-  if (tjDecompress2(handle, source, size, bitmap->data, width, static_cast<int>(bitmap->stride),
-                    height, TJPF_RGBA, 0) != 0) {
+  if (tjDecompress2(handle, source, size, bitmap->data, width, static_cast<int>(bitmap->stride), height, TJPF_RGBA,
+                    0) != 0) {
     return nullptr;
   }
   return bitmap;
@@ -120,8 +119,7 @@ bool ReadPngInto(png_structp png, png_infop info, BitmapBuffer* bitmap, DecodeLi
     return false;
   }
   if (bit_depth != 8 && bit_depth != 16) return false;
-  if (color_type != PNG_COLOR_TYPE_GRAY && color_type != PNG_COLOR_TYPE_RGB &&
-      color_type != PNG_COLOR_TYPE_RGB_ALPHA) {
+  if (color_type != PNG_COLOR_TYPE_GRAY && color_type != PNG_COLOR_TYPE_RGB && color_type != PNG_COLOR_TYPE_RGB_ALPHA) {
     return false;
   }
   if (bit_depth == 16) png_set_swap(png);
@@ -165,8 +163,7 @@ std::shared_ptr<BitmapBuffer> DecodePngLimited(const uint8_t* data, uint64_t siz
   std::shared_ptr<BitmapBuffer> bitmap = MakeEmptyBitmap();
   if (!bitmap) return nullptr;
 
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorHandler, PngWarningHandler);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorHandler, PngWarningHandler);
   if (png == nullptr) return nullptr;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {

@@ -8,13 +8,13 @@ namespace brx {
 // Plane arrangements a PlaneView can describe. For a view of width w, height
 // h and plane-0 stride s over memory d (h/2 and s/2 round down):
 enum PlaneLayout : uint32_t {
-  PLANE_LAYOUT_RGBA = 4,        // (d, s): packed RGBA pixels
-  PLANE_LAYOUT_AYUV_I420 = 7,   // A (d, s), Y (d+s*h, s), U (d+2*s*h, s/2), V (U+(h/2)*(s/2), s/2)
-  PLANE_LAYOUT_YUVA_I420 = 8,   // Y (d, s), U (d+s*h, s/2), V (U+(h/2)*(s/2), s/2), A (V+(h/2)*(s/2), s)
-  PLANE_LAYOUT_NV12 = 9,        // Y (d, s), interleaved chroma (d+s*h, s)
-  PLANE_LAYOUT_I420 = 10,       // Y (d, s), U (d+s*h, s/2), V (U+(h/2)*(s/2), s/2)
-  PLANE_LAYOUT_PLANAR3 = 11,    // (d, s), (d+s*h, s), (d+2*s*h, s)
-  PLANE_LAYOUT_I420_ALT = 12,   // same planes as PLANE_LAYOUT_I420
+  PLANE_LAYOUT_RGBA = 4,       // (d, s): packed RGBA pixels
+  PLANE_LAYOUT_AYUV_I420 = 7,  // A (d, s), Y (d+s*h, s), U (d+2*s*h, s/2), V (U+(h/2)*(s/2), s/2)
+  PLANE_LAYOUT_YUVA_I420 = 8,  // Y (d, s), U (d+s*h, s/2), V (U+(h/2)*(s/2), s/2), A (V+(h/2)*(s/2), s)
+  PLANE_LAYOUT_NV12 = 9,       // Y (d, s), interleaved chroma (d+s*h, s)
+  PLANE_LAYOUT_I420 = 10,      // Y (d, s), U (d+s*h, s/2), V (U+(h/2)*(s/2), s/2)
+  PLANE_LAYOUT_PLANAR3 = 11,   // (d, s), (d+s*h, s), (d+2*s*h, s)
+  PLANE_LAYOUT_I420_ALT = 12,  // same planes as PLANE_LAYOUT_I420
 };
 // Any other code describes a single plane (d, s).
 

@@ -54,8 +54,7 @@ bool GatherPositions(Mesh& mesh, const std::vector<uint32_t>& vertices, std::vec
 
 // The displacements of target t at the listed vertices, 3 floats each, from
 // the packed stream; vertices outside the stream get no displacement.
-std::vector<float> GatherDeltas(const MorphTargetResource& morph, uint32_t t,
-                                const std::vector<uint32_t>& vertices) {
+std::vector<float> GatherDeltas(const MorphTargetResource& morph, uint32_t t, const std::vector<uint32_t>& vertices) {
   std::vector<float> out(vertices.size() * 3, 0.0f);
   for (size_t i = 0; i < vertices.size(); ++i) {
     if (const float* entry = morph.Entry(vertices[i], t)) std::memcpy(&out[i * 3], entry, 12);

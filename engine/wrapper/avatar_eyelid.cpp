@@ -259,8 +259,8 @@ uint32_t AvatarSimpleRenderer::ApplyMeshTransforms() {
       AvatarParam& a = *other->second;
       for (int32_t c : e.chooseTransformIndex) {
         const auto& list = a.config.meshTransform;
-        auto u = std::find_if(list.begin(), list.end(),
-                              [c](const MeshTransformConfig& t) { return t.transformIndex == c; });
+        auto u =
+            std::find_if(list.begin(), list.end(), [c](const MeshTransformConfig& t) { return t.transformIndex == c; });
         if (u == list.end()) continue;
         if (SkeletalMeshComponent* skinned = SkinnedMeshOf(a, u->meshIndex)) {
           skinned->overrideEnabled = 1;

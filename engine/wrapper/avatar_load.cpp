@@ -127,8 +127,7 @@ void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
       // A load that found no context at all holds no engine object: it stays
       // and reports its failure once the new objects are in use.
       const bool stale = it->second && it->second->loaded.load(std::memory_order_acquire) &&
-                         !it->second->path.empty() && it->second->context &&
-                         it->second->context != objects.context;
+                         !it->second->path.empty() && it->second->context && it->second->context != objects.context;
       it = stale ? pendingModels.erase(it) : std::next(it);
     }
     for (auto it = activeModels.begin(); it != activeModels.end();) {
@@ -238,9 +237,9 @@ uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>&
       auto node = nodesByName.find(collider.bindJointName);
       if (node == nodesByName.end() || !node->second) continue;
       collider.bindJoint = node->second;
-      const Vec4 local = Vec4Transform(node->second->GetWorldInverseMatrix(),
-                                       Vec4(collider.centerPosition.x, collider.centerPosition.y,
-                                            collider.centerPosition.z, 1.0f));
+      const Vec4 local =
+          Vec4Transform(node->second->GetWorldInverseMatrix(),
+                        Vec4(collider.centerPosition.x, collider.centerPosition.y, collider.centerPosition.z, 1.0f));
       collider.localCenter = Vec3(local.x, local.y, local.z);
     }
   }

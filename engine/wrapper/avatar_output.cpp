@@ -130,8 +130,7 @@ uint32_t AvatarSimpleRenderer::GetOutputBuffer(PlaneView* view, uint32_t* x, uin
   return view->planes[0] ? 0 : kErrOutputNoData;
 }
 
-uint32_t AvatarSimpleRenderer::Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source,
-                                        uint32_t length) {
+uint32_t AvatarSimpleRenderer::Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source, uint32_t length) {
   // Touches no renderer state, so it runs alongside the other calls.
   return brx::Compress(out, outLength, source, length);
 }

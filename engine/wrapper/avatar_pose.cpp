@@ -87,8 +87,7 @@ uint32_t ApplyPreset(Model& model, const PosePreset& preset, bool save, PosePres
   return 0;
 }
 
-uint32_t ApplyAttributes(Model& model, const std::map<std::string, float>& values, bool save,
-                         PosePreset& saved) {
+uint32_t ApplyAttributes(Model& model, const std::map<std::string, float>& values, bool save, PosePreset& saved) {
   if (save) {
     saved.joints.clear();
     saved.blendshapes.clear();
@@ -119,8 +118,7 @@ uint32_t ApplyAttributes(Model& model, const std::map<std::string, float>& value
       if (joint.kind & kTransformKindRotation) {
         float x = 0.0f, y = 0.0f, z = 0.0f;
         QuatToEuler(&x, &y, &z, current.rotation);
-        node->SetRotation(EulerToQuat(x + v * offset.rotation.x, y + v * offset.rotation.y,
-                                      z + v * offset.rotation.z));
+        node->SetRotation(EulerToQuat(x + v * offset.rotation.x, y + v * offset.rotation.y, z + v * offset.rotation.z));
       }
     }
     for (const PoseBlendshape& shape : set.blendshapes) {
@@ -215,8 +213,8 @@ uint32_t AvatarSimpleRenderer::ApplyVariantMorphWeights() {
       std::string selected = "0";
       auto effect = requests.Effects().find(sc.associatedResourceType);
       if (effect != requests.Effects().end()) selected = effect->second.index;
-      auto scheme = std::find_if(sc.scheme.begin(), sc.scheme.end(),
-                                 [&](const ShapeScheme& s) { return s.index == selected; });
+      auto scheme =
+          std::find_if(sc.scheme.begin(), sc.scheme.end(), [&](const ShapeScheme& s) { return s.index == selected; });
       if (scheme == sc.scheme.end()) continue;
       const size_t meshCount = model.loader->GetMeshCache().size();
       for (size_t k = 0; k < sc.meshIndex.size(); ++k) {

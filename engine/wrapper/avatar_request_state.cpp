@@ -16,8 +16,7 @@ namespace brx {
 namespace {
 
 // A pose-preset file whose preset object does not read.
-constexpr uint32_t kErrPosePresetUnreadable =
-    MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 4500);
+constexpr uint32_t kErrPosePresetUnreadable = MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 4500);
 
 }  // namespace
 
@@ -83,8 +82,7 @@ uint32_t AvatarRequestState::ApplyPart(const HumanJson& entry, PartSink& sink) {
   if (entry.dataType.size() != 1 || entry.dataType[0] < '0' || entry.dataType[0] > '3') return 0;
 
   switch (entry.dataType[0]) {
-    case '0':
-      return sink.LoadModelPart(entry);
+    case '0': return sink.LoadModelPart(entry);
     case '1':
       if (entry.path.empty()) {
         EraseTexture(entry.type);
@@ -132,8 +130,7 @@ void AvatarRequestState::UpdateColors(bool present, bool readable, const std::ve
     auto previous = colors_.find(color.type);
     const bool unchanged = previous != colors_.end() && previous->second.changed == 0 &&
                            std::equal(std::begin(previous->second.destinationColor),
-                                      std::end(previous->second.destinationColor),
-                                      std::begin(color.destinationColor));
+                                      std::end(previous->second.destinationColor), std::begin(color.destinationColor));
     color.changed = unchanged ? 0 : 1;
     next[color.type] = color;
   }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/wrapper/human_json.h"
 #include "engine/wrapper/config/avatar_config.h"
+#include "engine/wrapper/human_json.h"
 
 namespace brx {
 

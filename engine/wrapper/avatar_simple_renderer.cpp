@@ -175,8 +175,7 @@ void AvatarSimpleRenderer::SetTrackingData(const TrackingData* data) {
     vs.headPose[2] = Mat4(data->spinePoseMatrix);
     const int32_t n = std::clamp(data->weightCount, 0, kMaxWeights);
     vs.channelWeights.assign(data->weights, data->weights + n);
-    vs.animationCommands.assign(data->animationCommands,
-                                data->animationCommands + kAnimationChannels);
+    vs.animationCommands.assign(data->animationCommands, data->animationCommands + kAnimationChannels);
   } catch (...) {
     // Only the first insertion of a head-pose entry allocates; without memory
     // the frame keeps the pose it had.

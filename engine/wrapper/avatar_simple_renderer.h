@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "engine/math/transform.h"
+#include "engine/util/error_code.h"
 #include "engine/wrapper/avatar_request_state.h"
 #include "engine/wrapper/avatar_texture_passes.h"
 #include "engine/wrapper/avatar_view_state.h"
 #include "engine/wrapper/brx_simple_renderer.h"
+#include "engine/wrapper/config/avatar_config.h"
 #include "engine/wrapper/engine_handover.h"
 #include "engine/wrapper/human_json.h"
 #include "engine/wrapper/output_targets.h"
 #include "engine/wrapper/serial_task_queue.h"
-#include "engine/wrapper/config/avatar_config.h"
-#include "engine/util/error_code.h"
 
 namespace brx {
 
@@ -40,67 +40,44 @@ struct ViewPreset;
 // Codes of this renderer's failure sites. Hosts match on the codes below line
 // 4000; sites added since take lines from 4000 on so that no two sites of
 // this file ever share a code.
-inline constexpr uint32_t kErrRenderNotReady =
-    MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 753);
-inline constexpr uint32_t kErrOutputNoData =
-    MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 1063);
-inline constexpr uint32_t kErrOutputNullArg =
-    MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 1063);
-inline constexpr uint32_t kErrLoadNoContext =
-    MakeError(BRX_ERR_INVALID_INIT, src::kWrapperAvatarSimpleRenderer, 1324);
+inline constexpr uint32_t kErrRenderNotReady = MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 753);
+inline constexpr uint32_t kErrOutputNoData = MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 1063);
+inline constexpr uint32_t kErrOutputNullArg = MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 1063);
+inline constexpr uint32_t kErrLoadNoContext = MakeError(BRX_ERR_INVALID_INIT, src::kWrapperAvatarSimpleRenderer, 1324);
 inline constexpr uint32_t kErrLoadBadConfig =
     MakeError(BRX_ERR_INVALID_MODEL_FILE, src::kWrapperAvatarSimpleRenderer, 1348);
-inline constexpr uint32_t kErrRenderAssembling =
-    MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 780);
-inline constexpr uint32_t kErrRenderNoModel =
-    MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 799);
-inline constexpr uint32_t kErrOutputTargets =
-    MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 1892);
+inline constexpr uint32_t kErrRenderAssembling = MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 780);
+inline constexpr uint32_t kErrRenderNoModel = MakeError(BRX_ERR_NO_DATA, src::kWrapperAvatarSimpleRenderer, 799);
+inline constexpr uint32_t kErrOutputTargets = MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 1892);
 // A request whose "model" member is not an array.
 inline constexpr uint32_t kErrRequestModelNotArray =
     MakeError(BRX_ERR_INVALID_DATA, src::kWrapperAvatarSimpleRenderer, 381);
 // A request text longer than the longest text file the engine reads.
-inline constexpr uint32_t kErrRequestTooLarge =
-    MakeError(BRX_ERR_NOT_SUPPORT, src::kWrapperAvatarSimpleRenderer, 4050);
+inline constexpr uint32_t kErrRequestTooLarge = MakeError(BRX_ERR_NOT_SUPPORT, src::kWrapperAvatarSimpleRenderer, 4050);
 // Exceptions from the standard library, turned into codes where they would
 // leave a task or a host call.
-inline constexpr uint32_t kErrInitTaskNoMem =
-    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4010);
-inline constexpr uint32_t kErrInitTaskUnknown =
-    MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4011);
-inline constexpr uint32_t kErrLoadTaskNoMem =
-    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4012);
-inline constexpr uint32_t kErrLoadTaskUnknown =
-    MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4013);
-inline constexpr uint32_t kErrRenderNoMem =
-    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4014);
-inline constexpr uint32_t kErrRenderUnknown =
-    MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4015);
-inline constexpr uint32_t kErrInitNoMem =
-    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4020);
-inline constexpr uint32_t kErrInitUnknown =
-    MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4021);
-inline constexpr uint32_t kErrLoadModelNoMem =
-    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4022);
-inline constexpr uint32_t kErrLoadModelUnknown =
-    MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4023);
-inline constexpr uint32_t kErrRequestNoMem =
-    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4030);
-inline constexpr uint32_t kErrRequestUnknown =
-    MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4031);
+inline constexpr uint32_t kErrInitTaskNoMem = MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4010);
+inline constexpr uint32_t kErrInitTaskUnknown = MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4011);
+inline constexpr uint32_t kErrLoadTaskNoMem = MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4012);
+inline constexpr uint32_t kErrLoadTaskUnknown = MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4013);
+inline constexpr uint32_t kErrRenderNoMem = MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4014);
+inline constexpr uint32_t kErrRenderUnknown = MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4015);
+inline constexpr uint32_t kErrInitNoMem = MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4020);
+inline constexpr uint32_t kErrInitUnknown = MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4021);
+inline constexpr uint32_t kErrLoadModelNoMem = MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4022);
+inline constexpr uint32_t kErrLoadModelUnknown = MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4023);
+inline constexpr uint32_t kErrRequestNoMem = MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4030);
+inline constexpr uint32_t kErrRequestUnknown = MakeError(BRX_ERR_UNKNOWN, src::kWrapperAvatarSimpleRenderer, 4031);
 // Output sizes refused by Init and SetSize, which keep the size in force: an
 // odd width or height (the chroma planes cover 2 x 2 blocks), and a size the
 // output targets or the colour converter cannot hold.
-inline constexpr uint32_t kErrOutputSizeOdd =
-    MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 4100);
+inline constexpr uint32_t kErrOutputSizeOdd = MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 4100);
 inline constexpr uint32_t kErrOutputSizeTooLarge =
     MakeError(BRX_ERR_INVALID_ARG, src::kWrapperAvatarSimpleRenderer, 4101);
 // No memory for the copy of a frame's read-back.
-inline constexpr uint32_t kErrOutputCopyNoMem =
-    MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4102);
+inline constexpr uint32_t kErrOutputCopyNoMem = MakeError(BRX_ERR_NO_MEM, src::kWrapperAvatarSimpleRenderer, 4102);
 // The host-call lock could not be taken; the call did nothing.
-inline constexpr uint32_t kErrHostCallLock =
-    MakeError(BRX_ERR_SYSTEM_ERROR, src::kWrapperAvatarSimpleRenderer, 4103);
+inline constexpr uint32_t kErrHostCallLock = MakeError(BRX_ERR_SYSTEM_ERROR, src::kWrapperAvatarSimpleRenderer, 4103);
 
 // The largest output: at most kMaxOutputSide pixels a side, and no more
 // pixels than the colour converter's output texture holds
@@ -136,8 +113,8 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
     AvatarParam& operator=(const AvatarParam&) = delete;
 
     std::shared_ptr<Context> context;
-    std::string name;  // the model type it is stored under
-    std::string path;  // empty for a removal
+    std::string name;                // the model type it is stored under
+    std::string path;                // empty for a removal
     std::atomic<uint8_t> loaded{0};  // set with release order after loadError
     uint32_t loadError = 0;
     std::shared_ptr<glTF2_Loader> loader;
@@ -191,8 +168,7 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   uint32_t Render(uint32_t viewportMode) override;
   uint32_t GetOutputBuffer(PlaneView* view, uint32_t* x, uint32_t* y) override;
   uint32_t ResetPose() override;
-  uint32_t Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source,
-                    uint32_t length) override;
+  uint32_t Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source, uint32_t length) override;
 
   // Advances one camera transition by one frame.
   static void UpdateViewPreset(ViewPreset& preset);
@@ -318,12 +294,11 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   uint32_t ApplyTrackingToModel(const std::shared_ptr<AvatarParam>& model);
   void ApplyHeadPose(AvatarParam& model);
   void RestoreSavedTransforms(AvatarParam& model);
-  uint32_t ApplyEyeRotations(const std::shared_ptr<AvatarParam>& param, const Mat4& left,
-                             const Mat4& right);
-  uint32_t ApplyChannelWeights(const std::shared_ptr<AvatarParam>& param,
-                               const std::vector<float>& weights, bool audioOnly, bool modeNonZero);
-  uint32_t UpdateAnimationSections(const std::shared_ptr<AvatarParam>& param,
-                                   const std::vector<uint32_t>& commands, bool thumbnail);
+  uint32_t ApplyEyeRotations(const std::shared_ptr<AvatarParam>& param, const Mat4& left, const Mat4& right);
+  uint32_t ApplyChannelWeights(const std::shared_ptr<AvatarParam>& param, const std::vector<float>& weights,
+                               bool audioOnly, bool modeNonZero);
+  uint32_t UpdateAnimationSections(const std::shared_ptr<AvatarParam>& param, const std::vector<uint32_t>& commands,
+                                   bool thumbnail);
 
   // The per-model passes between BeginFrame and Update, in frame order
   // (avatar_textures.cpp, avatar_pose.cpp, avatar_eyelid.cpp). Only the first
@@ -404,10 +379,9 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
 // Pose presets and controller values on one model (avatar_pose.cpp). With
 // `save`, `saved` receives what the call replaced, so that applying `saved`
 // later puts it back. Both always return 0.
-uint32_t ApplyPreset(AvatarSimpleRenderer::AvatarParam& model, const PosePreset& preset, bool save,
-                     PosePreset& saved);
-uint32_t ApplyAttributes(AvatarSimpleRenderer::AvatarParam& model,
-                         const std::map<std::string, float>& values, bool save, PosePreset& saved);
+uint32_t ApplyPreset(AvatarSimpleRenderer::AvatarParam& model, const PosePreset& preset, bool save, PosePreset& saved);
+uint32_t ApplyAttributes(AvatarSimpleRenderer::AvatarParam& model, const std::map<std::string, float>& values,
+                         bool save, PosePreset& saved);
 
 // A transform between a and b: translation and scale interpolated
 // linearly, rotation along the shortest arc (not normalised).

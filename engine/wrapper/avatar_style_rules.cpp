@@ -6,8 +6,7 @@ namespace brx {
 
 namespace {
 
-bool StyleRequirementMet(const AvatarSimpleRenderer::ModelMap& models, const std::string& type,
-                         int32_t style) {
+bool StyleRequirementMet(const AvatarSimpleRenderer::ModelMap& models, const std::string& type, int32_t style) {
   auto it = models.find(type);
   const bool active = it != models.end();
   if (style == 0) return active;

@@ -36,8 +36,8 @@ uint32_t AvatarTexturePasses::PrepareColorReplace(Context* context) {
 
 std::shared_ptr<Texture> AvatarTexturePasses::DrawInputImagePass(Context* context,
                                                                  const std::shared_ptr<Texture>& input,
-                                                                 const Vec3& sourceColor,
-                                                                 const Vec3& destinationColor, uint32_t& status) {
+                                                                 const Vec3& sourceColor, const Vec3& destinationColor,
+                                                                 uint32_t& status) {
   RenderContext* renderContext = context ? context->GetRenderContext() : nullptr;
   // A mesh without a colour texture has nothing to recolour; it keeps what
   // it has and the frame goes on.
@@ -112,8 +112,7 @@ AvatarTexturePasses::VariantMaterialState& AvatarTexturePasses::VariantStateOf(
     state.normal = material->textures[kNormal];
     state.normalMask = material->textures[kNormalMask];
     state.normalScale = material->normalScale;
-    std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights),
-              state.normalMaskWeights);
+    std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights), state.normalMaskWeights);
   }
   state.frame = variantFrame_;
   return state;

@@ -52,8 +52,7 @@ class AvatarTexturePasses {
   // input's size; null with `status` set on failure, null with `status`
   // untouched for a missing input or pass.
   std::shared_ptr<Texture> DrawInputImagePass(Context* context, const std::shared_ptr<Texture>& input,
-                                              const Vec3& sourceColor, const Vec3& destinationColor,
-                                              uint32_t& status);
+                                              const Vec3& sourceColor, const Vec3& destinationColor, uint32_t& status);
 
   // Draws `layers` over each other with source-alpha blending, from a clear
   // transparent target of the first layer's size, into a new texture: the

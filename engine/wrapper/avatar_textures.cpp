@@ -183,8 +183,7 @@ uint32_t AvatarSimpleRenderer::ApplyColorReplacement() {
     const Vec3 d(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
                  static_cast<float>(c[2]) / 255.0f);
     uint32_t imageStatus = 0;
-    t->recoloredTexture =
-        texturePasses.DrawInputImagePass(context.get(), t->texture, kSourceColor, d, imageStatus);
+    t->recoloredTexture = texturePasses.DrawInputImagePass(context.get(), t->texture, kSourceColor, d, imageStatus);
     t->fresh = 1;
     if (!t->recoloredTexture) return kErrRecolorRequestTexture;
     q->second.changed = 0;
@@ -260,7 +259,8 @@ uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
         texturePasses.VariantStateOf(owned);
         Material* material = owned.get();
         if (nc.normalImage) {
-          if (!nc.normalTexture && renderContext) nc.normalTexture = renderContext->CreateTextureFromBitmap(nc.normalImage);
+          if (!nc.normalTexture && renderContext)
+            nc.normalTexture = renderContext->CreateTextureFromBitmap(nc.normalImage);
           if (!nc.normalTexture) continue;
           if (material->textures[kNormal] != nc.normalTexture && mesh->HasVertexSemantic(VERTEX_SEMANTIC_TANGENT)) {
             material->textures[kNormal] = nc.normalTexture;

@@ -31,8 +31,7 @@ void AvatarSimpleRenderer::ApplyHeadPose(AvatarParam& model) {
     auto node = nodes.find(static_cast<uint32_t>(bone.nodeIndex));
     if (node == nodes.end() || !node->second) continue;
     const Mat4& b = bone.transform.GetMatrix();
-    const Mat4 local =
-        Mat4Multiply(Mat4Multiply(Mat4Multiply(b, pose->second), Mat4Inverse(b)), bone.boundMatrix);
+    const Mat4 local = Mat4Multiply(Mat4Multiply(Mat4Multiply(b, pose->second), Mat4Inverse(b)), bone.boundMatrix);
     node->second->SetLocalMatrix(local);
   }
 }
@@ -84,7 +83,8 @@ uint32_t AvatarSimpleRenderer::ResetPose() {
           static_cast<size_t>(section.animationIndex) >= model->animationComponents.size()) {
         continue;
       }
-      if (AnimationComponent* animation = model->animationComponents[static_cast<size_t>(section.animationIndex)].get()) {
+      if (AnimationComponent* animation =
+              model->animationComponents[static_cast<size_t>(section.animationIndex)].get()) {
         animation->StopClip(static_cast<uint32_t>(section.clipIndex));
       }
     }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/wrapper/view_preset.h"
 #include "engine/math/mat4.h"
 #include "engine/util/bitmap_buffer.h"
+#include "engine/wrapper/view_preset.h"
 
 namespace brx {
 

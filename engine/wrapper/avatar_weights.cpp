@@ -79,8 +79,7 @@ float EvaluateBsMapEntry(const BsMapEntry& entry, const float* in, uint64_t coun
       v = EvaluateRamp(ramp, std::max(in[ch[0]], coef[0] * (in[ch[1]] + in[ch[2]])));
       break;
     }
-    default:
-      return 0.0f;
+    default: return 0.0f;
   }
   // NaN inputs end as 0, like every other out-of-range value.
   v = std::max(0.0f, v);
@@ -88,8 +87,7 @@ float EvaluateBsMapEntry(const BsMapEntry& entry, const float* in, uint64_t coun
 }
 
 uint32_t AvatarSimpleRenderer::ApplyChannelWeights(const std::shared_ptr<AvatarParam>& param,
-                                                   const std::vector<float>& weights, bool audio,
-                                                   bool modeNonZero) {
+                                                   const std::vector<float>& weights, bool audio, bool modeNonZero) {
   if (param->meshToBsConfig.empty() || weights.empty() || !param->loader) return 0;
   auto& meshes = param->loader->GetMeshCache();
   for (const auto& [m, k] : param->meshToBsConfig) {
@@ -107,7 +105,9 @@ uint32_t AvatarSimpleRenderer::ApplyChannelWeights(const std::shared_ptr<AvatarP
     }
     if (!modeNonZero && !audio) {
       auto gain = [&](int32_t c) {
-        return c >= 0 && static_cast<size_t>(c) < set.lipSyncBlendScale.size() ? set.lipSyncBlendScale[static_cast<size_t>(c)] : 1.0f;
+        return c >= 0 && static_cast<size_t>(c) < set.lipSyncBlendScale.size()
+                   ? set.lipSyncBlendScale[static_cast<size_t>(c)]
+                   : 1.0f;
       };
       float a = 0.0f, b = 0.0f;
       for (const BsMapEntry& r : set.bsMap) {
@@ -148,7 +148,8 @@ uint32_t AvatarSimpleRenderer::UpdateAnimationSections(const std::shared_ptr<Ava
                                                        const std::vector<uint32_t>& commands, bool thumbnail) {
   std::vector<AnimationSection>& sections = param->config.animationConfigSet;
   auto animationOf = [&](const AnimationSection& s) -> AnimationComponent* {
-    if (!s.active || s.animationIndex < 0 || static_cast<size_t>(s.animationIndex) >= param->animationComponents.size()) {
+    if (!s.active || s.animationIndex < 0 ||
+        static_cast<size_t>(s.animationIndex) >= param->animationComponents.size()) {
       return nullptr;
     }
     return param->animationComponents[static_cast<size_t>(s.animationIndex)].get();
@@ -166,10 +167,9 @@ uint32_t AvatarSimpleRenderer::UpdateAnimationSections(const std::shared_ptr<Ava
       animation->FinishClip(clip);
       continue;
     }
-    const uint32_t cmd =
-        section.channelIndex >= 0 && static_cast<size_t>(section.channelIndex) < commands.size()
-            ? commands[static_cast<size_t>(section.channelIndex)]
-            : 0;
+    const uint32_t cmd = section.channelIndex >= 0 && static_cast<size_t>(section.channelIndex) < commands.size()
+                             ? commands[static_cast<size_t>(section.channelIndex)]
+                             : 0;
     switch (cmd) {
       case 1: {
         if (clipState(section) == BRX_CLIP_STOPPED) ++section.idleFrameCount;
@@ -190,17 +190,10 @@ uint32_t AvatarSimpleRenderer::UpdateAnimationSections(const std::shared_ptr<Ava
         if (!blocked) animation->PlayClip(clip);
         break;
       }
-      case 2:
-        animation->PauseClip(clip);
-        break;
-      case 3:
-        animation->ReplayClip(clip);
-        break;
-      case 4:
-        animation->StopClip(clip);
-        break;
-      default:
-        break;
+      case 2: animation->PauseClip(clip); break;
+      case 3: animation->ReplayClip(clip); break;
+      case 4: animation->StopClip(clip); break;
+      default: break;
     }
   }
   return 0;

@@ -38,17 +38,17 @@ class ISimpleRenderer {
   // convention, translation in elements 12 to 14. The renderer copies what it
   // needs in SetTrackingData and never reads the host's record again.
   struct TrackingData {
-    uint32_t rotation;              // camera image rotation: 0, 90, 180 or 270 degrees
-    float eyeMatrix[16];            // drives both eyes
-    float spareMatrix0[16];         // not read
-    float spareMatrix1[16];         // not read
-    float cameraViewMatrix[16];     // camera view when no view preset applies
-    float spareMatrix2[16];         // not read
-    float neckPoseMatrix[16];       // head pose of the neck bone
-    float spinePoseMatrix[16];      // head pose of the spine bone
-    float weights[100];             // blendshape channel weights
-    int32_t weightCount;            // valid entries of weights; clamped to 0..100
-    uint32_t animationCommands[10]; // per animation channel: 0 none, 1 play, 2 pause, 3 replay, 4 stop
+    uint32_t rotation;               // camera image rotation: 0, 90, 180 or 270 degrees
+    float eyeMatrix[16];             // drives both eyes
+    float spareMatrix0[16];          // not read
+    float spareMatrix1[16];          // not read
+    float cameraViewMatrix[16];      // camera view when no view preset applies
+    float spareMatrix2[16];          // not read
+    float neckPoseMatrix[16];        // head pose of the neck bone
+    float spinePoseMatrix[16];       // head pose of the spine bone
+    float weights[100];              // blendshape channel weights
+    int32_t weightCount;             // valid entries of weights; clamped to 0..100
+    uint32_t animationCommands[10];  // per animation channel: 0 none, 1 play, 2 pause, 3 replay, 4 stop
   };
 
   virtual ~ISimpleRenderer() = default;
@@ -87,8 +87,7 @@ class ISimpleRenderer {
   virtual uint32_t GetOutputBuffer(PlaneView* view, uint32_t* x, uint32_t* y) = 0;
   virtual uint32_t ResetPose() = 0;
   // zlib level 9 into memory from malloc; the host releases it with free.
-  virtual uint32_t Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source,
-                            uint32_t length) = 0;
+  virtual uint32_t Compress(uint8_t** out, uint32_t* outLength, const uint8_t* source, uint32_t length) = 0;
 };
 
 static_assert(sizeof(ISimpleRenderer::InitInfo) == 16);

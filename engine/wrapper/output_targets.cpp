@@ -7,10 +7,9 @@
 
 namespace brx {
 
-bool OutputTargets::Prepare(RenderContext* renderContext, FrameBuffer* frameBuffer, uint32_t width,
-                            uint32_t height, bool thumbnail) {
-  const uint32_t usage =
-      thumbnail ? (USAGE_RENDER_TARGET | USAGE_CPU_READ) : (USAGE_SHADER_READ | USAGE_RENDER_TARGET);
+bool OutputTargets::Prepare(RenderContext* renderContext, FrameBuffer* frameBuffer, uint32_t width, uint32_t height,
+                            bool thumbnail) {
+  const uint32_t usage = thumbnail ? (USAGE_RENDER_TARGET | USAGE_CPU_READ) : (USAGE_SHADER_READ | USAGE_RENDER_TARGET);
   if (color_) {
     if (color_->GetDesc().usage != usage) {
       Reset();

@@ -18,8 +18,7 @@ class OutputTargets {
   // the other kind of frame, and attaches them to `frameBuffer`; targets in
   // place are kept whatever their size (Reset before a new size). False
   // when a target or its view could not be made: neither is kept then.
-  bool Prepare(RenderContext* renderContext, FrameBuffer* frameBuffer, uint32_t width, uint32_t height,
-               bool thumbnail);
+  bool Prepare(RenderContext* renderContext, FrameBuffer* frameBuffer, uint32_t width, uint32_t height, bool thumbnail);
   void Reset();
 
   const std::shared_ptr<Texture>& Color() const { return color_; }

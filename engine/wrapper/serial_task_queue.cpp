@@ -97,9 +97,8 @@ void SerialTaskQueue::AppendReplacing(WorkerTask task) {
     // Room first: when it cannot be had, the earlier task stays queued.
     ReserveLocked();
     if (task.kind == Kind::kModel || task.kind == Kind::kTexture) {
-      std::erase_if(tasks_, [&](const WorkerTask& queued) {
-        return queued.kind == task.kind && queued.name == task.name;
-      });
+      std::erase_if(tasks_,
+                    [&](const WorkerTask& queued) { return queued.kind == task.kind && queued.name == task.name; });
     }
     AppendLocked(std::move(task));
   }
@@ -113,8 +112,7 @@ void SerialTaskQueue::Drop() {
   size_t keptCount = 0;
   bool keptPrevious = false;
   for (size_t i = 0; i < tasks_.size(); ++i) {
-    const bool keep =
-        tasks_[i].kind == Kind::kInit || (tasks_[i].kind == Kind::kEnd && keptPrevious);
+    const bool keep = tasks_[i].kind == Kind::kInit || (tasks_[i].kind == Kind::kEnd && keptPrevious);
     if (keep) {
       if (keptCount != i) std::swap(tasks_[keptCount], tasks_[i]);
       ++keptCount;

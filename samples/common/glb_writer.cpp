@@ -32,9 +32,7 @@ std::string Join(const std::vector<std::string>& items) { return "[" + JoinItems
 float Clamp01(float v) { return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v; }
 
 // glTF matrices are column-major: a translation sits in elements 12 to 14.
-std::vector<float> Translation(float x, float y, float z) {
-  return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
-}
+std::vector<float> Translation(float x, float y, float z) { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1}; }
 
 }  // namespace
 
@@ -44,7 +42,8 @@ uint32_t GlbWriter::AddView(const void* bytes, size_t size, int32_t target) {
 
 uint32_t GlbWriter::AddAccessor(const void* bytes, uint32_t count, uint32_t componentType, const char* type,
                                 const std::vector<float>& min, const std::vector<float>& max, int32_t target) {
-  const uint32_t view = AddView(bytes, static_cast<size_t>(count) * ComponentsOf(type) * ComponentSize(componentType), target);
+  const uint32_t view =
+      AddView(bytes, static_cast<size_t>(count) * ComponentsOf(type) * ComponentSize(componentType), target);
   const std::string bounds = min.empty() ? "" : ",\"min\":" + FloatArray(min) + ",\"max\":" + FloatArray(max);
   return data_.Accessor(view, componentType, count, type, bounds);
 }
@@ -86,8 +85,7 @@ std::vector<uint8_t> GlbWriter::Finish() const {
   return data.Glb(json);
 }
 
-std::vector<uint8_t> EncodePngRgba(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t stride,
-                                   bool fast) {
+std::vector<uint8_t> EncodePngRgba(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t stride, bool fast) {
   std::vector<uint8_t> out;
   png_image image;
   std::memset(&image, 0, sizeof(image));
@@ -123,7 +121,8 @@ std::vector<uint8_t> PaintFace(uint32_t size) {
   };
   for (uint32_t y = 0; y < size; ++y) {
     for (uint32_t x = 0; x < size; ++x) {
-      const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(size), v = (static_cast<float>(y) + 0.5f) / static_cast<float>(size);
+      const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(size),
+                  v = (static_cast<float>(y) + 0.5f) / static_cast<float>(size);
       float c[3] = {0.90f, 0.71f, 0.59f};  // skin
       auto set = [&](float r, float g, float b) {
         c[0] = r;
@@ -195,7 +194,8 @@ std::vector<uint8_t> MakeSampleHead() {
   const float ra = 0.8f, rb = 1.0f, rc = 0.9f;
   const uint32_t rings = 40, seg = 64;
   grid(rings, seg, [&](uint32_t i, uint32_t j) {
-    const float theta = kPi * static_cast<float>(i) / static_cast<float>(rings), phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(seg) - kPi;
+    const float theta = kPi * static_cast<float>(i) / static_cast<float>(rings),
+                phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(seg) - kPi;
     const float sx = std::sin(theta) * std::sin(phi), sy = std::cos(theta), sz = std::sin(theta) * std::cos(phi);
     vertex(ra * sx, 0.2f + rb * sy, rc * sz, sx / ra, sy / rb, sz / rc, static_cast<float>(j) / seg,
            0.85f * static_cast<float>(i) / static_cast<float>(rings), 1.0f);
@@ -218,7 +218,8 @@ std::vector<uint8_t> MakeSampleHead() {
   const uint32_t aW = g.AddFloats(w, "VEC4", false, gltf::kArrayBuffer);
   const uint32_t aJaw = g.AddFloats(jaw, "VEC3", true);
   const uint32_t aPuff = g.AddFloats(puff, "VEC3", true);
-  const uint32_t aIdx = g.AddAccessor(idx.data(), static_cast<uint32_t>(idx.size()), gltf::kUnsignedShort, "SCALAR", {}, {}, gltf::kElementArrayBuffer);
+  const uint32_t aIdx = g.AddAccessor(idx.data(), static_cast<uint32_t>(idx.size()), gltf::kUnsignedShort, "SCALAR", {},
+                                      {}, gltf::kElementArrayBuffer);
   std::vector<float> ibm = Translation(0, 1.3f, 0);
   const std::vector<float> headIbm = Translation(0, 0.6f, 0);
   ibm.insert(ibm.end(), headIbm.begin(), headIbm.end());
@@ -238,19 +239,23 @@ std::vector<uint8_t> MakeSampleHead() {
   g.AddPngImage(EncodePngRgba(face.data(), 256, 256, 256 * 4));
 
   auto I = [](uint32_t v) { return std::to_string(v); };
-  g.nodes = "[{\"name\":\"HeadModel\",\"children\":[1,3]},"
-            "{\"name\":\"neck\",\"translation\":[0,-1.3,0],\"children\":[2]},"
-            "{\"name\":\"head\",\"translation\":[0,0.7,0]},"
-            "{\"name\":\"HeadMesh\",\"mesh\":0,\"skin\":0}]";
-  g.meshes = "[{\"name\":\"Head\",\"weights\":[0,0],\"extras\":{\"targetNames\":[\"jawOpen\",\"cheekPuff\"]},"
-             "\"primitives\":[{\"attributes\":{\"POSITION\":" + I(aPos) + ",\"NORMAL\":" + I(aNrm) +
-             ",\"TEXCOORD_0\":" + I(aUv) + ",\"JOINTS_0\":" + I(aJ) + ",\"WEIGHTS_0\":" + I(aW) +
-             "},\"indices\":" + I(aIdx) + ",\"material\":0,\"targets\":[{\"POSITION\":" + I(aJaw) +
-             "},{\"POSITION\":" + I(aPuff) + "}]}]}]";
-  g.materials = "[{\"name\":\"Skin\",\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
-                "\"metallicFactor\":0.0,\"roughnessFactor\":0.7}}]";
+  g.nodes =
+      "[{\"name\":\"HeadModel\",\"children\":[1,3]},"
+      "{\"name\":\"neck\",\"translation\":[0,-1.3,0],\"children\":[2]},"
+      "{\"name\":\"head\",\"translation\":[0,0.7,0]},"
+      "{\"name\":\"HeadMesh\",\"mesh\":0,\"skin\":0}]";
+  g.meshes =
+      "[{\"name\":\"Head\",\"weights\":[0,0],\"extras\":{\"targetNames\":[\"jawOpen\",\"cheekPuff\"]},"
+      "\"primitives\":[{\"attributes\":{\"POSITION\":" +
+      I(aPos) + ",\"NORMAL\":" + I(aNrm) + ",\"TEXCOORD_0\":" + I(aUv) + ",\"JOINTS_0\":" + I(aJ) +
+      ",\"WEIGHTS_0\":" + I(aW) + "},\"indices\":" + I(aIdx) + ",\"material\":0,\"targets\":[{\"POSITION\":" + I(aJaw) +
+      "},{\"POSITION\":" + I(aPuff) + "}]}]}]";
+  g.materials =
+      "[{\"name\":\"Skin\",\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
+      "\"metallicFactor\":0.0,\"roughnessFactor\":0.7}}]";
   g.textures = "[{\"source\":0,\"sampler\":0}]";
-  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kLinear) + ",\"minFilter\":" + std::to_string(gltf::kLinear) + "}]";
+  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kLinear) + ",\"minFilter\":" + std::to_string(gltf::kLinear) +
+               "}]";
   g.skins = "[{\"name\":\"HeadSkin\",\"joints\":[1,2],\"skeleton\":1,\"inverseBindMatrices\":" + I(aIbm) + "}]";
   g.animations = "[{\"name\":\"NodAndTalk\",\"samplers\":[{\"input\":" + I(aTimes) + ",\"output\":" + I(aRot) +
                  ",\"interpolation\":\"LINEAR\"},{\"input\":" + I(aTimes) + ",\"output\":" + I(aWeights) +
@@ -270,11 +275,13 @@ std::vector<uint8_t> MakeHeavyMesh(uint32_t triangles, uint32_t morphTargets, ui
   if (jointCount == 0) jointCount = 1;
   for (uint32_t i = 0; i <= rings; ++i) {
     for (uint32_t j = 0; j <= seg; ++j) {
-      const float theta = kPi * static_cast<float>(i) / static_cast<float>(rings), phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(seg) - kPi;
+      const float theta = kPi * static_cast<float>(i) / static_cast<float>(rings),
+                  phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(seg) - kPi;
       const float x = std::sin(theta) * std::sin(phi), y = std::cos(theta), z = std::sin(theta) * std::cos(phi);
       pos.insert(pos.end(), {x, y, z});
       nrm.insert(nrm.end(), {x, y, z});
-      uv.insert(uv.end(), {static_cast<float>(j) / static_cast<float>(seg), static_cast<float>(i) / static_cast<float>(rings)});
+      uv.insert(uv.end(),
+                {static_cast<float>(j) / static_cast<float>(seg), static_cast<float>(i) / static_cast<float>(rings)});
       // Four neighbouring joints of the chain along y share the vertex.
       const float t = (1.0f - y) * 0.5f * static_cast<float>(jointCount - 1);
       const uint32_t j0 = std::min(static_cast<uint32_t>(t), jointCount - 1);
@@ -302,13 +309,14 @@ std::vector<uint8_t> MakeHeavyMesh(uint32_t triangles, uint32_t morphTargets, ui
   const uint32_t aUv = g.AddFloats(uv, "VEC2", false, gltf::kArrayBuffer);
   const uint32_t aJ = g.AddAccessor(joints.data(), n, gltf::kUnsignedShort, "VEC4", {}, {}, gltf::kArrayBuffer);
   const uint32_t aW = g.AddFloats(w, "VEC4", false, gltf::kArrayBuffer);
-  const uint32_t aIdx = g.AddAccessor(idx.data(), static_cast<uint32_t>(idx.size()), gltf::kUnsignedInt, "SCALAR", {}, {}, gltf::kElementArrayBuffer);
+  const uint32_t aIdx = g.AddAccessor(idx.data(), static_cast<uint32_t>(idx.size()), gltf::kUnsignedInt, "SCALAR", {},
+                                      {}, gltf::kElementArrayBuffer);
   std::string targets = "[", weights = "[";
   for (uint32_t t = 0; t < morphTargets; ++t) {
     std::vector<float> d(pos.size());
     for (uint32_t v = 0; v < n; ++v) {
-      const float s = 0.02f * std::sin(pos[v * 3] * static_cast<float>(t % 7 + 1) + pos[v * 3 + 1] * static_cast<float>(t % 5 + 1) +
-                                       static_cast<float>(t));
+      const float s = 0.02f * std::sin(pos[v * 3] * static_cast<float>(t % 7 + 1) +
+                                       pos[v * 3 + 1] * static_cast<float>(t % 5 + 1) + static_cast<float>(t));
       for (uint32_t c = 0; c < 3; ++c) d[v * 3 + c] = s * nrm[v * 3 + c];
     }
     targets += (t ? ",{\"POSITION\":" : "{\"POSITION\":") + std::to_string(g.AddFloats(d, "VEC3", true)) + "}";
@@ -334,12 +342,13 @@ std::vector<uint8_t> MakeHeavyMesh(uint32_t triangles, uint32_t morphTargets, ui
   g.nodes = nodes + "]";
   const uint32_t aIbm = g.AddFloats(ibm, "MAT4");
   auto I = [](uint32_t v) { return std::to_string(v); };
-  g.meshes = "[{\"name\":\"Heavy\",\"weights\":" + weights + ",\"primitives\":[{\"attributes\":{\"POSITION\":" +
-             I(aPos) + ",\"NORMAL\":" + I(aNrm) + ",\"TEXCOORD_0\":" + I(aUv) + ",\"JOINTS_0\":" + I(aJ) +
-             ",\"WEIGHTS_0\":" + I(aW) + "},\"indices\":" + I(aIdx) + ",\"material\":0,\"targets\":" + targets +
-             "}]}]";
-  g.materials = "[{\"name\":\"Metal\",\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.5,0.3,1],"
-                "\"metallicFactor\":0.5,\"roughnessFactor\":0.4}}]";
+  g.meshes = "[{\"name\":\"Heavy\",\"weights\":" + weights +
+             ",\"primitives\":[{\"attributes\":{\"POSITION\":" + I(aPos) + ",\"NORMAL\":" + I(aNrm) +
+             ",\"TEXCOORD_0\":" + I(aUv) + ",\"JOINTS_0\":" + I(aJ) + ",\"WEIGHTS_0\":" + I(aW) +
+             "},\"indices\":" + I(aIdx) + ",\"material\":0,\"targets\":" + targets + "}]}]";
+  g.materials =
+      "[{\"name\":\"Metal\",\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.5,0.3,1],"
+      "\"metallicFactor\":0.5,\"roughnessFactor\":0.4}}]";
   g.skins = "[{\"joints\":" + jointList + ",\"skeleton\":2,\"inverseBindMatrices\":" + I(aIbm) + "}]";
   return g.Finish();
 }

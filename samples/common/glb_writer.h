@@ -20,8 +20,7 @@ class GlbWriter {
   uint32_t AddView(const void* bytes, size_t size, int32_t target = -1);
   // A tightly packed accessor over a new view; min/max only when given.
   uint32_t AddAccessor(const void* bytes, uint32_t count, uint32_t componentType, const char* type,
-                       const std::vector<float>& min = {}, const std::vector<float>& max = {},
-                       int32_t target = -1);
+                       const std::vector<float>& min = {}, const std::vector<float>& max = {}, int32_t target = -1);
   uint32_t AddFloats(const std::vector<float>& v, const char* type, bool withBounds = false, int32_t target = -1);
   // An image stored in the binary chunk; returns the image index.
   uint32_t AddPngImage(const std::vector<uint8_t>& png);

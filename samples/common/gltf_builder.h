@@ -117,7 +117,8 @@ class GltfBuilder {
   }
   // A view of buffer 0; stride and target only when given.
   uint32_t View(uint32_t offset, size_t length, uint32_t stride = 0, int32_t target = -1) {
-    std::string v = "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) + ",\"byteLength\":" + std::to_string(length);
+    std::string v = "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) +
+                    ",\"byteLength\":" + std::to_string(length);
     if (stride) v += ",\"byteStride\":" + std::to_string(stride);
     if (target >= 0) v += ",\"target\":" + std::to_string(target);
     views.push_back(v + "}");
@@ -126,9 +127,9 @@ class GltfBuilder {
   // An accessor; `extra` is written as given after "type" (",\"min\":[...]").
   uint32_t Accessor(uint32_t view, uint32_t componentType, size_t count, const std::string& type,
                     const std::string& extra = "") {
-    accessors.push_back("{\"bufferView\":" + std::to_string(view) + ",\"componentType\":" +
-                        std::to_string(componentType) + ",\"count\":" + std::to_string(count) + ",\"type\":\"" + type +
-                        "\"" + extra + "}");
+    accessors.push_back("{\"bufferView\":" + std::to_string(view) +
+                        ",\"componentType\":" + std::to_string(componentType) + ",\"count\":" + std::to_string(count) +
+                        ",\"type\":\"" + type + "\"" + extra + "}");
     return static_cast<uint32_t>(accessors.size() - 1);
   }
   // `values` with a view and an accessor of their own.

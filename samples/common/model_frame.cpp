@@ -79,8 +79,7 @@ uint32_t ModelFrame::Init(const FrameOptions& options) {
   if (context_) return Fail("the frame is already initialised", kHostFailure);
   if (options.width == 0 || options.height == 0 || options.width % 2 || options.height % 2 ||
       options.width > kMaxSide || options.height > kMaxSide) {
-    return Fail("the output size must be even, from 2 to " + std::to_string(kMaxSide) + " pixels a side",
-                kHostFailure);
+    return Fail("the output size must be even, from 2 to " + std::to_string(kMaxSide) + " pixels a side", kHostFailure);
   }
   options_ = options;
   context_ = std::make_unique<Context>();
@@ -111,8 +110,7 @@ uint32_t ModelFrame::Init(const FrameOptions& options) {
   screen->SetDepthStencilAttachment(depthView);
   rc->SetScreenFrameBuffer(screen);
   context_->SetViewport(0, static_cast<uint64_t>(options.width) | (static_cast<uint64_t>(options.height) << 32));
-  context_->SetClearColor(options.clearColor[0], options.clearColor[1], options.clearColor[2],
-                          options.clearColor[3]);
+  context_->SetClearColor(options.clearColor[0], options.clearColor[1], options.clearColor[2], options.clearColor[3]);
 
   converter_ = std::make_unique<ColorCvtRGBA2AYUVI420>(context_.get());
   code = converter_->Init(true);

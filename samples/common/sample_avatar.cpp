@@ -235,12 +235,14 @@ void Ellipsoid(Part& part, V3 centre, V3 radii, uint32_t rings, uint32_t segs, f
   const uint32_t base = part.Count();
   for (uint32_t i = 0; i <= rings; ++i) {
     for (uint32_t j = 0; j <= segs; ++j) {
-      const float theta = thetaEnd * static_cast<float>(i) / static_cast<float>(rings), phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segs) - kPi;
+      const float theta = thetaEnd * static_cast<float>(i) / static_cast<float>(rings),
+                  phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segs) - kPi;
       const V3 s{std::sin(theta) * std::sin(phi), std::cos(theta), std::sin(theta) * std::cos(phi)};
       const V3 p = centre + V3{s.x * radii.x, s.y * radii.y, s.z * radii.z};
       const V3 n{s.x / radii.x, s.y / radii.y, s.z / radii.z};
       const V3 t{std::cos(phi), 0.0f, -std::sin(phi)};
-      const float u = static_cast<float>(j) / static_cast<float>(segs), v = vScale * static_cast<float>(i) / static_cast<float>(rings);
+      const float u = static_cast<float>(j) / static_cast<float>(segs),
+                  v = vScale * static_cast<float>(i) / static_cast<float>(rings);
       part.Add(p, n, t, uv.u0 + (uv.u1 - uv.u0) * u, uv.v0 + (uv.v1 - uv.v0) * v, influence(p));
     }
   }
@@ -252,7 +254,8 @@ void FrontCap(Part& part, float radius, uint32_t rings, uint32_t segs, float the
   const uint32_t base = part.Count();
   for (uint32_t i = 0; i <= rings; ++i) {
     for (uint32_t j = 0; j <= segs; ++j) {
-      const float theta = thetaEnd * static_cast<float>(i) / static_cast<float>(rings), phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segs);
+      const float theta = thetaEnd * static_cast<float>(i) / static_cast<float>(rings),
+                  phi = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segs);
       const V3 s{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
       const V3 t{-std::sin(phi), std::cos(phi), 0.0f};
       part.Add(s * radius, s, i == 0 ? V3{1, 0, 0} : t, 0.5f + 0.5f * s.x, 0.5f - 0.5f * s.y, Rigid(0));
@@ -283,7 +286,8 @@ void Tube(Part& part, const std::vector<ChainPoint>& chain, uint32_t segs, uint3
     const bool cap = r == 0 || r == rings;
     const uint32_t along = cap ? (r == 0 ? 0 : rings - 2) : r - 1;
     const size_t k = std::min<size_t>(along / ringsPerLink, links - 1);
-    const float t = static_cast<float>(along - k * ringsPerLink) / static_cast<float>(ringsPerLink) + (r == rings ? 1.0f : 0.0f);
+    const float t = static_cast<float>(along - k * ringsPerLink) / static_cast<float>(ringsPerLink) +
+                    (r == rings ? 1.0f : 0.0f);
     const ChainPoint& a = chain[k];
     const ChainPoint& b = chain[k + 1];
     const V3 d = Normalize(Lerp(axisAt(k), axisAt(k + 1), Smooth(0.0f, 1.0f, t)));
@@ -297,9 +301,8 @@ void Tube(Part& part, const std::vector<ChainPoint>& chain, uint32_t segs, uint3
       rz *= 0.15f;
     }
     const float wNext = 0.5f * Smooth(0.5f, 1.0f, t), wPrev = k > 0 ? 0.5f * (1.0f - Smooth(0.0f, 0.5f, t)) : 0.0f;
-    const Influence inf = Blend({{a.joint, 1.0f - wNext - wPrev},
-                                 {b.joint, wNext},
-                                 {chain[k > 0 ? k - 1 : 0].joint, wPrev}});
+    const Influence inf =
+        Blend({{a.joint, 1.0f - wNext - wPrev}, {b.joint, wNext}, {chain[k > 0 ? k - 1 : 0].joint, wPrev}});
     const float v = uv.v0 + (uv.v1 - uv.v0) * static_cast<float>(r) / static_cast<float>(rings);
     for (uint32_t j = 0; j <= segs; ++j) {
       const float ang = 2.0f * kPi * static_cast<float>(j) / static_cast<float>(segs);
@@ -316,18 +319,19 @@ void Tube(Part& part, const std::vector<ChainPoint>& chain, uint32_t segs, uint3
 
 // A thin curved strip lying `lift` above the head ellipsoid, between the
 // polar angles theta0..theta1 and the azimuths phi0..phi1.
-void HeadStrip(Part& part, float theta0, float theta1, float phi0, float phi1, float lift, uint32_t rows,
-               uint32_t cols, const Influence& inf) {
+void HeadStrip(Part& part, float theta0, float theta1, float phi0, float phi1, float lift, uint32_t rows, uint32_t cols,
+               const Influence& inf) {
   const uint32_t base = part.Count();
   for (uint32_t i = 0; i <= rows; ++i) {
     for (uint32_t j = 0; j <= cols; ++j) {
-      const float theta = theta0 + (theta1 - theta0) * static_cast<float>(i) / static_cast<float>(rows), phi = phi0 + (phi1 - phi0) * static_cast<float>(j) / static_cast<float>(cols);
+      const float theta = theta0 + (theta1 - theta0) * static_cast<float>(i) / static_cast<float>(rows),
+                  phi = phi0 + (phi1 - phi0) * static_cast<float>(j) / static_cast<float>(cols);
       const V3 s{std::sin(theta) * std::sin(phi), std::cos(theta), std::sin(theta) * std::cos(phi)};
       const V3 r = kHeadRadii + V3{lift, lift, lift};
       const V3 p = kHeadCentre + V3{s.x * r.x, s.y * r.y, s.z * r.z};
       const V3 n{s.x / r.x, s.y / r.y, s.z / r.z};
-      part.Add(p, n, V3{std::cos(phi), 0, -std::sin(phi)}, static_cast<float>(j) / static_cast<float>(cols), static_cast<float>(i) / static_cast<float>(rows),
-               inf);
+      part.Add(p, n, V3{std::cos(phi), 0, -std::sin(phi)}, static_cast<float>(j) / static_cast<float>(cols),
+               static_cast<float>(i) / static_cast<float>(rows), inf);
     }
   }
   part.Grid(base, rows, cols);
@@ -346,8 +350,8 @@ struct Shape {
   V3 centre;
   float radius = 0.02f;
   V3 move;
-  float grow = 0.0f;     // plus this times the offset from the centre
-  bool mirror = false;   // both sides at once: x of centre and move follow the vertex's side
+  float grow = 0.0f;    // plus this times the offset from the centre
+  bool mirror = false;  // both sides at once: x of centre and move follow the vertex's side
 };
 
 V3 FacePoint(float x, float y, float depth = 0.0f) {
@@ -366,7 +370,9 @@ V3 HashedDirection(const std::string& name, float length) {
 
 Shape ShapeOf(const std::string& name) {
   const size_t n = name.size();
-  const float side = n > 2 && name.compare(n - 2, 2, "_L") == 0 ? 1.0f : n > 2 && name.compare(n - 2, 2, "_R") == 0 ? -1.0f : 0.0f;
+  const float side = n > 2 && name.compare(n - 2, 2, "_L") == 0   ? 1.0f
+                     : n > 2 && name.compare(n - 2, 2, "_R") == 0 ? -1.0f
+                                                                  : 0.0f;
   Shape s;
   if (StartsWith(name, "brow")) {
     const bool inner = name == "browInnerUp", outer = StartsWith(name, "browOuter");
@@ -392,7 +398,7 @@ Shape ShapeOf(const std::string& name) {
   } else if (StartsWith(name, "jaw")) {
     s.centre = FacePoint(0.0f, -0.07f, 0.02f);
     s.radius = 0.05f;
-    s.move = name == "jawOpen" ? V3{0, -0.018f, -0.004f}
+    s.move = name == "jawOpen"      ? V3{0, -0.018f, -0.004f}
              : name == "jawForward" ? V3{0, 0, 0.008f}
              : name == "jawLeft"    ? V3{0.008f, 0, 0}
                                     : V3{-0.008f, 0, 0};
@@ -449,7 +455,8 @@ std::vector<std::string> MorphTargetNames() {
 
 float ValueNoise(float x, float y, uint32_t seed) {
   const float fx = std::floor(x), fy = std::floor(y);
-  const uint32_t ix = static_cast<uint32_t>(static_cast<int32_t>(fx)), iy = static_cast<uint32_t>(static_cast<int32_t>(fy));
+  const uint32_t ix = static_cast<uint32_t>(static_cast<int32_t>(fx)),
+                 iy = static_cast<uint32_t>(static_cast<int32_t>(fy));
   const float tx = x - fx, ty = y - fy;
   auto h = [&](uint32_t a, uint32_t b) { return static_cast<float>(Hash3(a, b, seed) & 0xFFFF) / 65535.0f; };
   const float sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
@@ -465,7 +472,8 @@ std::vector<uint8_t> Paint(uint32_t size, const Painter& painter) {
   for (uint32_t y = 0; y < size; ++y) {
     for (uint32_t x = 0; x < size; ++x) {
       float c[4] = {0, 0, 0, 1};
-      painter((static_cast<float>(x) + 0.5f) / static_cast<float>(size), (static_cast<float>(y) + 0.5f) / static_cast<float>(size), c);
+      painter((static_cast<float>(x) + 0.5f) / static_cast<float>(size),
+              (static_cast<float>(y) + 0.5f) / static_cast<float>(size), c);
       uint8_t* p = &px[(static_cast<size_t>(y) * size + x) * 4];
       for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(Clamp01(c[i]) * 255.0f + 0.5f);
     }
@@ -494,47 +502,57 @@ void Set(float c[4], float r, float g, float b, float a = 1.0f) {
 std::vector<std::vector<uint8_t>> PaintTextures(uint32_t n) {
   const float f = static_cast<float>(n);
   std::vector<std::vector<uint8_t>> t;
-  t.push_back(PaintFace(n));                                                         // 0 face colour
-  t.push_back(PaintNormals(n, 0.6f, [f](float u, float v) {                          // 1 face normals: pores
+  t.push_back(PaintFace(n));                                 // 0 face colour
+  t.push_back(PaintNormals(n, 0.6f, [f](float u, float v) {  // 1 face normals: pores
     return ValueNoise(u * f * 0.25f, v * f * 0.25f, 1) * 0.5f + ValueNoise(u * 24, v * 24, 2);
   }));
-  t.push_back(Paint(n, [](float u, float v, float c[4]) {                            // 2 skin occlusion, roughness, metal
+  t.push_back(Paint(n, [](float u, float v, float c[4]) {  // 2 skin occlusion, roughness, metal
     Set(c, 0.85f + 0.15f * ValueNoise(u * 16, v * 16, 3), 0.55f + 0.2f * ValueNoise(u * 40, v * 40, 4), 0.0f);
   }));
-  t.push_back(Paint(n, [](float u, float v, float c[4]) {                            // 3 teeth above, tongue below
-    if (v < 0.5f) Set(c, 0.95f, 0.93f, 0.86f - 0.05f * ValueNoise(u * 30, v * 8, 5));
-    else Set(c, 0.78f, 0.36f + 0.06f * ValueNoise(u * 20, v * 20, 6), 0.40f);
+  t.push_back(Paint(n, [](float u, float v, float c[4]) {  // 3 teeth above, tongue below
+    if (v < 0.5f)
+      Set(c, 0.95f, 0.93f, 0.86f - 0.05f * ValueNoise(u * 30, v * 8, 5));
+    else
+      Set(c, 0.78f, 0.36f + 0.06f * ValueNoise(u * 20, v * 20, 6), 0.40f);
   }));
-  t.push_back(Paint(n, [f](float u, float v, float c[4]) {                           // 4 brows: hairs with coverage
+  t.push_back(Paint(n, [f](float u, float v, float c[4]) {  // 4 brows: hairs with coverage
     const float hair = 0.5f + 0.5f * std::sin(u * f * 0.7f + 6.0f * ValueNoise(u * 8, v * 4, 7));
     const float edge = Smooth(0.0f, 0.3f, v) * Smooth(1.0f, 0.6f, v) * Smooth(0.0f, 0.15f, u) * Smooth(1.0f, 0.85f, u);
     Set(c, 0.22f, 0.14f, 0.09f, edge * (0.4f + 0.6f * hair));
   }));
-  auto strands = [f](float u, float v) { return 0.5f + 0.5f * std::sin(u * f * 0.9f + 10.0f * ValueNoise(u * 6, v * 3, 8)); };
-  t.push_back(Paint(n, [strands](float u, float v, float c[4]) {                     // 5 hair colour, cut-out tips
+  auto strands = [f](float u, float v) {
+    return 0.5f + 0.5f * std::sin(u * f * 0.9f + 10.0f * ValueNoise(u * 6, v * 3, 8));
+  };
+  t.push_back(Paint(n, [strands](float u, float v, float c[4]) {  // 5 hair colour, cut-out tips
     const float s = strands(u, v);
     Set(c, 0.25f + 0.12f * s, 0.16f + 0.07f * s, 0.09f + 0.04f * s, v > 0.9f ? s : 1.0f);
   }));
-  t.push_back(PaintNormals(n, 2.0f, strands));                                       // 6 hair normals
-  t.push_back(Paint(n, [](float u, float v, float c[4]) {                            // 7 body skin colour
+  t.push_back(PaintNormals(n, 2.0f, strands));             // 6 hair normals
+  t.push_back(Paint(n, [](float u, float v, float c[4]) {  // 7 body skin colour
     const float k = 0.04f * ValueNoise(u * 12, v * 12, 9);
     Set(c, 0.88f - k, 0.69f - k, 0.57f - k);
   }));
-  t.push_back(PaintNormals(n, 0.4f, [f](float u, float v) { return ValueNoise(u * f * 0.2f, v * f * 0.2f, 10); }));  // 8
-  t.push_back(Paint(n, [](float u, float v, float c[4]) {                            // 9 outfit: checked cloth
+  t.push_back(
+      PaintNormals(n, 0.4f, [f](float u, float v) { return ValueNoise(u * f * 0.2f, v * f * 0.2f, 10); }));  // 8
+  t.push_back(Paint(n, [](float u, float v, float c[4]) {  // 9 outfit: checked cloth
     const bool check = (static_cast<int>(u * 16) + static_cast<int>(v * 16)) % 2 == 0;
     const float k = 0.06f * ValueNoise(u * 64, v * 64, 11);
-    if (check) Set(c, 0.18f + k, 0.28f + k, 0.48f + k);
-    else Set(c, 0.14f + k, 0.22f + k, 0.40f + k);
+    if (check)
+      Set(c, 0.18f + k, 0.28f + k, 0.48f + k);
+    else
+      Set(c, 0.14f + k, 0.22f + k, 0.40f + k);
   }));
-  t.push_back(PaintNormals(n, 1.2f, [f](float u, float v) {                          // 10 outfit weave
+  t.push_back(PaintNormals(n, 1.2f, [f](float u, float v) {  // 10 outfit weave
     return 0.5f + 0.25f * std::sin(u * f * 0.8f) + 0.25f * std::sin(v * f * 0.8f);
   }));
-  t.push_back(Paint(n, [](float u, float v, float c[4]) {                            // 11 eye: sclera, iris, pupil
+  t.push_back(Paint(n, [](float u, float v, float c[4]) {  // 11 eye: sclera, iris, pupil
     const float du = u - 0.5f, dv = (v - 0.5f) * 2.0f, r = std::sqrt(du * du + dv * dv);
-    if (r < 0.035f) Set(c, 0.02f, 0.02f, 0.02f);
-    else if (r < 0.085f) Set(c, 0.18f + 0.1f * ValueNoise(u * 90, v * 90, 12), 0.35f, 0.52f);
-    else Set(c, 0.95f, 0.94f - 0.1f * Smooth(0.3f, 0.5f, r), 0.92f - 0.1f * Smooth(0.3f, 0.5f, r));
+    if (r < 0.035f)
+      Set(c, 0.02f, 0.02f, 0.02f);
+    else if (r < 0.085f)
+      Set(c, 0.18f + 0.1f * ValueNoise(u * 90, v * 90, 12), 0.35f, 0.52f);
+    else
+      Set(c, 0.95f, 0.94f - 0.1f * Smooth(0.3f, 0.5f, r), 0.92f - 0.1f * Smooth(0.3f, 0.5f, r));
   }));
   return t;
 }
@@ -557,8 +575,9 @@ std::string WritePrimitive(GlbWriter& g, const PrimitiveDesc& d, const std::vect
                            ",\"TANGENT\":" + I(g.AddFloats(p.tan, "VEC4", false, kArrayBuffer)) +
                            ",\"TEXCOORD_0\":" + I(g.AddFloats(p.uv, "VEC2", false, kArrayBuffer));
   if (d.skinned) {
-    attributes += ",\"JOINTS_0\":" + I(g.AddAccessor(p.joints.data(), n, kUnsignedShort, "VEC4", {}, {}, kArrayBuffer)) +
-                  ",\"WEIGHTS_0\":" + I(g.AddFloats(p.weights, "VEC4", false, kArrayBuffer));
+    attributes +=
+        ",\"JOINTS_0\":" + I(g.AddAccessor(p.joints.data(), n, kUnsignedShort, "VEC4", {}, {}, kArrayBuffer)) +
+        ",\"WEIGHTS_0\":" + I(g.AddFloats(p.weights, "VEC4", false, kArrayBuffer));
   }
   uint32_t indices;
   if (n <= 65535) {
@@ -603,8 +622,8 @@ void AppendInverseBind(std::vector<float>& out, V3 p) {
 }
 
 // The vertex shares of the parts, out of 1.
-constexpr float kFaceShare = 0.34f, kMouthShare = 0.05f, kBrowShare = 0.03f, kHairShare = 0.10f,
-                kBodyShare = 0.30f, kOutfitShare = 0.14f, kEyeShare = 0.01f;
+constexpr float kFaceShare = 0.34f, kMouthShare = 0.05f, kBrowShare = 0.03f, kHairShare = 0.10f, kBodyShare = 0.30f,
+                kOutfitShare = 0.14f, kEyeShare = 0.01f;
 
 struct Built {
   std::vector<PrimitiveDesc> head, body, eye;
@@ -618,11 +637,14 @@ Built BuildParts(const Skeleton& s, float total) {
   {
     Part face;
     const uint32_t rings = GridSide(total * kFaceShare, 1.6f);
-    Ellipsoid(face, kHeadCentre, kHeadRadii, rings, static_cast<uint32_t>(static_cast<float>(rings) * 1.6f), kPi, {}, [&](V3 p) {
-      const float toNeck = 0.7f * (1.0f - Smooth(1.56f, 1.60f, p.y));
-      const float toJaw = 0.8f * (1.0f - Smooth(1.60f, 1.64f, p.y)) * Smooth(0.03f, 0.08f, p.z);
-      return Blend({{head, 1.0f - toNeck - toJaw}, {neck, toNeck}, {jaw, toJaw}});
-    }, 0.85f);
+    Ellipsoid(
+        face, kHeadCentre, kHeadRadii, rings, static_cast<uint32_t>(static_cast<float>(rings) * 1.6f), kPi, {},
+        [&](V3 p) {
+          const float toNeck = 0.7f * (1.0f - Smooth(1.56f, 1.60f, p.y));
+          const float toJaw = 0.8f * (1.0f - Smooth(1.60f, 1.64f, p.y)) * Smooth(0.03f, 0.08f, p.z);
+          return Blend({{head, 1.0f - toNeck - toJaw}, {neck, toNeck}, {jaw, toJaw}});
+        },
+        0.85f);
     b.head.push_back({std::move(face), 0, true});
   }
   // Mouth: upper teeth on the head, lower teeth and tongue on the jaw.
@@ -635,17 +657,18 @@ Built BuildParts(const Skeleton& s, float total) {
       const uint32_t joint = row == 0 ? head : jaw;
       for (int k = 0; k <= 6; ++k) {
         const float a = kPi * (0.15f + 0.7f * static_cast<float>(k) / 6.0f);
-        arc.push_back({{0.026f * std::cos(a), row == 0 ? 1.608f : 1.598f, 0.058f + 0.024f * std::sin(a)}, 0.0045f,
-                       0.004f, joint});
+        arc.push_back({{0.026f * std::cos(a), row == 0 ? 1.608f : 1.598f, 0.058f + 0.024f * std::sin(a)},
+                       0.0045f,
+                       0.004f,
+                       joint});
       }
       Tube(mouth, arc, segs, std::max<uint32_t>(1, segs / 3), {0, 1, 0, 0.5f});
     }
     const uint32_t t1 = s.Find("Tongue1"), t2 = s.Find("Tongue2");
-    Ellipsoid(mouth, {0, 1.594f, 0.058f}, {0.017f, 0.006f, 0.024f}, segs, segs * 2, kPi, {0, 1, 0.5f, 1},
-              [&](V3 p) {
-                const float w = Smooth(0.045f, 0.075f, p.z);
-                return Blend({{t1, 1.0f - w}, {t2, w}});
-              });
+    Ellipsoid(mouth, {0, 1.594f, 0.058f}, {0.017f, 0.006f, 0.024f}, segs, segs * 2, kPi, {0, 1, 0.5f, 1}, [&](V3 p) {
+      const float w = Smooth(0.045f, 0.075f, p.z);
+      return Blend({{t1, 1.0f - w}, {t2, w}});
+    });
     b.head.push_back({std::move(mouth), 1, true});
   }
   // Brows: two strips just above the skin.
@@ -665,7 +688,8 @@ Built BuildParts(const Skeleton& s, float total) {
     std::vector<ChainPoint> tail;
     const char* names[] = {"HairRoot", "Hair1", "Hair2", "Hair3", "Hair4"};
     for (int k = 0; k < 5; ++k) {
-      tail.push_back({s.At(names[k]), 0.026f - 0.004f * static_cast<float>(k), 0.022f - 0.003f * static_cast<float>(k), s.Find(names[k])});
+      tail.push_back({s.At(names[k]), 0.026f - 0.004f * static_cast<float>(k), 0.022f - 0.003f * static_cast<float>(k),
+                      s.Find(names[k])});
     }
     const uint32_t segs = std::max<uint32_t>(6, GridSide(total * kHairShare * 0.3f, 4.0f));
     Tube(hair, tail, segs, std::max<uint32_t>(1, segs / 4), {0, 1, 0.9f, 1});
@@ -753,8 +777,10 @@ Built BuildParts(const Skeleton& s, float total) {
     const Tubes& t = tubes[i];
     const float vertices = total * kBodyShare * t.weight / weightSum;
     const uint32_t segs = std::max<uint32_t>(6, static_cast<uint32_t>(std::sqrt(vertices) * 1.2f));
-    const uint32_t perLink = std::max<uint32_t>(1, static_cast<uint32_t>(vertices / static_cast<float>(segs + 1) / static_cast<float>(t.chain.size() - 1)));
-    const float v0 = static_cast<float>(i) / static_cast<float>(tubes.size()), v1 = static_cast<float>(i + 1) / static_cast<float>(tubes.size());
+    const uint32_t perLink = std::max<uint32_t>(
+        1, static_cast<uint32_t>(vertices / static_cast<float>(segs + 1) / static_cast<float>(t.chain.size() - 1)));
+    const float v0 = static_cast<float>(i) / static_cast<float>(tubes.size()),
+                v1 = static_cast<float>(i + 1) / static_cast<float>(tubes.size());
     Tube(skin, t.chain, segs, perLink, {0, 1, v0, v1});
     // The outfit covers the points with a scale, as one tube per covered run.
     std::vector<ChainPoint> covered;
@@ -768,7 +794,8 @@ Built BuildParts(const Skeleton& s, float total) {
     if (covered.size() >= 2) {
       const float ov = total * kOutfitShare * t.weight / weightSum * 1.6f;
       const uint32_t osegs = std::max<uint32_t>(6, static_cast<uint32_t>(std::sqrt(ov) * 1.2f));
-      const uint32_t operLink = std::max<uint32_t>(1, static_cast<uint32_t>(ov / static_cast<float>(osegs + 1) / static_cast<float>(covered.size() - 1)));
+      const uint32_t operLink = std::max<uint32_t>(
+          1, static_cast<uint32_t>(ov / static_cast<float>(osegs + 1) / static_cast<float>(covered.size() - 1)));
       Tube(outfit, covered, osegs, operLink, {0, 1, v0, v1});
     }
   }
@@ -789,9 +816,11 @@ Built BuildParts(const Skeleton& s, float total) {
 }
 
 std::string Materials() {
-  auto textured = [](const std::string& name, int base, int normal, int orm, float roughness, const std::string& extra) {
-    std::string m = "{\"name\":" + Str(name) + ",\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":" +
-                    std::to_string(base) + "},\"metallicFactor\":0,\"roughnessFactor\":" + Num(roughness);
+  auto textured = [](const std::string& name, int base, int normal, int orm, float roughness,
+                     const std::string& extra) {
+    std::string m = "{\"name\":" + Str(name) +
+                    ",\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":" + std::to_string(base) +
+                    "},\"metallicFactor\":0,\"roughnessFactor\":" + Num(roughness);
     if (orm >= 0) m += ",\"metallicRoughnessTexture\":{\"index\":" + std::to_string(orm) + "}";
     m += "}";
     if (normal >= 0) m += ",\"normalTexture\":{\"index\":" + std::to_string(normal) + ",\"scale\":1}";
@@ -816,8 +845,8 @@ std::string AvatarConfig(bool withVisemes, const AvatarLayout& layout) {
                    const std::string& coef) {
     std::string t;
     for (const std::string& track : tracks) t += (t.empty() ? "" : ",") + Str(track);
-    bsMap += std::string(bsMap.empty() ? "" : ",") + "{\"name\":" + Str(name) + ",\"operation\":" +
-             std::to_string(operation) + ",\"trackName\":[" + t + "],\"coef\":" + coef + "}";
+    bsMap += std::string(bsMap.empty() ? "" : ",") + "{\"name\":" + Str(name) +
+             ",\"operation\":" + std::to_string(operation) + ",\"trackName\":[" + t + "],\"coef\":" + coef + "}";
   };
   for (const std::string& name : ArkitChannelNames) entry(name, 1, {name}, "[]");
   if (withVisemes) {
@@ -829,33 +858,49 @@ std::string AvatarConfig(bool withVisemes, const AvatarLayout& layout) {
   // The camera 4 m in front of the mirrored model, at hip height, with a
   // 30 degree vertical field of view: the whole body is in the picture.
   const float ys = 1.0f / std::tan(15.0f * kPi / 180.0f), xs = ys * 9.0f / 16.0f, zn = 0.1f, zf = 50.0f;
-  const std::string projection = Vec({xs, 0, 0, 0, 0, ys, 0, 0, 0, 0, zf / (zf - zn), 1, 0, 0, -zn * zf / (zf - zn), 0});
+  const std::string projection =
+      Vec({xs, 0, 0, 0, 0, ys, 0, 0, 0, 0, zf / (zf - zn), 1, 0, 0, -zn * zf / (zf - zn), 0});
   std::string springJoints, springs;
   const char* hair[] = {"HairRoot", "Hair1", "Hair2", "Hair3", "Hair4"};
   for (int k = 0; k < 5; ++k) {
     springJoints += std::string(k ? "," : "") + "{\"jointName\":" + Str(hair[k]) + (k == 0 ? ",\"pinned\":true}" : "}");
-    if (k > 0) springs += std::string(k > 1 ? "," : "") + "{\"jointNameA\":" + Str(hair[k - 1]) + ",\"jointNameB\":" + Str(hair[k]) + "}";
+    if (k > 0)
+      springs += std::string(k > 1 ? "," : "") + "{\"jointNameA\":" + Str(hair[k - 1]) +
+                 ",\"jointNameB\":" + Str(hair[k]) + "}";
   }
   return "{\"sceneTransform\":{\"scale\":[1,1,-1]},"
-         "\"leftEye\":[{\"meshIndex\":" + std::to_string(AvatarLayout::kLeftEyeMesh) + "}],"
-         "\"rightEye\":[{\"meshIndex\":" + std::to_string(AvatarLayout::kRightEyeMesh) + "}],"
-         "\"bsConfigSetNew\":[{\"meshIndex\":[" + std::to_string(AvatarLayout::kHeadMesh) + "],\"bsMap\":[" + bsMap + "]}],"
-         "\"boneConfigSet\":[{\"semantic\":\"NeckBone\",\"nodeIndex\":" + std::to_string(layout.neckNode) +
-         "},{\"semantic\":\"SpineBone\",\"nodeIndex\":" + std::to_string(layout.spineNode) + "}],"
+         "\"leftEye\":[{\"meshIndex\":" +
+         std::to_string(AvatarLayout::kLeftEyeMesh) +
+         "}],"
+         "\"rightEye\":[{\"meshIndex\":" +
+         std::to_string(AvatarLayout::kRightEyeMesh) +
+         "}],"
+         "\"bsConfigSetNew\":[{\"meshIndex\":[" +
+         std::to_string(AvatarLayout::kHeadMesh) + "],\"bsMap\":[" + bsMap +
+         "]}],"
+         "\"boneConfigSet\":[{\"semantic\":\"NeckBone\",\"nodeIndex\":" +
+         std::to_string(layout.neckNode) +
+         "},{\"semantic\":\"SpineBone\",\"nodeIndex\":" + std::to_string(layout.spineNode) +
+         "}],"
          "\"viewTransformHorizontalNew\":{\"translation\":[0,-0.89,4]},"
          "\"viewTransformVerticalNew\":{\"translation\":[0,-0.89,5.5]},"
-         "\"projTransformNew\":{\"matrix\":" + projection + "},"
+         "\"projTransformNew\":{\"matrix\":" +
+         projection +
+         "},"
          "\"sceneLights\":["
          "{\"type\":\"directional\",\"name\":\"key\",\"color\":[1,0.96,0.9],\"intensity\":1.1,"
          "\"rotation\":[0.2164,0.1294,0.0283,0.9673]},"
          "{\"type\":\"directional\",\"name\":\"fill\",\"color\":[0.8,0.85,1],\"intensity\":0.4,"
          "\"rotation\":[0.0868,-0.4924,0.0500,0.8645]},"
          "{\"type\":\"ambient\",\"name\":\"sky\",\"color\":[1,1,1],\"intensity\":0.35}],"
-         "\"animationConfigSet\":[{\"sectionName\":\"idle\",\"trackName\":\"randomAnimation0\",\"animationName\":\"Idle\","
+         "\"animationConfigSet\":[{\"sectionName\":\"idle\",\"trackName\":\"randomAnimation0\",\"animationName\":"
+         "\"Idle\","
          "\"animationIndex\":0,\"startTime\":0,\"endTime\":2,\"triggerCountValue\":1}],"
-         "\"springSkeletons\":[{\"name\":\"humanAvatarHair\",\"jointMasses\":[" + springJoints + "],\"springs\":[" +
-         springs + "],\"rootJointName\":\"HairRoot\",\"scaleMappingFactor\":1,\"sphereColliders\":[{\"centerPosition\":" +
-         Vec({kHeadCentre.x, kHeadCentre.y, kHeadCentre.z}) + ",\"radius\":0.1,\"bindJointName\":\"Head\"}],"
+         "\"springSkeletons\":[{\"name\":\"humanAvatarHair\",\"jointMasses\":[" +
+         springJoints + "],\"springs\":[" + springs +
+         "],\"rootJointName\":\"HairRoot\",\"scaleMappingFactor\":1,\"sphereColliders\":[{\"centerPosition\":" +
+         Vec({kHeadCentre.x, kHeadCentre.y, kHeadCentre.z}) +
+         ",\"radius\":0.1,\"bindJointName\":\"Head\"}],"
          "\"gravityAcceleration\":[0,-9.8,0],\"globalRestCoefficient\":0.1,\"globalDampingCoefficient\":0.2,"
          "\"globalSpringCoefficient\":0.9,\"intervalLength\":0.0166}]}";
 }
@@ -884,9 +929,9 @@ std::vector<uint8_t> MakeAvatar(const AvatarOptions& options, AvatarLayout* layo
   }
 
   GlbWriter g;
-  std::string meshes = "[" + WriteMesh(g, "Head", parts.head, &targets) + "," + WriteMesh(g, "Body", parts.body, nullptr) +
-                       "," + WriteMesh(g, "EyeLeft", parts.eye, nullptr) + "," +
-                       WriteMesh(g, "EyeRight", parts.eye, nullptr) + "]";
+  std::string meshes = "[" + WriteMesh(g, "Head", parts.head, &targets) + "," +
+                       WriteMesh(g, "Body", parts.body, nullptr) + "," + WriteMesh(g, "EyeLeft", parts.eye, nullptr) +
+                       "," + WriteMesh(g, "EyeRight", parts.eye, nullptr) + "]";
   g.meshes = meshes;
 
   std::string nodes = "[{\"name\":\"Avatar\",\"children\":[" + std::to_string(firstJoint) + "," +
@@ -899,7 +944,8 @@ std::vector<uint8_t> MakeAvatar(const AvatarOptions& options, AvatarLayout* layo
     const V3 t = j.position - parent;
     std::string children;
     for (size_t c = 0; c < joints.size(); ++c) {
-      if (joints[c].parent == static_cast<int32_t>(i)) children += (children.empty() ? "" : ",") + std::to_string(firstJoint + c);
+      if (joints[c].parent == static_cast<int32_t>(i))
+        children += (children.empty() ? "" : ",") + std::to_string(firstJoint + c);
     }
     if (firstJoint + i == headJointNode) {
       children += "," + std::to_string(headMeshNode + 2) + "," + std::to_string(headMeshNode + 3);
@@ -912,9 +958,13 @@ std::vector<uint8_t> MakeAvatar(const AvatarOptions& options, AvatarLayout* layo
   }
   const V3 head = skeleton.At("Head");
   const V3 leftEye = kHeadCentre + kEyeOffset - head, rightEye = leftEye + V3{-2.0f * kEyeOffset.x, 0, 0};
-  nodes += ",{\"name\":\"HeadMesh\",\"mesh\":0,\"skin\":0},{\"name\":\"BodyMesh\",\"mesh\":1,\"skin\":0}"
-           ",{\"name\":\"EyeLeftMesh\",\"mesh\":2,\"translation\":" + Vec({leftEye.x, leftEye.y, leftEye.z}) + "}"
-           ",{\"name\":\"EyeRightMesh\",\"mesh\":3,\"translation\":" + Vec({rightEye.x, rightEye.y, rightEye.z}) + "}]";
+  nodes +=
+      ",{\"name\":\"HeadMesh\",\"mesh\":0,\"skin\":0},{\"name\":\"BodyMesh\",\"mesh\":1,\"skin\":0}"
+      ",{\"name\":\"EyeLeftMesh\",\"mesh\":2,\"translation\":" +
+      Vec({leftEye.x, leftEye.y, leftEye.z}) +
+      "}"
+      ",{\"name\":\"EyeRightMesh\",\"mesh\":3,\"translation\":" +
+      Vec({rightEye.x, rightEye.y, rightEye.z}) + "}]";
   g.nodes = nodes;
   const uint32_t aIbm = g.AddFloats(ibm, "MAT4");
   g.skins = "[{\"name\":\"AvatarSkin\",\"joints\":[" + jointList + "],\"skeleton\":" + std::to_string(firstJoint) +
@@ -932,10 +982,11 @@ std::vector<uint8_t> MakeAvatar(const AvatarOptions& options, AvatarLayout* layo
       rot.insert(rot.end(), {0.0f, 0.0f, std::sin(a / 2), std::cos(a / 2)});
     }
     const uint32_t aRot = g.AddFloats(rot, "VEC4");
-    samplers += std::string(i ? "," : "") + "{\"input\":" + std::to_string(aTimes) + ",\"output\":" + std::to_string(aRot) +
-                ",\"interpolation\":\"LINEAR\"}";
-    channels += std::string(i ? "," : "") + "{\"sampler\":" + std::to_string(i) + ",\"target\":{\"node\":" +
-                std::to_string(firstJoint + skeleton.Find(swings[i].first)) + ",\"path\":\"rotation\"}}";
+    samplers += std::string(i ? "," : "") + "{\"input\":" + std::to_string(aTimes) +
+                ",\"output\":" + std::to_string(aRot) + ",\"interpolation\":\"LINEAR\"}";
+    channels += std::string(i ? "," : "") + "{\"sampler\":" + std::to_string(i) +
+                ",\"target\":{\"node\":" + std::to_string(firstJoint + skeleton.Find(swings[i].first)) +
+                ",\"path\":\"rotation\"}}";
   }
   g.animations = "[{\"name\":\"Idle\",\"samplers\":[" + samplers + "],\"channels\":[" + channels + "]}]";
 
@@ -947,9 +998,9 @@ std::vector<uint8_t> MakeAvatar(const AvatarOptions& options, AvatarLayout* layo
     textures += std::string(i ? "," : "") + "{\"source\":" + std::to_string(i) + ",\"sampler\":0}";
   }
   g.textures = "[" + textures + "]";
-  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kLinear) + ",\"minFilter\":" +
-               std::to_string(gltf::kLinearMipmapLinear) + ",\"wrapS\":" + std::to_string(gltf::kRepeat) +
-               ",\"wrapT\":" + std::to_string(gltf::kRepeat) + "}]";
+  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kLinear) +
+               ",\"minFilter\":" + std::to_string(gltf::kLinearMipmapLinear) +
+               ",\"wrapS\":" + std::to_string(gltf::kRepeat) + ",\"wrapT\":" + std::to_string(gltf::kRepeat) + "}]";
   g.materials = Materials();
   g.extraMembers = "\"avatarConfig\":" + AvatarConfig(true, layout) +
                    ",\"avatarConfigForARKit\":" + AvatarConfig(false, layout);
@@ -957,8 +1008,6 @@ std::vector<uint8_t> MakeAvatar(const AvatarOptions& options, AvatarLayout* layo
   return g.Finish();
 }
 
-bool WriteAvatar(const std::string& path, const AvatarOptions& options) {
-  return WriteFile(path, MakeAvatar(options));
-}
+bool WriteAvatar(const std::string& path, const AvatarOptions& options) { return WriteFile(path, MakeAvatar(options)); }
 
 }  // namespace brx::sample

@@ -178,10 +178,8 @@ TEST_F(AnimationTest, OutOfOrderKeysGiveTheFirstIntervalWhateverPlayedBefore) {
     float x;
   };
   const Case cases[] = {
-      {{}, 1.5f, 7.5f},
-      {{2.5f}, 1.5f, 7.5f},
-      {{2.5f, 2.9f}, 1.5f, 7.5f},
-      {{0.5f}, 2.5f, 27.5f},  // only [1, 3] holds 2.5
+      {{}, 1.5f, 7.5f},           {{2.5f}, 1.5f, 7.5f},
+      {{2.5f, 2.9f}, 1.5f, 7.5f}, {{0.5f}, 2.5f, 27.5f},  // only [1, 3] holds 2.5
       {{2.5f}, 1.0f, 5.0f},
   };
   for (const Case& c : cases) {

@@ -73,9 +73,8 @@ TEST_F(LightTest, IntensityConversionIsExactPerKindAndUnit) {
 }
 
 TEST_F(LightTest, SetDirectionPointsWorldForwardAlongTheDirection) {
-  const Vec3 directions[] = {Vec3(1, 0, 0),  Vec3(-1, 0, 0), Vec3(0, 1, 0),  Vec3(0, -1, 0),
-                             Vec3(0, 0, 1),  Vec3(0, 0, -1), Vec3(1, 1, 1),  Vec3(-2, 0.5f, 3),
-                             Vec3(0, 5, 0)};
+  const Vec3 directions[] = {Vec3(1, 0, 0),  Vec3(-1, 0, 0), Vec3(0, 1, 0),     Vec3(0, -1, 0), Vec3(0, 0, 1),
+                             Vec3(0, 0, -1), Vec3(1, 1, 1),  Vec3(-2, 0.5f, 3), Vec3(0, 5, 0)};
   for (const Vec3& d : directions) {
     SCOPED_TRACE(testing::Message() << d.x << ", " << d.y << ", " << d.z);
     auto parent = std::make_shared<SceneComponent>(ctx());

@@ -72,15 +72,14 @@ TEST_F(MeshComponentTest, MorphRulesProductsConstantsClampAndChain) {
   wrongSources.sources.push_back("p");
   MorphRule unresolved = Constant("missing", 1.0f);
   component.SetMorphRules({
-      Product("prod", "p", "q"),       // 0.4
-      Product("over", "big", "one"),   // 1.5 -> 1
-      Constant("neg", -0.2f),          // -> 0
-      Product("chain", "prod", "p"),   // sees 0.4 from the first rule: 0.32
-      Product("nan", "nan", "one"),    // NaN -> 0 on the second mesh
-      Constant("cnan", nan),           // -> 0
-      wrongSources,                    // three sources: skipped
-      unresolved,
-      Product("p", "p", "nosuch"),     // one source dropped: skipped
+      Product("prod", "p", "q"),                // 0.4
+      Product("over", "big", "one"),            // 1.5 -> 1
+      Constant("neg", -0.2f),                   // -> 0
+      Product("chain", "prod", "p"),            // sees 0.4 from the first rule: 0.32
+      Product("nan", "nan", "one"),             // NaN -> 0 on the second mesh
+      Constant("cnan", nan),                    // -> 0
+      wrongSources,                             // three sources: skipped
+      unresolved, Product("p", "p", "nosuch"),  // one source dropped: skipped
   });
   EXPECT_EQ(component.GetMorphRules()[7].targetIndex, -1);
   EXPECT_EQ(component.GetMorphRules()[8].sourceIndices.size(), 1u);
@@ -246,8 +245,8 @@ class BindTest : public SceneTest {
     SceneTest::SetUp();
     engine.render = &rc;
     engine.variant = &variant;
-    variant.parameters = {"modelInfo", "morph_input", "MORPH_SIZE", "morph_weights", "morph_list", "lightInfo",
-                          "cameraInfo", "materialInfo", "joints"};
+    variant.parameters = {"modelInfo", "morph_input", "MORPH_SIZE",   "morph_weights", "morph_list",
+                          "lightInfo", "cameraInfo",  "materialInfo", "joints"};
   }
   void TearDown() override {
     engine.render = nullptr;

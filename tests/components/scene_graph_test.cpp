@@ -49,9 +49,9 @@ TEST_F(HierarchyTest, AddChildTwiceAndCyclesChangeNothing) {
   scene->Update(0);
   scene->Update(0);  // the first one also made the default lights
   ASSERT_FALSE(scene->IsSceneDirty());
-  a->AddChild(b);                    // present: not even the scene is marked
+  a->AddChild(b);  // present: not even the scene is marked
   EXPECT_FALSE(scene->IsSceneDirty());
-  b->AddChild(a);                    // would make a its own ancestor
+  b->AddChild(a);  // would make a its own ancestor
   b->AddChild(b);
   EXPECT_EQ(b->GetChildCount(), 0u);
   EXPECT_EQ(a->GetParent(), nullptr);

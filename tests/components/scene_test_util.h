@@ -146,9 +146,7 @@ class SceneTest : public ::testing::Test {
     scene = std::make_unique<SceneManager>(ctx());
     engine.scene = scene.get();
   }
-  void TearDown() override {
-    engine.scene = nullptr;
-  }
+  void TearDown() override { engine.scene = nullptr; }
   Context* ctx() { return AsContext(&engine); }
 
   TestEngine engine;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "deformation_transfer/eye_dt_service.h"
-#include "tests/support/allocation_hook.h"
 #include "tests/deformation_transfer/dt_test_meshes.h"
+#include "tests/support/allocation_hook.h"
 
 namespace {
 

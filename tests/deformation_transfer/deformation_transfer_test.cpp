@@ -229,9 +229,8 @@ TEST(DeformationTransferTest, ConstraintsThatCannotJoinTheSystem) {
   EXPECT_EQ(ownerless->AddToRightHandSide(), 1);
   const ConstraintList foreign = Pin(&other, g.points, {1});
   auto unbuilt = std::make_shared<dt::PointConstraint>(&t, 1.0f);  // A is 0 x 0
-  for (const ConstraintList& list :
-       {ConstraintList{pin[0], ownerless}, ConstraintList{pin[0], foreign[0]}, ConstraintList{pin[0], unbuilt},
-        ConstraintList{pin[0], nullptr}}) {
+  for (const ConstraintList& list : {ConstraintList{pin[0], ownerless}, ConstraintList{pin[0], foreign[0]},
+                                     ConstraintList{pin[0], unbuilt}, ConstraintList{pin[0], nullptr}}) {
     SCOPED_TRACE(list.size());
     EXPECT_EQ(t.Factorize(list), 7);
     // The earlier factorisation stays usable.

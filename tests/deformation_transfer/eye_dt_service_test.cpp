@@ -118,7 +118,8 @@ TEST_F(EyelidStripTest, InitResultCodes) {
     info.triangles.resize(c.triangleCount);
     if (c.badIndex != 0) info.triangles[5] = c.badIndex;
     Eigen::VectorXf points = Eigen::VectorXf::Zero(c.pointValues);
-    points.head(std::min<Eigen::Index>(30, c.pointValues)) = grid_.points.head(std::min<Eigen::Index>(30, c.pointValues));
+    points.head(std::min<Eigen::Index>(30, c.pointValues)) =
+        grid_.points.head(std::min<Eigen::Index>(30, c.pointValues));
     dt::EyeDTService s;
     EXPECT_EQ(s.Init(info, points), c.expected);
     EXPECT_EQ(s.IsInitialized(), c.expected == 0);
@@ -341,12 +342,10 @@ TEST(EyelidHelpersTest, SplitIsStrict) {
     std::vector<uint32_t> still, moving;
   };
   const Case cases[] = {
-      {0.0f, {}, {0, 1, 2}},          // an unmoved vertex is moving for tolerance 0
-      {1e-30f, {0}, {1, 2}},          // ...and still for any positive one
-      {0.25f, {0}, {1, 2}},           // a displacement equal to the tolerance moves
-      {0.2500001f, {0, 2}, {1}},
-      {0.5f, {0, 2}, {1}},
-      {0.5000001f, {0, 1, 2}, {}},
+      {0.0f, {}, {0, 1, 2}},  // an unmoved vertex is moving for tolerance 0
+      {1e-30f, {0}, {1, 2}},  // ...and still for any positive one
+      {0.25f, {0}, {1, 2}},   // a displacement equal to the tolerance moves
+      {0.2500001f, {0, 2}, {1}}, {0.5f, {0, 2}, {1}}, {0.5000001f, {0, 1, 2}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tolerance);

@@ -91,8 +91,9 @@ TEST(SurfaceMeshTest, SingleTriangleIsAllBoundary) {
   EXPECT_FALSE(m.IsBoundary(h));
   EXPECT_TRUE(m.IsBoundary(SurfaceMesh::Opposite(h)));
   EXPECT_TRUE(m.IsBoundary(SurfaceMesh::EdgeOf(h)));
-  EXPECT_EQ(SurfaceMesh::HalfedgeOf(SurfaceMesh::EdgeOf(h), 0).idx ^ SurfaceMesh::HalfedgeOf(SurfaceMesh::EdgeOf(h), 1).idx,
-            1u);
+  EXPECT_EQ(
+      SurfaceMesh::HalfedgeOf(SurfaceMesh::EdgeOf(h), 0).idx ^ SurfaceMesh::HalfedgeOf(SurfaceMesh::EdgeOf(h), 1).idx,
+      1u);
   EXPECT_EQ(m.ToVertex(m.Next(h)), Vertex(2));
   EXPECT_FALSE(m.FindHalfedge(Vertex(0), Vertex(3)).IsValid());
 }

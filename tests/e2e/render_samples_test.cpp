@@ -185,23 +185,20 @@ TEST_P(SampleCoverage, ModelInsideItsProjectedBoxAndBackgroundCleared) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, SampleCoverage,
-                         ::testing::Values(CoverageCase{"Box.gltf", 0.9f, true},
-                                           CoverageCase{"BoxTextured.gltf", 0.9f, true},
-                                           CoverageCase{"BoxVertexColors.gltf", 0.9f, true},
-                                           CoverageCase{"Triangle.gltf", 0.4f, false},
-                                           CoverageCase{"TriangleWithoutIndices.gltf", 0.4f, false},
-                                           CoverageCase{"SimpleMeshes.gltf", 0.2f, false},
-                                           CoverageCase{"TextureCoordinateTest.gltf", 0.5f, false},
-                                           CoverageCase{"SimpleSkin.gltf", 0.3f, false},
-                                           CoverageCase{"RiggedSimple.gltf", 0.1f, false},
-                                           CoverageCase{"SimpleMorph.gltf", 0.1f, false},
-                                           CoverageCase{"head.glb", 0.3f, false}),
-                         [](const ::testing::TestParamInfo<CoverageCase>& test) {
-                           std::string name = test.param.file;
-                           name = name.substr(0, name.find('.'));
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Samples, SampleCoverage,
+    ::testing::Values(CoverageCase{"Box.gltf", 0.9f, true}, CoverageCase{"BoxTextured.gltf", 0.9f, true},
+                      CoverageCase{"BoxVertexColors.gltf", 0.9f, true}, CoverageCase{"Triangle.gltf", 0.4f, false},
+                      CoverageCase{"TriangleWithoutIndices.gltf", 0.4f, false},
+                      CoverageCase{"SimpleMeshes.gltf", 0.2f, false},
+                      CoverageCase{"TextureCoordinateTest.gltf", 0.5f, false},
+                      CoverageCase{"SimpleSkin.gltf", 0.3f, false}, CoverageCase{"RiggedSimple.gltf", 0.1f, false},
+                      CoverageCase{"SimpleMorph.gltf", 0.1f, false}, CoverageCase{"head.glb", 0.3f, false}),
+    [](const ::testing::TestParamInfo<CoverageCase>& test) {
+      std::string name = test.param.file;
+      name = name.substr(0, name.find('.'));
+      return name;
+    });
 
 // The four squares of TextureCoordinateTest keep their places and colours:
 // their texture is white away from its markings, tinted by each square's
@@ -226,7 +223,7 @@ TEST_F(E2eTest, TexturedSquaresShowTheirColoursInPlace) {
     Project(squares[s].x, squares[s].y, 0.0f, &sx, &sy);
     // The square is where its name says.
     EXPECT_EQ(sx < static_cast<float>(w) / 2.0f, squares[s].x < 0);
-    EXPECT_EQ(sy < static_cast<float>(w) / 2.0f, squares[s].y > 0);
+    EXPECT_EQ(sy<static_cast<float>(w) / 2.0f, squares[s].y> 0);
     const uint8_t* p = &px[(static_cast<uint32_t>(sy) * w + static_cast<uint32_t>(sx)) * 4];
     EXPECT_EQ(p[3], 255);
     for (int c = 0; c < 3; ++c) lit[s][c] = SrgbDecode(p[c] / 255.0f);
@@ -257,8 +254,7 @@ TEST_F(E2eTest, TextureQuartersLandInTheirScreenQuarters) {
   const std::vector<float> nrm = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
   const std::vector<float> uv = {0, 0, 1, 0, 0, 1, 1, 1};
   const std::vector<uint16_t> idx = {0, 2, 1, 1, 2, 3};
-  const uint32_t aPos = g.AddFloats(pos, "VEC3", true), aNrm = g.AddFloats(nrm, "VEC3"),
-                 aUv = g.AddFloats(uv, "VEC2");
+  const uint32_t aPos = g.AddFloats(pos, "VEC3", true), aNrm = g.AddFloats(nrm, "VEC3"), aUv = g.AddFloats(uv, "VEC2");
   const uint32_t aIdx = g.AddAccessor(idx.data(), 6, gltf::kUnsignedShort, "SCALAR");
   const uint8_t texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   g.AddPngImage(EncodePngRgba(texels, 2, 2, 8));
@@ -266,10 +262,12 @@ TEST_F(E2eTest, TextureQuartersLandInTheirScreenQuarters) {
   g.nodes = "[{\"mesh\":0}]";
   g.meshes = "[{\"primitives\":[{\"attributes\":{\"POSITION\":" + I(aPos) + ",\"NORMAL\":" + I(aNrm) +
              ",\"TEXCOORD_0\":" + I(aUv) + "},\"indices\":" + I(aIdx) + ",\"material\":0}]}]";
-  g.materials = "[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},\"metallicFactor\":0,"
-                "\"roughnessFactor\":1}}]";
+  g.materials =
+      "[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},\"metallicFactor\":0,"
+      "\"roughnessFactor\":1}}]";
   g.textures = "[{\"source\":0,\"sampler\":0}]";
-  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kNearest) + ",\"minFilter\":" + std::to_string(gltf::kNearest) + "}]";
+  g.samplers = "[{\"magFilter\":" + std::to_string(gltf::kNearest) +
+               ",\"minFilter\":" + std::to_string(gltf::kNearest) + "}]";
   const std::string file = ::testing::TempDir() + "/e2e_quad_" + std::to_string(::getpid()) + ".glb";
   ASSERT_TRUE(WriteFile(file, g.Finish()));
   const bool opened = Open(file, 200, 200);
@@ -360,8 +358,10 @@ TEST_F(E2eTest, MorphWeightChangesTheShape) {
     // target moves nothing higher); NaN when the target moves everything.
     float stillAbove;
   };
-  const Case cases[] = {{SamplePath("SimpleMorph.gltf"), 0, NAN}, {SamplePath("SimpleMorph.gltf"), 1, NAN},
-                        {HeadPath(), 0, 0.25f}, {HeadPath(), 1, 0.6f}};
+  const Case cases[] = {{SamplePath("SimpleMorph.gltf"), 0, NAN},
+                        {SamplePath("SimpleMorph.gltf"), 1, NAN},
+                        {HeadPath(), 0, 0.25f},
+                        {HeadPath(), 1, 0.6f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " target " + std::to_string(c.target));
     OPEN_OR_SKIP(c.path, 200, 200);
@@ -464,9 +464,9 @@ TEST_F(E2eTest, BlackConvertsToVideoBlack) {
   ASSERT_EQ(frame_->RenderFrame(true, true), 0u) << frame_->LastError();
   const std::vector<uint8_t>& planes = frame_->Ayuv();
   EXPECT_EQ(planes[0], 255);
-  EXPECT_NEAR(planes[256], 16, 1);                  // Y
-  EXPECT_NEAR(planes[512], 128, 1);                 // U
-  EXPECT_NEAR(planes[512 + 64], 128, 1);            // V
+  EXPECT_NEAR(planes[256], 16, 1);        // Y
+  EXPECT_NEAR(planes[512], 128, 1);       // U
+  EXPECT_NEAR(planes[512 + 64], 128, 1);  // V
 }
 
 // What the sample program writes as PNG decodes back to the frame's bytes.

@@ -62,8 +62,7 @@ std::vector<uint8_t> ConvertCpu(const std::vector<uint8_t>& rgba, uint32_t iw, u
   return out;
 }
 
-class ConvertGpu : public EffectGpuTest,
-                   public ::testing::WithParamInterface<bool> {};
+class ConvertGpu : public EffectGpuTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
   const bool srgb = GetParam();
@@ -78,8 +77,8 @@ TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
       p[3] = static_cast<uint8_t>(255 - x * 5);
     }
   }
-  rgba[0] = rgba[1] = rgba[2] = 0;       // black
-  rgba[4] = rgba[5] = rgba[6] = 255;     // white
+  rgba[0] = rgba[1] = rgba[2] = 0;    // black
+  rgba[4] = rgba[5] = rgba[6] = 255;  // white
   auto source = MakeTexture(W, H, PIXEL_FORMAT_RGBA8_UNORM, rgba.data(), USAGE_SHADER_READ);
   ColorCvtRGBA2AYUVI420 cvt(context_.get());
   ASSERT_EQ(cvt.Init(srgb), 0u);

@@ -48,8 +48,8 @@ LightRec Empty() {
 }
 LightRec Make(int type, V3 color, V3 dir, V3 pos, float intensity, float radius = 10, float inner = 0,
               float outer = 0) {
-  return LightRec{{color.x, color.y, color.z}, type, {dir.x, dir.y, dir.z}, radius, {pos.x, pos.y, pos.z},
-                  intensity, {inner, outer}, {0, 0}};
+  return LightRec{{color.x, color.y, color.z}, type,      {dir.x, dir.y, dir.z}, radius,
+                  {pos.x, pos.y, pos.z},       intensity, {inner, outer},        {0, 0}};
 }
 
 struct Surface {
@@ -161,7 +161,8 @@ class MeshShadingGpu : public EffectGpuTest {
     material_.normalScale = 1.0f;
     material_.alphaCutoff = -1.0f;  // blended: the output alpha is the material's
     for (auto& l : lights_) l = Empty();
-    for (size_t i = 0; i < 16; ++i) model_[i] = model_[16 + i] = model_[32 + i] = model_[48 + i] = (i % 5 == 0) ? 1.f : 0.f;
+    for (size_t i = 0; i < 16; ++i)
+      model_[i] = model_[16 + i] = model_[32 + i] = model_[48 + i] = (i % 5 == 0) ? 1.f : 0.f;
   }
 
   // A quad from (x0, y0) to (x1, y1) at z 0.5, normal and tangent as given.
@@ -222,8 +223,7 @@ class MeshShadingGpu : public EffectGpuTest {
     if (joints_.size()) variant->SetBuffer("joints", MakeConstant(joints_.data(), 38400));
     if (p.morph) {
       ResourceData md{morphDeltas_.data(), static_cast<uint32_t>(morphDeltas_.size() * 4), 0};
-      variant->SetBuffer("morph_input", morphDeltas_.empty() ? nullptr
-                                                             : rc_->CreateStructuredBuffer(md.size, 0, &md));
+      variant->SetBuffer("morph_input", morphDeltas_.empty() ? nullptr : rc_->CreateStructuredBuffer(md.size, 0, &md));
       variant->SetBuffer("morph_weights", MakeConstant(morphWeights_, sizeof(morphWeights_)));
       variant->SetBuffer("MORPH_SIZE", MakeConstant(&morphSize_, 4));
       if (!morphList_.empty()) {
@@ -258,8 +258,10 @@ class MeshShadingGpu : public EffectGpuTest {
         const float* p = &px[(y * kW + x) * 4];
         for (int c = 0; c < 4; ++c) {
           ASSERT_TRUE(std::isfinite(p[c])) << x << "," << y;
-          if (covered) ASSERT_NEAR(p[c], e[c], tol + std::fabs(e[c]) * 2e-3f) << x << "," << y << " c" << c;
-          else ASSERT_EQ(p[c], 0.0f) << x << "," << y << " c" << c;
+          if (covered)
+            ASSERT_NEAR(p[c], e[c], tol + std::fabs(e[c]) * 2e-3f) << x << "," << y << " c" << c;
+          else
+            ASSERT_EQ(p[c], 0.0f) << x << "," << y << " c" << c;
         }
       }
     }
@@ -296,15 +298,18 @@ TEST_F(MeshShadingGpu, LightKindsAndModesFollowTheFormulas) {
       {"directional simple", 0, {Make(1, {1.0f, 0.9f, 0.8f}, Norm({0.3f, -0.5f, 0.8f}), {0, 0, 0}, 1.5f)}},
       {"directional pbr", 1, {Make(1, {1.0f, 0.9f, 0.8f}, Norm({0.3f, -0.5f, 0.8f}), {0, 0, 0}, 1.5f)}},
       {"point", 1, {Make(3, {1, 1, 1}, {0, 0, 1}, {0.3f, 0.2f, -1.0f}, 2.0f, 3.0f)}},
-      {"spot across the cone", 0,
-       {Make(2, {1, 1, 1}, {0, 0, 1}, {0, 0, -1.0f}, 3.0f, 10.0f, 0.97f, 0.90f)}},
-      {"type -1 ignored", 0,
+      {"spot across the cone", 0, {Make(2, {1, 1, 1}, {0, 0, 1}, {0, 0, -1.0f}, 3.0f, 10.0f, 0.97f, 0.90f)}},
+      {"type -1 ignored",
+       0,
        {Make(-1, {1, 1, 1}, {0, 0, 1}, {0, 0, -1}, 5.0f), Make(0, {0.1f, 0.1f, 0.1f}, {0, 0, 1}, {0, 0, 0}, 1)}},
-      {"six lights summed", 1,
+      {"six lights summed",
+       1,
        {Make(0, {0.05f, 0.05f, 0.05f}, {0, 0, 1}, {0, 0, 0}, 1), Make(1, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}, 1),
         Make(1, {0, 1, 0}, Norm({1, 0, 1}), {0, 0, 0}, 0.5f), Make(3, {0, 0, 1}, {0, 0, 1}, {0, 0, -1}, 1, 5),
-        Make(2, {1, 1, 0}, {0, 0, 1}, {0, 0, -2}, 2, 10, 0.99f, 0.95f), Make(3, {0.5f, 0.5f, 0.5f}, {0, 0, 1}, {1, 1, -1}, 1, 4)}},
-      {"zero falloff radius and equal cone cosines", 0,
+        Make(2, {1, 1, 0}, {0, 0, 1}, {0, 0, -2}, 2, 10, 0.99f, 0.95f),
+        Make(3, {0.5f, 0.5f, 0.5f}, {0, 0, 1}, {1, 1, -1}, 1, 4)}},
+      {"zero falloff radius and equal cone cosines",
+       0,
        {Make(3, {1, 1, 1}, {0, 0, 1}, {0, 0, -1}, 1, 0), Make(2, {1, 1, 1}, {0, 0, 1}, {0, 0, -1}, 1, 10, 0.9f, 0.9f)}},
   };
   // Each row with the kinds read from the block and with the kinds built
@@ -496,11 +501,14 @@ TEST_F(MeshShadingGpu, SkinningMovesPositionsAndNormals) {
       p.joints = 4;
       std::vector<float> px = Draw(p, mesh);
       const Surface s{c, 1, 0, 0};
-      ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e4) {
-        const V3 col = ShadeCpu(0, n1, PixelWorld(x, y), cam_, s, lights_);
-        e4[0] = col.x, e4[1] = col.y, e4[2] = col.z, e4[3] = 1;
-        return true;
-      }, 4e-3f);
+      ExpectPixels(
+          px,
+          [&](uint32_t x, uint32_t y, float* e4) {
+            const V3 col = ShadeCpu(0, n1, PixelWorld(x, y), cam_, s, lights_);
+            e4[0] = col.x, e4[1] = col.y, e4[2] = col.z, e4[3] = 1;
+            return true;
+          },
+          4e-3f);
     }
   }
 }
@@ -602,9 +610,10 @@ M4 Affine(const float a[3][3], V3 t) {
 // A rotation by angle about the unit axis (row vectors), then a translation.
 M4 RotationAbout(V3 axis, float angle, V3 t) {
   const float c = std::cos(angle), s = std::sin(angle), k = 1 - c;
-  const float rot[3][3] = {{c + axis.x * axis.x * k, axis.x * axis.y * k + axis.z * s, axis.x * axis.z * k - axis.y * s},
-                           {axis.y * axis.x * k - axis.z * s, c + axis.y * axis.y * k, axis.y * axis.z * k + axis.x * s},
-                           {axis.z * axis.x * k + axis.y * s, axis.z * axis.y * k - axis.x * s, c + axis.z * axis.z * k}};
+  const float rot[3][3] = {
+      {c + axis.x * axis.x * k, axis.x * axis.y * k + axis.z * s, axis.x * axis.z * k - axis.y * s},
+      {axis.y * axis.x * k - axis.z * s, c + axis.y * axis.y * k, axis.y * axis.z * k + axis.x * s},
+      {axis.z * axis.x * k + axis.y * s, axis.z * axis.y * k - axis.x * s, c + axis.z * axis.z * k}};
   return Affine(rot, t);
 }
 // Inverse of the upper 3 x 3 (by cofactors), as an affine matrix with the
@@ -675,11 +684,14 @@ TEST_F(ModelMatrixShading, RotatedNonUniformlyScaledModelTransformsNormalsByTheI
     Predefines p;
     p.lightMode = lightMode;
     const Surface surface{{0.5f, 0.6f, 0.7f}, 1, 0.3f, 0.5f};
-    ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
-      const V3 col = ShadeCpu(lightMode, n, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
-      e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
-      return true;
-    }, 4e-3f);
+    ExpectPixels(
+        Draw(p, mesh),
+        [&](uint32_t x, uint32_t y, float* e) {
+          const V3 col = ShadeCpu(lightMode, n, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
+          e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
+          return true;
+        },
+        4e-3f);
   }
 }
 
@@ -709,11 +721,14 @@ TEST_F(ModelMatrixShading, NormalMapOnAMirroredModelIsLitFromItsOwnSide) {
       p.normal = 1;
       p.joints = joints;
       const Surface surface{{0.5f, 0.6f, 0.7f}, 1, 0, 0};
-      ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
-        const V3 col = ShadeCpu(0, shaded, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
-        e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
-        return true;
-      }, 4e-3f);
+      ExpectPixels(
+          Draw(p, mesh),
+          [&](uint32_t x, uint32_t y, float* e) {
+            const V3 col = ShadeCpu(0, shaded, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
+            e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
+            return true;
+          },
+          4e-3f);
     }
   }
 }
@@ -728,7 +743,8 @@ TEST_F(ModelMatrixShading, MorphedAndSkinnedQuadOnBothPathsFollowsTheFormulas) {
   // vectors), optionally mirrored in x first. It keeps planes of constant z.
   auto joint = [](V3 scale, float angle, V3 t, bool mirrored) {
     const float cz = std::cos(angle), sz = std::sin(angle), mx = mirrored ? -1.0f : 1.0f;
-    const float a[3][3] = {{mx * scale.x * cz, mx * scale.x * sz, 0}, {-scale.y * sz, scale.y * cz, 0}, {0, 0, scale.z}};
+    const float a[3][3] = {
+        {mx * scale.x * cz, mx * scale.x * sz, 0}, {-scale.y * sz, scale.y * cz, 0}, {0, 0, scale.z}};
     return Affine(a, t);
   };
   auto det3 = [](const M4& w) {
@@ -807,13 +823,16 @@ TEST_F(ModelMatrixShading, MorphedAndSkinnedQuadOnBothPathsFollowsTheFormulas) {
         p.normal = 1;
         p.lightMode = lightMode;
         const Surface surface{{0.5f, 0.6f, 0.7f}, 1, 0.3f, 0.5f};
-        ExpectPixels(Draw(p, mesh), [&](uint32_t x, uint32_t y, float* e) {
-          const V3 clip = PixelWorld(x, y);
-          const V3 world = Point(V3{clip.x, clip.y, skinnedZ}, world_);
-          const V3 col = ShadeCpu(lightMode, shaded, world, cam_, surface, lights_);
-          e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
-          return true;
-        }, 4e-3f);
+        ExpectPixels(
+            Draw(p, mesh),
+            [&](uint32_t x, uint32_t y, float* e) {
+              const V3 clip = PixelWorld(x, y);
+              const V3 world = Point(V3{clip.x, clip.y, skinnedZ}, world_);
+              const V3 col = ShadeCpu(lightMode, shaded, world, cam_, surface, lights_);
+              e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
+              return true;
+            },
+            4e-3f);
       }
     }
   }

@@ -112,17 +112,17 @@ TEST_F(PostProcessGpu, ToneMappingFollowsTheAcesCurve) {
     ToneMapCpu(src[i], expected);
     for (size_t c = 0; c < 4; ++c) EXPECT_NEAR(px[i * 4 + c] / 255.0f, expected[c], kTol) << c;
   }
-  EXPECT_EQ(px[0], 0);                              // 0 maps to 0
-  EXPECT_EQ(px[12], 255);                           // large values saturate
-  EXPECT_EQ(px[3], ToUnorm8(0.25f));                // alpha passes through
+  EXPECT_EQ(px[0], 0);                // 0 maps to 0
+  EXPECT_EQ(px[12], 255);             // large values saturate
+  EXPECT_EQ(px[3], ToUnorm8(0.25f));  // alpha passes through
 }
 
 TEST_F(PostProcessGpu, ColorReplacementShiftsInLabSpace) {
   // Texel (0, 0) holds the reference colour, (0, 1) the switch.
   const uint8_t ref[3] = {200, 60, 40};
   std::vector<uint8_t> img = {
-      ref[0], ref[1], ref[2], 255, 90, 160, 30, 255, 10, 20, 30, 0, 250, 250, 250, 128,
-      255, 0, 0, 255, 40, 40, 200, 255, 128, 128, 128, 255, 0, 0, 0, 255,
+      ref[0], ref[1], ref[2], 255, 90, 160, 30,  255, 10,  20,  30,  0,   250, 250, 250, 128,
+      255,    0,      0,      255, 40, 40,  200, 255, 128, 128, 128, 255, 0,   0,   0,   255,
   };
   auto input = MakeTexture(4, 2, PIXEL_FORMAT_RGBA8_UNORM, img.data(), USAGE_SHADER_READ);
   PostProcess pp(context_.get(), "ColorReplace", 0);
@@ -166,7 +166,8 @@ TEST_F(PostProcessGpu, ColorReplacementShiftsInLabSpace) {
     const float t[3] = {img[i * 4] / 255.0f, img[i * 4 + 1] / 255.0f, img[i * 4 + 2] / 255.0f};
     float expected[3];
     ColorReplaceCpu(t, shift.dst, refF, expected);
-    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(px[i * 4 + c] / 255.0f, std::fmin(std::fmax(expected[c], 0.f), 1.f), kTol);
+    for (size_t c = 0; c < 3; ++c)
+      EXPECT_NEAR(px[i * 4 + c] / 255.0f, std::fmin(std::fmax(expected[c], 0.f), 1.f), kTol);
     EXPECT_EQ(px[i * 4 + 3], img[i * 4 + 3]);
   }
 

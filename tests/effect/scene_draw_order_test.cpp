@@ -94,8 +94,8 @@ TEST_F(SceneDrawOrder, MeshesSortByTheirWorldSpaceBoxCentres) {
     Vec3 centre;
     bool blended;
   };
-  const Box boxes[] = {{Vec3(1, 0, 0), false}, {Vec3(0, 0.5f, 0), false}, {Vec3(0, 0.5f, 0), true},
-                       {Vec3(1, 0, 0), true}};
+  const Box boxes[] = {
+      {Vec3(1, 0, 0), false}, {Vec3(0, 0.5f, 0), false}, {Vec3(0, 0.5f, 0), true}, {Vec3(1, 0, 0), true}};
   auto component = std::make_shared<MeshComponent>(context_.get());
   for (const Box& b : boxes) {
     auto mesh = rc_->CreateMesh();

@@ -15,19 +15,15 @@
 namespace brx {
 namespace {
 
-const auto* const kValidationWatch =
-    ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
+const auto* const kValidationWatch = ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
 
 mtl::ArgumentType ClassOf(uint8_t reflectedType) {
   switch (reflectedType) {
     case 0:
     case 4:
-    case 5:
-      return mtl::ArgumentType::Buffer;
-    case 2:
-      return mtl::ArgumentType::Sampler;
-    default:
-      return mtl::ArgumentType::Texture;
+    case 5: return mtl::ArgumentType::Buffer;
+    case 2: return mtl::ArgumentType::Sampler;
+    default: return mtl::ArgumentType::Texture;
   }
 }
 
@@ -89,9 +85,10 @@ TEST_F(ShaderCompile, EveryPermutationMatchesItsReflectText) {
       ASSERT_EQ(attrs.size(), inputs.size());
       for (const auto& in : inputs) {
         const std::string expectedName =
-            "in_var_" + in.semantic + ((in.semantic == "POSITION" || in.semantic == "NORMAL" || in.semantic == "TANGENT")
-                                            ? std::string()
-                                            : std::to_string(in.semanticIndex));
+            "in_var_" + in.semantic +
+            ((in.semantic == "POSITION" || in.semantic == "NORMAL" || in.semantic == "TANGENT")
+                 ? std::string()
+                 : std::to_string(in.semanticIndex));
         auto it = std::find_if(attrs.begin(), attrs.end(),
                                [&](const mtl::VertexAttribute& a) { return a.name == expectedName; });
         ASSERT_NE(it, attrs.end()) << expectedName;

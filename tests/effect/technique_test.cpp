@@ -38,10 +38,14 @@ TEST_F(EffectGpuTest, VariantsAreKeyedByDeclaredSwitchesAndDescription) {
   EXPECT_EQ(toneVariant->GetKey(), "ToneMapping_" + std::to_string(HashRenderStateDesc(GetNoDepthRenderStateDesc())));
   EXPECT_EQ(tone->GetDefaultVariant(), toneVariant);
 
-  PredefineList list = {{"MORPH_TYPE", "1"},          {"JOINT_BIND_SIZE", "8"},
-                        {"LIGHT_MODE", "1"},          {"HAS_MATERIAL_NORMAL", "0"},
-                        {"HAS_MATERIAL_ALBEDO", "1"}, {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
-                        {"HAS_MATERIAL_NORMAL_MASK", "0"}, {"HAS_MATERIAL_OCCLUSION", "0"}};
+  PredefineList list = {{"MORPH_TYPE", "1"},
+                        {"JOINT_BIND_SIZE", "8"},
+                        {"LIGHT_MODE", "1"},
+                        {"HAS_MATERIAL_NORMAL", "0"},
+                        {"HAS_MATERIAL_ALBEDO", "1"},
+                        {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
+                        {"HAS_MATERIAL_NORMAL_MASK", "0"},
+                        {"HAS_MATERIAL_OCCLUSION", "0"}};
   TechniqueVariant* a = forward->GetVariant(list);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->GetShaderResources()[SHADER_STAGE_VS]->name, "MeshRenderingVS_a16fb53de78");
@@ -99,10 +103,14 @@ TEST_F(EffectGpuTest, VariantsFoundByCodeAreTheListsVariants) {
   Technique* forward = context_->GetEffect()->FindTechnique("ForwardRenderingCommon");
   ASSERT_NE(forward, nullptr);
   auto list = [](const char* albedo) {
-    return PredefineList{{"MORPH_TYPE", "1"},          {"JOINT_BIND_SIZE", "8"},
-                         {"LIGHT_MODE", "1"},          {"HAS_MATERIAL_NORMAL", "0"},
-                         {"HAS_MATERIAL_ALBEDO", albedo}, {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
-                         {"HAS_MATERIAL_NORMAL_MASK", "0"}, {"HAS_MATERIAL_OCCLUSION", "0"}};
+    return PredefineList{{"MORPH_TYPE", "1"},
+                         {"JOINT_BIND_SIZE", "8"},
+                         {"LIGHT_MODE", "1"},
+                         {"HAS_MATERIAL_NORMAL", "0"},
+                         {"HAS_MATERIAL_ALBEDO", albedo},
+                         {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
+                         {"HAS_MATERIAL_NORMAL_MASK", "0"},
+                         {"HAS_MATERIAL_OCCLUSION", "0"}};
   };
   int made = 0;
   auto byCode = [&](uint64_t code, const char* albedo) {
@@ -133,8 +141,18 @@ TEST_F(EffectGpuTest, VariantsFoundByCodeAreTheListsVariants) {
   // A list without a variant is not remembered: it is made again.
   PredefineList bad = list("1");
   bad[1].second = "6";
-  EXPECT_EQ(forward->GetVariantByCode({7, 3}, [&] { ++made; return bad; }), nullptr);
-  EXPECT_EQ(forward->GetVariantByCode({7, 3}, [&] { ++made; return bad; }), nullptr);
+  EXPECT_EQ(forward->GetVariantByCode({7, 3},
+                                      [&] {
+                                        ++made;
+                                        return bad;
+                                      }),
+            nullptr);
+  EXPECT_EQ(forward->GetVariantByCode({7, 3},
+                                      [&] {
+                                        ++made;
+                                        return bad;
+                                      }),
+            nullptr);
   EXPECT_EQ(made, 5);
 }
 
@@ -144,10 +162,14 @@ TEST_F(EffectGpuTest, LightKindsBuildTheirOwnPixelShaderOverTheSamePermutation) 
   ASSERT_NE(forward, nullptr);
   ASSERT_EQ(forward->GetSpecializationUnion().size(), 6u);
   EXPECT_EQ(forward->GetSpecializationUnion()[0].name, "LIGHT_TYPE_0");
-  const PredefineList base = {{"MORPH_TYPE", "0"},          {"JOINT_BIND_SIZE", "0"},
-                              {"LIGHT_MODE", "0"},          {"HAS_MATERIAL_NORMAL", "0"},
-                              {"HAS_MATERIAL_ALBEDO", "0"}, {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
-                              {"HAS_MATERIAL_NORMAL_MASK", "0"}, {"HAS_MATERIAL_OCCLUSION", "0"}};
+  const PredefineList base = {{"MORPH_TYPE", "0"},
+                              {"JOINT_BIND_SIZE", "0"},
+                              {"LIGHT_MODE", "0"},
+                              {"HAS_MATERIAL_NORMAL", "0"},
+                              {"HAS_MATERIAL_ALBEDO", "0"},
+                              {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
+                              {"HAS_MATERIAL_NORMAL_MASK", "0"},
+                              {"HAS_MATERIAL_OCCLUSION", "0"}};
   auto withKinds = [&](const std::vector<std::string>& kinds) {
     PredefineList list = base;
     for (size_t i = 0; i < kinds.size(); ++i) list.emplace_back("LIGHT_TYPE_" + std::to_string(i), kinds[i]);

@@ -126,7 +126,7 @@ TEST(Ectf, ConfigurationsAreReadEntryByEntry) {
   EXPECT_EQ(s[0].scheme[0].blendshapes[1].targetName, "smile");
   EXPECT_FLOAT_EQ(s[0].scheme[0].blendshapes[1].weight, 0.5f);
   EXPECT_TRUE(s[0].scheme[1].blendshapes.empty());  // no "index": defaults
-  EXPECT_EQ(s[1].valid, 0);                          // "scheme" that is not an array
+  EXPECT_EQ(s[1].valid, 0);                         // "scheme" that is not an array
 
   // The header keeps lengths but no pointer into the released bytes.
   const GLBHeader* h = e->loader.GetHeader();
@@ -147,7 +147,8 @@ TEST(Ectf, GrayImagesReadAsGrayInEveryChannel) {
   const std::string config = R"({"normalImageConfig": [{"appliedResourceType": "0", "meshIndex": [0],
       "primitiveIndex": [0], "normalImage": {"mimeType": "image/png", "buffer": 0, "byteOffset": 0, "byteLength": )" +
                              length + R"(}, "normalMaskImage": {"mimeType": "image/png", "buffer": 0, "byteOffset": 0,
-      "byteLength": )" + length + R"(, "normalMaskWeights": [0, 1, 0, 0]}}]})";
+      "byteLength": )" + length +
+                             R"(, "normalMaskWeights": [0, 1, 0, 0]}}]})";
   auto e = LoadBytes(dir, test::MakeContainer(kEctfMagic, config, &bin));
   ASSERT_EQ(e->result, 0u);
   ASSERT_EQ(e->loader.normalImageConfigs.size(), 1u);

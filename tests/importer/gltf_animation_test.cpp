@@ -23,11 +23,11 @@ std::string Animation(const std::vector<Channel>& channels, const std::string& n
   std::string samplers, chans;
   for (size_t i = 0; i < channels.size(); ++i) {
     const auto& c = channels[i];
-    samplers += (i ? "," : "") + std::string("{\"input\":") + std::to_string(c.input) + ",\"output\":" +
-                std::to_string(c.output) +
+    samplers += (i ? "," : "") + std::string("{\"input\":") + std::to_string(c.input) +
+                ",\"output\":" + std::to_string(c.output) +
                 (c.interpolation.empty() ? std::string() : ",\"interpolation\":\"" + c.interpolation + "\"") + "}";
-    chans += (i ? "," : "") + std::string("{\"sampler\":") + std::to_string(i) + ",\"target\":{\"node\":" +
-             std::to_string(c.node) + ",\"path\":\"" + c.path + "\"}}";
+    chans += (i ? "," : "") + std::string("{\"sampler\":") + std::to_string(i) +
+             ",\"target\":{\"node\":" + std::to_string(c.node) + ",\"path\":\"" + c.path + "\"}}";
   }
   return "{" + (name.empty() ? std::string() : "\"name\":\"" + name + "\",") + "\"samplers\":[" + samplers +
          "],\"channels\":[" + chans + "]}";
@@ -45,9 +45,9 @@ std::string Model(ModelBuilder& b, const std::vector<std::string>& animations) {
       "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4]}],\"nodes\":[{\"name\":\"t\",\"translation\":[0,1,0]},"
       "{\"name\":\"s\",\"scale\":[2,1,1]},{\"name\":\"m\",\"mesh\":0},{\"name\":\"z\",\"scale\":[0,1,2]},"
       "{\"name\":\"r\",\"rotation\":[0.6,0,0,0.8]}],"
-      "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" + std::to_string(pos) +
-      "},\"targets\":[{\"POSITION\":" + std::to_string(t) + "},{\"POSITION\":" + std::to_string(t) +
-      "},{\"POSITION\":" + std::to_string(t) + "}]}]}],\"animations\":[" + anims + "]");
+      "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
+      std::to_string(pos) + "},\"targets\":[{\"POSITION\":" + std::to_string(t) + "},{\"POSITION\":" +
+      std::to_string(t) + "},{\"POSITION\":" + std::to_string(t) + "}]}]}],\"animations\":[" + anims + "]");
 }
 
 std::shared_ptr<TransformKeyFrame> TKey(const std::shared_ptr<TransformAnimationTrack>& track, size_t k) {
@@ -172,7 +172,7 @@ TEST(GltfAnimation, CubicSplineTriplesAndMorphWeights) {
   EXPECT_FLOAT_EQ(TKey(c, 1)->translation.z, 6.0f);
   EXPECT_FLOAT_EQ(TKey(c, 1)->inTangent.translation.x, -2.0f);
   EXPECT_FLOAT_EQ(TKey(c, 1)->outTangent.translation.y, 8.0f);
-  EXPECT_FLOAT_EQ(TKey(c, 0)->relativeTranslation.y, 1.0f);  // 2 - rest 1
+  EXPECT_FLOAT_EQ(TKey(c, 0)->relativeTranslation.y, 1.0f);      // 2 - rest 1
   EXPECT_TRUE(anim.transformTracks[1]->GetKeyFrames().empty());  // 2 elements for 2 cubic keys
   EXPECT_TRUE(anim.transformTracks[2]->GetKeyFrames().empty());  // unknown interpolation
   EXPECT_TRUE(anim.transformTracks[3]->GetKeyFrames().empty());  // integer times

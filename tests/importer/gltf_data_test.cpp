@@ -68,9 +68,8 @@ TEST(GltfFile, PlainGlbAndWrappedFormsLoad) {
   const std::string text = TriangleJson();
   const std::string bom = "\xEF\xBB\xBF" + text;
   const std::vector<std::pair<std::string, Bytes>> files = {
-      {"plain", Bytes(text.begin(), text.end())}, {"bom", Bytes(bom.begin(), bom.end())},
-      {"glb", glb},                                {"wrapped-glb", test::Wrap(glb)},
-      {"wrapped-json", test::Wrap(text)},
+      {"plain", Bytes(text.begin(), text.end())}, {"bom", Bytes(bom.begin(), bom.end())}, {"glb", glb},
+      {"wrapped-glb", test::Wrap(glb)},           {"wrapped-json", test::Wrap(text)},
   };
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
@@ -235,8 +234,8 @@ TEST(GltfHelpers, DataUrisAndBase64) {
 
 TEST(GltfHelpers, AttributeSemantics) {
   const std::vector<std::tuple<std::string, uint8_t, uint32_t>> cases = {
-      {"POSITION", 1, 0}, {"TEXCOORD_1", 2, 1}, {"JOINTS_0", 6, 0}, {"WEIGHTS_1", 5, 1}, {"COLOR_a", 4, 0},
-      {"TEXCOORD_10", 0, 0}, {"_CUSTOM", 0, 0}, {"position", 0, 0}, {"TANGENT", 7, 0}, {"NORMAL", 3, 0},
+      {"POSITION", 1, 0},    {"TEXCOORD_1", 2, 1}, {"JOINTS_0", 6, 0}, {"WEIGHTS_1", 5, 1}, {"COLOR_a", 4, 0},
+      {"TEXCOORD_10", 0, 0}, {"_CUSTOM", 0, 0},    {"position", 0, 0}, {"TANGENT", 7, 0},   {"NORMAL", 3, 0},
   };
   for (const auto& [name, semantic, set] : cases) {
     SCOPED_TRACE(name);
@@ -258,8 +257,8 @@ TEST(GltfHelpers, UriPaths) {
   EXPECT_EQ(out, "x.bin");
   EXPECT_TRUE(ResolveUriPath("/m/b.gltf", "100%.bin", out));  // a lone % stays
   EXPECT_EQ(out, "/m/100%.bin");
-  for (const char* refused : {"", "/etc/passwd", "%2Fetc%2Fpasswd", "file:///etc/passwd", "http://x/y.bin",
-                              "C:/x.bin", "data:application/octet-stream;base64,AA", "a%00b"}) {
+  for (const char* refused : {"", "/etc/passwd", "%2Fetc%2Fpasswd", "file:///etc/passwd", "http://x/y.bin", "C:/x.bin",
+                              "data:application/octet-stream;base64,AA", "a%00b"}) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(ResolveUriPath("/m/b.gltf", refused, out));
   }
@@ -316,9 +315,9 @@ TEST(GltfBuffers, ExternalFilesNextToTheModel) {
     bool loads;
   };
   const std::vector<Case> cases = {
-      {"sub/my%20data.bin", 5, true},  {"sub/my%20data.bin", 4, true},  {"sub/my%20data.bin", 6, false},
-      {"sub/my data.bin", 5, true},    {absolute, 5, false},            {"file://" + absolute, 5, false},
-      {"folder.bin", 1, false},        {"fifo.bin", 1, false},          {"missing.bin", 1, false},
+      {"sub/my%20data.bin", 5, true}, {"sub/my%20data.bin", 4, true}, {"sub/my%20data.bin", 6, false},
+      {"sub/my data.bin", 5, true},   {absolute, 5, false},           {"file://" + absolute, 5, false},
+      {"folder.bin", 1, false},       {"fifo.bin", 1, false},         {"missing.bin", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri + " " + std::to_string(c.byteLength));
@@ -383,7 +382,9 @@ TEST(GltfBuffers, MissingFilesTheModelNeedsFailTheLoad) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     for (const std::string& f : c.files) {
-      test::WriteBytes(dir.File(f), f == "t.png" ? test::SeedImage("rgba8.png") : f == "extra.bin" ? Bytes(4, 0) : TriangleBin());
+      test::WriteBytes(dir.File(f), f == "t.png"       ? test::SeedImage("rgba8.png")
+                                    : f == "extra.bin" ? Bytes(4, 0)
+                                                       : TriangleBin());
     }
     Loaded l = test::LoadText(dir, c.text);
     EXPECT_EQ(l.result, c.expected);
@@ -396,9 +397,8 @@ TEST(GltfBuffers, MissingFilesTheModelNeedsFailTheLoad) {
 
 TEST(GltfBuffers, ViewsAndAccessorsStayInsideTheirData) {
   test::TempDir dir;
-  const std::string buffer =
-      "\"buffers\":[{\"byteLength\":16,\"uri\":\"data:application/octet-stream;base64," +
-      test::Base64Encode(Bytes(16, 1)) + "\"}]";
+  const std::string buffer = "\"buffers\":[{\"byteLength\":16,\"uri\":\"data:application/octet-stream;base64," +
+                             test::Base64Encode(Bytes(16, 1)) + "\"}]";
   struct Case {
     std::string views;
     std::string accessor;
@@ -412,8 +412,8 @@ TEST(GltfBuffers, ViewsAndAccessorsStayInsideTheirData) {
        true, true},
       {"{\"buffer\":0,\"byteOffset\":8,\"byteLength\":12}", "\"componentType\":5126,\"count\":1,\"type\":\"VEC3\"",
        false, false},
-      {"{\"buffer\":0,\"byteOffset\":4294967295,\"byteLength\":2}", "\"componentType\":5126,\"count\":1,\"type\":\"SCALAR\"",
-       false, false},
+      {"{\"buffer\":0,\"byteOffset\":4294967295,\"byteLength\":2}",
+       "\"componentType\":5126,\"count\":1,\"type\":\"SCALAR\"", false, false},
       // Strided: offset + (count - 1) * stride + element size must fit.
       {"{\"buffer\":0,\"byteLength\":16,\"byteStride\":12}", "\"componentType\":5126,\"count\":2,\"type\":\"VEC\"",
        true, false},
@@ -431,8 +431,8 @@ TEST(GltfBuffers, ViewsAndAccessorsStayInsideTheirData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.views + " " + c.accessor);
-    Loaded l = test::LoadText(dir, "{" + buffer + ",\"bufferViews\":[" + c.views + "],\"accessors\":[{\"bufferView\":0," +
-                                       c.accessor + "}]}");
+    Loaded l = test::LoadText(dir, "{" + buffer + ",\"bufferViews\":[" + c.views +
+                                       "],\"accessors\":[{\"bufferView\":0," + c.accessor + "}]}");
     ASSERT_EQ(l.result, 0u);
     EXPECT_EQ(static_cast<bool>(l.loader->LoadBufferView(0)), c.view);
     glTF2_Loader::AccessorData data;
@@ -446,7 +446,8 @@ TEST(GltfBuffers, AccessorTypesAndMembers) {
       dir,
       "{\"accessors\":[{\"componentType\":5126,\"count\":2,\"type\":\"MAT5\",\"min\":[1,2],\"max\":[3,\"x\"]},"
       "{\"componentType\":5126,\"count\":2,\"type\":\"vec3\"},{\"componentType\":5126,\"count\":2,\"type\":\"MAT4\","
-      "\"name\":\"n\"},{\"componentType\":5126,\"type\":\"MAT4\"},{\"componentType\":5126,\"count\":2.0,\"type\":\"VEC2\"}]}");
+      "\"name\":\"n\"},{\"componentType\":5126,\"type\":\"MAT4\"},{\"componentType\":5126,\"count\":2.0,\"type\":"
+      "\"VEC2\"}]}");
   auto a0 = l.loader->LoadAccessor(0);
   ASSERT_TRUE(a0);
   EXPECT_EQ(a0->type, 0u);
@@ -520,17 +521,22 @@ TEST(GltfJson, WrongTypesAndOutOfRangeIndicesForEveryMember) {
   };
   const std::vector<Leaf> leaves = {
       {{"mmaterials", "e0", "mpbrMetallicRoughness", "mmetallicFactor"},
-       [&](Loaded& l) { return material(l)->metallicFactor; }, 1.0f},
+       [&](Loaded& l) { return material(l)->metallicFactor; },
+       1.0f},
       {{"mmaterials", "e0", "mpbrMetallicRoughness", "mroughnessFactor"},
-       [&](Loaded& l) { return material(l)->roughnessFactor; }, 1.0f},
+       [&](Loaded& l) { return material(l)->roughnessFactor; },
+       1.0f},
       {{"mmaterials", "e0", "malphaCutoff"}, [&](Loaded& l) { return material(l)->alphaCutoff; }, 0.5f},
       {{"mmaterials", "e0", "mnormalTexture", "mscale"}, [&](Loaded& l) { return material(l)->normalScale; }, 1.0f},
       {{"mmaterials", "e0", "mextensions", "mKHR_materials_ior", "mior"},
-       [&](Loaded& l) { return material(l)->ior; }, 1.5f},
+       [&](Loaded& l) { return material(l)->ior; },
+       1.5f},
       {{"mmaterials", "e0", "mextensions", "mKHR_materials_clearcoat", "mclearcoatFactor"},
-       [&](Loaded& l) { return material(l)->clearcoatFactor; }, 1.0f},
+       [&](Loaded& l) { return material(l)->clearcoatFactor; },
+       1.0f},
       {{"mmeshes", "e0", "mweights", "e0"},
-       [](Loaded& l) { return test::PrimitiveOf(l, 0)->GetMorphTargetResource().weights.at(0); }, 0.0f},
+       [](Loaded& l) { return test::PrimitiveOf(l, 0)->GetMorphTargetResource().weights.at(0); },
+       0.0f},
   };
   size_t loads = 0, leafChecks = 0;
   test::ForEachMutation(test::RichModel(), [&](const std::vector<std::string>& path, const std::string& text) {

@@ -127,8 +127,8 @@ std::string PrimitivesModel() {
   const uint32_t without = quad(-0.5f, 0.0f, 0.5f, 1.0f);
   const uint32_t quadIndices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
   const uint32_t fan = vec3s({{0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, 1.0f}, {0.0f, 1.0f}});
-  const uint32_t loop = vec3s({{PixelX(6), PixelY(9)}, {PixelX(1), PixelY(14)}, {PixelX(1), PixelY(9)},
-                               {PixelX(6), PixelY(14)}});
+  const uint32_t loop =
+      vec3s({{PixelX(6), PixelY(9)}, {PixelX(1), PixelY(14)}, {PixelX(1), PixelY(9)}, {PixelX(6), PixelY(14)}});
   const uint32_t loopIndices = b.Add(std::vector<uint16_t>{2, 0, 3, 1}, gltf::kUnsignedShort, 4, "SCALAR");
   const uint32_t points = vec3s({{PixelX(10), PixelY(10)}, {PixelX(12), PixelY(12)}, {PixelX(14), PixelY(9)}});
   const test::Bytes png = test::SeedImage("rgba8.png");
@@ -136,19 +136,21 @@ std::string PrimitivesModel() {
 
   auto n = [](uint32_t i) { return std::to_string(i); };
   const std::string primitives =
-      "{\"attributes\":{\"POSITION\":" + n(withTangents) + ",\"TANGENT\":" + n(tangents) + "},\"indices\":" +
-      n(quadIndices) + ",\"material\":0}," +
-      "{\"attributes\":{\"POSITION\":" + n(without) + "},\"indices\":" + n(quadIndices) + ",\"material\":0}," +
-      "{\"attributes\":{\"POSITION\":" + n(fan) + "},\"mode\":6,\"material\":1}," +
-      "{\"attributes\":{\"POSITION\":" + n(loop) + "},\"indices\":" + n(loopIndices) + ",\"mode\":2,\"material\":1}," +
-      "{\"attributes\":{\"POSITION\":" + n(points) + "},\"mode\":0,\"material\":1}";
+      "{\"attributes\":{\"POSITION\":" + n(withTangents) + ",\"TANGENT\":" + n(tangents) +
+      "},\"indices\":" + n(quadIndices) + ",\"material\":0}," + "{\"attributes\":{\"POSITION\":" + n(without) +
+      "},\"indices\":" + n(quadIndices) + ",\"material\":0}," + "{\"attributes\":{\"POSITION\":" + n(fan) +
+      "},\"mode\":6,\"material\":1}," + "{\"attributes\":{\"POSITION\":" + n(loop) + "},\"indices\":" + n(loopIndices) +
+      ",\"mode\":2,\"material\":1}," + "{\"attributes\":{\"POSITION\":" + n(points) + "},\"mode\":0,\"material\":1}";
   const std::string body =
       "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
-      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" + primitives + "]}],"
+      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
+      primitives +
+      "]}],"
       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.2,0.4,0.6,1]},\"doubleSided\":true,"
       "\"normalTexture\":{\"index\":0}},"
       "{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.7,0.5,0.3,1]},\"doubleSided\":true}],"
-      "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" + n(pngView) + ",\"mimeType\":\"image/png\"}]";
+      "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" +
+      n(pngView) + ",\"mimeType\":\"image/png\"}]";
   return b.Json(body);
 }
 

@@ -53,8 +53,8 @@ TEST(GltfMaterial, FactorsModesAndExtensions) {
       "{\"alphaMode\":\"BLEND\",\"doubleSided\":1,\"extensions\":{\"KHR_materials_ior\":{}}},"
       "{\"alphaMode\":\"mask\",\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.1,0.2,0.3]}},"
       "{\"alphaMode\":\"OPAQUE\",\"doubleSided\":\"true\"}]";
-  Loaded l = test::LoadText(dir, WithMaterials(b, {{0, false}, {1, false}, {2, false}, {3, false}, {9, false}, {-1, false}},
-                                               materials));
+  Loaded l = test::LoadText(
+      dir, WithMaterials(b, {{0, false}, {1, false}, {2, false}, {3, false}, {9, false}, {-1, false}}, materials));
   ASSERT_EQ(l.result, 0u);
   auto m0 = MaterialOf(l, 0);
   ASSERT_TRUE(m0);
@@ -103,8 +103,8 @@ TEST(GltfMaterial, NormalMapsNeedTangentsOfTheFirstUser) {
   const std::string sections =
       "\"materials\":[{\"normalTexture\":{\"index\":0,\"scale\":0.5}},{\"normalTexture\":{\"index\":0,\"scale\":0.5},"
       "\"occlusionTexture\":{\"index\":0,\"strength\":0.5}}],"
-      "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" + std::to_string(pngView) +
-      ",\"mimeType\":\"image/png\"}]";
+      "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" +
+      std::to_string(pngView) + ",\"mimeType\":\"image/png\"}]";
   Loaded l = test::LoadText(dir, WithMaterials(b, {{0, false}, {0, true}, {1, true}}, sections));
   auto first = MaterialOf(l, 0);
   ASSERT_TRUE(first);
@@ -131,18 +131,32 @@ TEST(GltfImages, SharingKindsAndSources) {
   const std::string v = std::to_string(pngView), j = std::to_string(jpgView);
   const std::string images =
       "\"images\":["
-      "{\"bufferView\":" + v + ",\"mimeType\":\"image/png\"},"      // 0
-      "{\"bufferView\":" + v + ",\"mimeType\":\"image/png\"},"      // 1 shares 0
-      "{\"bufferView\":" + j + ",\"mimeType\":\"image/jpeg\"},"     // 2
-      "{\"bufferView\":" + j + "},"                                 // 3 decoded apart from 2
-      "{\"bufferView\":" + v + ",\"mimeType\":\"image/webp\"},"     // 4 refused
-      "{\"uri\":\"data:image/png;base64," + test::Base64Encode(png) + "\"},"  // 5
-      "{\"uri\":\"tex%20ture.png\"},"                               // 6
-      "{\"uri\":\"missing.png\"},"                                  // 7
-      "{\"uri\":\"" + dir.File("tex ture.png") + "\"},"             // 8 absolute: refused
-      "{\"uri\":\"data:image/png;base64,AAAA\"},"                   // 9 undecodable
-      "{\"mimeType\":\"image/gif\",\"uri\":\"x.gif\"},"             // 10 refused
-      "{}]";                                                        // 11
+      "{\"bufferView\":" +
+      v +
+      ",\"mimeType\":\"image/png\"},"  // 0
+      "{\"bufferView\":" +
+      v +
+      ",\"mimeType\":\"image/png\"},"  // 1 shares 0
+      "{\"bufferView\":" +
+      j +
+      ",\"mimeType\":\"image/jpeg\"},"  // 2
+      "{\"bufferView\":" +
+      j +
+      "},"  // 3 decoded apart from 2
+      "{\"bufferView\":" +
+      v +
+      ",\"mimeType\":\"image/webp\"},"  // 4 refused
+      "{\"uri\":\"data:image/png;base64," +
+      test::Base64Encode(png) +
+      "\"},"                           // 5
+      "{\"uri\":\"tex%20ture.png\"},"  // 6
+      "{\"uri\":\"missing.png\"},"     // 7
+      "{\"uri\":\"" +
+      dir.File("tex ture.png") +
+      "\"},"                                             // 8 absolute: refused
+      "{\"uri\":\"data:image/png;base64,AAAA\"},"        // 9 undecodable
+      "{\"mimeType\":\"image/gif\",\"uri\":\"x.gif\"},"  // 10 refused
+      "{}]";                                             // 11
   Loaded l = test::LoadText(dir, b.Json(images + ",\"textures\":[{\"source\":0},{}]"));
   ASSERT_EQ(l.result, 0u);
   auto& loader = *l.loader;
@@ -195,9 +209,11 @@ TEST(GltfImages, GrayIsGrayAnd16BitColourIsSrgb) {
   const uint32_t rgb16View = ViewOf(b, rgb16);
   const std::string sections =
       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
-      "\"metallicRoughnessTexture\":{\"index\":1}},\"emissiveTexture\":{\"index\":1},\"occlusionTexture\":{\"index\":0}}],"
-      "\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"bufferView\":" + std::to_string(grayView) +
-      ",\"mimeType\":\"image/png\"},{\"bufferView\":" + std::to_string(rgb16View) + ",\"mimeType\":\"image/png\"}]";
+      "\"metallicRoughnessTexture\":{\"index\":1}},\"emissiveTexture\":{\"index\":1},\"occlusionTexture\":{\"index\":0}"
+      "}],"
+      "\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"bufferView\":" +
+      std::to_string(grayView) + ",\"mimeType\":\"image/png\"},{\"bufferView\":" + std::to_string(rgb16View) +
+      ",\"mimeType\":\"image/png\"}]";
   Loaded l = test::LoadText(dir, WithMaterials(b, {{0, false}}, sections));
   ASSERT_EQ(l.result, 0u);
   auto m = MaterialOf(l, 0);
@@ -342,18 +358,30 @@ TEST(GltfImages, SceneImagesDecodeAsEachAlone) {
   // Slots of the three materials, in the order the loader reads them.
   const std::string sections =
       "\"materials\":["
-      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" + ref(0) + ",\"metallicRoughnessTexture\":" + ref(1) +
-      "},\"normalTexture\":" + ref(2) + ",\"occlusionTexture\":" + ref(3) + ",\"emissiveTexture\":" + ref(4) + "},"
-      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" + ref(7) + ",\"metallicRoughnessTexture\":" + ref(8) +
-      "},\"occlusionTexture\":" + ref(5) + ",\"emissiveTexture\":" + ref(0) + "},"
-      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" + ref(6) + "},\"occlusionTexture\":" + ref(2) + "}],"
-      "\"textures\":[" + textureList + "],\"images\":[" + imageList + "]";
+      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" +
+      ref(0) + ",\"metallicRoughnessTexture\":" + ref(1) + "},\"normalTexture\":" + ref(2) +
+      ",\"occlusionTexture\":" + ref(3) + ",\"emissiveTexture\":" + ref(4) +
+      "},"
+      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" +
+      ref(7) + ",\"metallicRoughnessTexture\":" + ref(8) + "},\"occlusionTexture\":" + ref(5) +
+      ",\"emissiveTexture\":" + ref(0) +
+      "},"
+      "{\"pbrMetallicRoughness\":{\"baseColorTexture\":" +
+      ref(6) + "},\"occlusionTexture\":" + ref(2) +
+      "}],"
+      "\"textures\":[" +
+      textureList + "],\"images\":[" + imageList + "]";
   Loaded l = test::LoadText(dir, WithMaterials(b, {{0, true}, {1, false}, {2, false}}, sections));
   ASSERT_EQ(l.result, 0u);
   const std::vector<std::vector<std::pair<int, uint32_t>>> slots = {
-      {{MaterialResource::kBaseColor, 0}, {MaterialResource::kMetallicRoughness, 1}, {MaterialResource::kNormal, 2},
-       {MaterialResource::kOcclusion, 3}, {MaterialResource::kEmissive, 4}},
-      {{MaterialResource::kBaseColor, 7}, {MaterialResource::kMetallicRoughness, 8}, {MaterialResource::kOcclusion, 5},
+      {{MaterialResource::kBaseColor, 0},
+       {MaterialResource::kMetallicRoughness, 1},
+       {MaterialResource::kNormal, 2},
+       {MaterialResource::kOcclusion, 3},
+       {MaterialResource::kEmissive, 4}},
+      {{MaterialResource::kBaseColor, 7},
+       {MaterialResource::kMetallicRoughness, 8},
+       {MaterialResource::kOcclusion, 5},
        {MaterialResource::kEmissive, 0}},
       {{MaterialResource::kBaseColor, 6}, {MaterialResource::kOcclusion, 2}}};
   uint64_t expectedBytes = 0;
@@ -370,7 +398,8 @@ TEST(GltfImages, SceneImagesDecodeAsEachAlone) {
         continue;
       }
       seen[image] = bitmap.get();
-      auto alone = DecodeImage(images[image].data(), images[image].size(), image == 7 ? IMAGE_TYPE_JPEG : IMAGE_TYPE_PNG);
+      auto alone =
+          DecodeImage(images[image].data(), images[image].size(), image == 7 ? IMAGE_TYPE_JPEG : IMAGE_TYPE_PNG);
       ASSERT_TRUE(alone);
       if (alone->format == PIXEL_FORMAT_R8_UNORM) {
         ASSERT_EQ(bitmap->format, PIXEL_FORMAT_RGBA8_UNORM);
@@ -403,8 +432,9 @@ TEST(GltfImages, DecodedImageMemoryPerModelIsLimited) {
   const std::string sections =
       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0},"
       "\"metallicRoughnessTexture\":{\"index\":1}}}],\"textures\":[{\"source\":0},{\"source\":1}],"
-      "\"images\":[{\"bufferView\":" + std::to_string(hugeView) + ",\"mimeType\":\"image/png\"},{\"bufferView\":" +
-      std::to_string(smallView) + ",\"mimeType\":\"image/png\"}]";
+      "\"images\":[{\"bufferView\":" +
+      std::to_string(hugeView) + ",\"mimeType\":\"image/png\"},{\"bufferView\":" + std::to_string(smallView) +
+      ",\"mimeType\":\"image/png\"}]";
   Loaded l = test::LoadText(dir, WithMaterials(b, {{0, false}}, sections));
   ASSERT_EQ(l.result, 0u);
   ASSERT_TRUE(l.root);
@@ -458,8 +488,9 @@ TEST(GltfImages, DecodedImageMemoryPerModelIsLimited) {
       prims.push_back({static_cast<int>(i), false});
       if (c.order[i] == &small) smallAt = i;
     }
-    Loaded cl = test::LoadText(dir, WithMaterials(mb, prims, "\"materials\":[" + materials + "],\"textures\":[" +
-                                                                 textures + "],\"images\":[" + images + "]"));
+    Loaded cl = test::LoadText(dir, WithMaterials(mb, prims,
+                                                  "\"materials\":[" + materials + "],\"textures\":[" + textures +
+                                                      "],\"images\":[" + images + "]"));
     ASSERT_EQ(cl.result, 0u);
     for (size_t i = 0; i < c.order.size(); ++i) {
       auto material = MaterialOf(cl, static_cast<uint32_t>(i));

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/util/json_reader.h"
 #include "engine/util/image_decoder.h"
+#include "engine/util/json_reader.h"
 #include "engine/util/rapidjson.h"
 #include "tests/importer/importer_test_util.h"
 
@@ -471,15 +471,16 @@ TEST_P(GltfSampleContainers, GlbAndZlibWrappedLoadTheSame) {
   }
   Loaded glbLoaded = test::LoadFile(dir.File("model.glb"));
   ASSERT_TRUE(glbLoaded.loader->GetGLBHeader());
-  EXPECT_EQ(glbLoaded.loader->GetGLBHeader()->chunk1Length, glb.size() - 28 - glbLoaded.loader->GetGLBHeader()->chunk0Length);
+  EXPECT_EQ(glbLoaded.loader->GetGLBHeader()->chunk1Length,
+            glb.size() - 28 - glbLoaded.loader->GetGLBHeader()->chunk0Length);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSamples, GltfSampleContainers,
                          ::testing::Values("Triangle.gltf", "TriangleWithoutIndices.gltf", "AnimatedTriangle.gltf",
-                                           "Box.gltf", "BoxTextured.gltf", "BoxVertexColors.gltf",
-                                           "BoxAnimated.gltf", "Cameras.gltf", "SimpleMeshes.gltf",
-                                           "SimpleMorph.gltf", "SimpleSkin.gltf", "SimpleSparseAccessor.gltf",
-                                           "RiggedSimple.gltf", "TextureCoordinateTest.gltf"),
+                                           "Box.gltf", "BoxTextured.gltf", "BoxVertexColors.gltf", "BoxAnimated.gltf",
+                                           "Cameras.gltf", "SimpleMeshes.gltf", "SimpleMorph.gltf", "SimpleSkin.gltf",
+                                           "SimpleSparseAccessor.gltf", "RiggedSimple.gltf",
+                                           "TextureCoordinateTest.gltf"),
                          [](const auto& test) {
                            std::string n = test.param;
                            return n.substr(0, n.find('.'));

@@ -35,8 +35,8 @@ TEST(GltfPrimitive, InterleavedViewIsOneStreamSeparateViewsAreSeveral) {
   const uint32_t n2 = b.Floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);
   const uint32_t t2 = b.Floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);
   auto attrs = [](uint32_t p, uint32_t n, uint32_t t) {
-    return "\"POSITION\":" + std::to_string(p) + ",\"NORMAL\":" + std::to_string(n) + ",\"TEXCOORD_0\":" +
-           std::to_string(t);
+    return "\"POSITION\":" + std::to_string(p) + ",\"NORMAL\":" + std::to_string(n) +
+           ",\"TEXCOORD_0\":" + std::to_string(t);
   };
   Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim(attrs(pos, nrm, uv)) + "," + Prim(attrs(p2, n2, t2)))));
   ASSERT_EQ(l.result, 0u);
@@ -76,7 +76,8 @@ TEST(GltfPrimitive, PackedViewWithArraysOfDifferentSizes) {
   const uint32_t pos = b.Accessor(view, gltf::kFloat, 3, "VEC3");
   const uint32_t uv = b.Accessor(view, gltf::kFloat, 3, "VEC2", ",\"byteOffset\":36");
   Loaded l = test::LoadText(
-      dir, b.Json(test::OneMesh(Prim("\"POSITION\":" + std::to_string(pos) + ",\"TEXCOORD_0\":" + std::to_string(uv)))));
+      dir,
+      b.Json(test::OneMesh(Prim("\"POSITION\":" + std::to_string(pos) + ",\"TEXCOORD_0\":" + std::to_string(uv)))));
   auto mesh = test::PrimitiveOf(l, 0);
   ASSERT_TRUE(mesh);
   EXPECT_EQ(test::ResourceVertexCount(*mesh), 3u);
@@ -102,17 +103,18 @@ TEST(GltfPrimitive, FormatsModesAndJointBinding) {
   const uint32_t color8 = b.Add(std::vector<uint8_t>(300, 255), gltf::kUnsignedByte, 100, "VEC3");
   const uint32_t pos16 = b.Add(std::vector<uint16_t>(300, 1), gltf::kUnsignedShort, 100, "VEC3");
   const std::string P = "\"POSITION\":" + std::to_string(pos);
-  const std::string prims =
-      Prim(P + ",\"JOINTS_0\":" + std::to_string(j8) + ",\"WEIGHTS_0\":" + std::to_string(w8) + ",\"WEIGHTS_1\":" +
-           std::to_string(w16)) + "," +
-      Prim(P + ",\"WEIGHTS_0\":" + std::to_string(w8), ",\"mode\":2") + "," +
-      Prim(P, ",\"mode\":6") + "," +
-      Prim("\"POSITION\":" + std::to_string(pos16) + ",\"TEXCOORD_1\":" + std::to_string(uv16) + ",\"COLOR_0\":" +
-           std::to_string(color8), ",\"mode\":0") + "," +
-      Prim(P, ",\"mode\":5");
+  const std::string prims = Prim(P + ",\"JOINTS_0\":" + std::to_string(j8) + ",\"WEIGHTS_0\":" + std::to_string(w8) +
+                                 ",\"WEIGHTS_1\":" + std::to_string(w16)) +
+                            "," + Prim(P + ",\"WEIGHTS_0\":" + std::to_string(w8), ",\"mode\":2") + "," +
+                            Prim(P, ",\"mode\":6") + "," +
+                            Prim("\"POSITION\":" + std::to_string(pos16) + ",\"TEXCOORD_1\":" + std::to_string(uv16) +
+                                     ",\"COLOR_0\":" + std::to_string(color8),
+                                 ",\"mode\":0") +
+                            "," + Prim(P, ",\"mode\":5");
   const std::string body =
       "\"scene\":0,\"scenes\":[{\"nodes\":[0,1]}],\"nodes\":[{\"mesh\":0,\"skin\":0},{\"mesh\":1},{}],"
-      "\"skins\":[{\"joints\":[2]}],\"meshes\":[{\"primitives\":[" + prims + "]},{\"primitives\":[" + prims + "]}]";
+      "\"skins\":[{\"joints\":[2]}],\"meshes\":[{\"primitives\":[" +
+      prims + "]},{\"primitives\":[" + prims + "]}]";
   Loaded l = test::LoadText(dir, b.Json(body));
   ASSERT_EQ(l.result, 0u);
   auto skinned = test::MeshOf(l, 0);
@@ -198,8 +200,8 @@ TEST(GltfPrimitive, Indices) {
   const uint32_t f = b.Add(std::vector<float>{0, 1, 2}, gltf::kFloat, 3, "SCALAR");
   const std::string P = "\"POSITION\":" + std::to_string(pos);
   auto with = [&](uint32_t i) { return Prim(P, ",\"indices\":" + std::to_string(i)); };
-  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(with(u8) + "," + with(u32) + "," + with(bad) + "," + with(f) +
-                                                      "," + with(99))));
+  Loaded l = test::LoadText(
+      dir, b.Json(test::OneMesh(with(u8) + "," + with(u32) + "," + with(bad) + "," + with(f) + "," + with(99))));
   ASSERT_EQ(l.result, 0u);
   auto component = test::MeshOf(l, 0);
   // The primitive whose index names vertex 4 of 4 is left out.
@@ -288,7 +290,8 @@ TEST(GltfMorph, StreamLayoutNamesAndWeights) {
   const uint32_t shortTarget = b.Floats({0, 0, 0, 0, 0, 0}, "VEC3", 3);
   auto targets = [](std::vector<uint32_t> ts) {
     std::string s = ",\"targets\":[";
-    for (size_t i = 0; i < ts.size(); ++i) s += (i ? "," : "") + std::string("{\"POSITION\":") + std::to_string(ts[i]) + "}";
+    for (size_t i = 0; i < ts.size(); ++i)
+      s += (i ? "," : "") + std::string("{\"POSITION\":") + std::to_string(ts[i]) + "}";
     return s + "]";
   };
   const std::string P = "\"POSITION\":" + std::to_string(pos);
@@ -296,16 +299,24 @@ TEST(GltfMorph, StreamLayoutNamesAndWeights) {
       "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4]}],\"nodes\":[{\"mesh\":0},{\"mesh\":1},{\"mesh\":2},{\"mesh\":3},"
       "{\"mesh\":4}],\"meshes\":["
       // 0: two targets, no weights, no names.
-      "{\"primitives\":[" + Prim(P, targets({t0, t1})) + "]},"
+      "{\"primitives\":[" +
+      Prim(P, targets({t0, t1})) +
+      "]},"
       // 1: names without weights are kept.
-      "{\"extras\":{\"targetNames\":[\"a\",\"b\"]},\"primitives\":[" + Prim(P, targets({t0, t1})) + "]},"
+      "{\"extras\":{\"targetNames\":[\"a\",\"b\"]},\"primitives\":[" +
+      Prim(P, targets({t0, t1})) +
+      "]},"
       // 2: three names for two targets: ignored, the mesh stays.
       "{\"weights\":[0.5,0.25],\"extras\":{\"targetNames\":[\"a\",\"b\",\"c\"]},\"primitives\":[" +
-      Prim(P, targets({t0, t1})) + "]},"
+      Prim(P, targets({t0, t1})) +
+      "]},"
       // 3: accessor names win over extras.
-      "{\"extras\":{\"targetNames\":[\"x\"]},\"primitives\":[" + Prim(P, targets({named})) + "]},"
+      "{\"extras\":{\"targetNames\":[\"x\"]},\"primitives\":[" +
+      Prim(P, targets({named})) +
+      "]},"
       // 4: a target with fewer vertices than the primitive: no morph data.
-      "{\"weights\":[1],\"primitives\":[" + Prim(P, targets({shortTarget})) + "]}]";
+      "{\"weights\":[1],\"primitives\":[" +
+      Prim(P, targets({shortTarget})) + "]}]";
   Loaded l = test::LoadText(dir, b.Json(body));
   ASSERT_EQ(l.result, 0u);
 
@@ -369,7 +380,8 @@ TEST(GltfNodes, SharedMeshTransformOrderAndNames) {
       "{\"mesh\":0,\"matrix\":[1,0,0,0,0,1,0,0,0,0,1,0,1,2,3,1],\"translation\":[7,0,0]},"
       "{\"translation\":[9,9,9],\"matrix\":[1,0,0,0,0,1,0,0,0,0,1,0,1,2,3,1]},"
       "{},{}],"
-      "\"meshes\":[{\"name\":\"shared\",\"primitives\":[" + Prim("\"POSITION\":" + std::to_string(pos)) + "]}]";
+      "\"meshes\":[{\"name\":\"shared\",\"primitives\":[" +
+      Prim("\"POSITION\":" + std::to_string(pos)) + "]}]";
   Loaded l = test::LoadText(dir, b.Json(body));
   auto& nodes = l.loader->GetNodeCache();
   ASSERT_EQ(nodes.size(), 5u);
@@ -411,8 +423,10 @@ TEST(GltfNodes, EveryNodeOfASharedMeshIsAnInstance) {
       "{\"name\":\"skinned\",\"mesh\":0,\"skin\":0}],"
       "\"skins\":[{\"joints\":[1]}],"
       "\"meshes\":[{\"name\":\"eye\",\"weights\":[0.5],\"primitives\":[" +
-      Prim("\"POSITION\":" + std::to_string(pos) + ",\"JOINTS_0\":" + std::to_string(joints) + ",\"WEIGHTS_0\":" +
-           std::to_string(weights), ",\"targets\":[{\"POSITION\":" + std::to_string(pos) + "}]") + "]}]";
+      Prim("\"POSITION\":" + std::to_string(pos) + ",\"JOINTS_0\":" + std::to_string(joints) +
+               ",\"WEIGHTS_0\":" + std::to_string(weights),
+           ",\"targets\":[{\"POSITION\":" + std::to_string(pos) + "}]") +
+      "]}]";
   Loaded l = test::LoadText(dir, b.Json(body));
   ASSERT_EQ(l.result, 0u);
   auto& byName = l.loader->GetNodesByName();
@@ -508,16 +522,23 @@ TEST(GltfSkins, MatricesAndJointsStayAligned) {
   const std::string mesh = "{\"primitives\":[" + Prim("\"POSITION\":" + std::to_string(pos)) + "]}";
   const std::string body =
       "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4,5,6]}],\"nodes\":["
-      "{\"name\":\"s0\",\"mesh\":0,\"skin\":0},"   // joints [5, 99, 6]
-      "{\"name\":\"s1\",\"mesh\":1,\"skin\":1},"   // no matrices
-      "{\"name\":\"s2\",\"mesh\":2,\"skin\":2},"   // u16 matrices: refused
-      "{\"name\":\"s3\",\"mesh\":3,\"skin\":3},"   // lists its own mesh node
-      "{\"name\":\"s4\",\"mesh\":4,\"skin\":4},"   // VEC4 matrices: refused
+      "{\"name\":\"s0\",\"mesh\":0,\"skin\":0},"  // joints [5, 99, 6]
+      "{\"name\":\"s1\",\"mesh\":1,\"skin\":1},"  // no matrices
+      "{\"name\":\"s2\",\"mesh\":2,\"skin\":2},"  // u16 matrices: refused
+      "{\"name\":\"s3\",\"mesh\":3,\"skin\":3},"  // lists its own mesh node
+      "{\"name\":\"s4\",\"mesh\":4,\"skin\":4},"  // VEC4 matrices: refused
       "{\"name\":\"j5\"},{\"name\":\"j6\"}],"
-      "\"skins\":[{\"inverseBindMatrices\":" + std::to_string(ibm3) + ",\"joints\":[5,99,6]},"
-      "{\"joints\":[5,6]},{\"inverseBindMatrices\":" + std::to_string(ibmShort) + ",\"joints\":[5]},"
-      "{\"joints\":[3,5]},{\"inverseBindMatrices\":" + std::to_string(ibmVec) + ",\"joints\":[5]}],"
-      "\"meshes\":[" + mesh + "," + mesh + "," + mesh + "," + mesh + "," + mesh + "]";
+      "\"skins\":[{\"inverseBindMatrices\":" +
+      std::to_string(ibm3) +
+      ",\"joints\":[5,99,6]},"
+      "{\"joints\":[5,6]},{\"inverseBindMatrices\":" +
+      std::to_string(ibmShort) +
+      ",\"joints\":[5]},"
+      "{\"joints\":[3,5]},{\"inverseBindMatrices\":" +
+      std::to_string(ibmVec) +
+      ",\"joints\":[5]}],"
+      "\"meshes\":[" +
+      mesh + "," + mesh + "," + mesh + "," + mesh + "," + mesh + "]";
   Loaded l = test::LoadText(dir, b.Json(body));
   ASSERT_EQ(l.result, 0u);
   auto& byName = l.loader->GetNodesByName();
@@ -555,7 +576,8 @@ TEST(GltfSkins, AJointMayBeAnAncestorOfItsMesh) {
   Loaded l = test::LoadText(
       dir, b.Json("\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"name\":\"bone\",\"children\":[1]},"
                   "{\"name\":\"skinned\",\"mesh\":0,\"skin\":0}],\"skins\":[{\"joints\":[0],\"skeleton\":0}],"
-                  "\"meshes\":[{\"primitives\":[" + Prim("\"POSITION\":" + std::to_string(pos)) + "]}]"));
+                  "\"meshes\":[{\"primitives\":[" +
+                  Prim("\"POSITION\":" + std::to_string(pos)) + "]}]"));
   auto& byName = l.loader->GetNodesByName();
   auto skinned = std::dynamic_pointer_cast<SkeletalMeshComponent>(byName["skinned"]);
   ASSERT_TRUE(skinned);
@@ -567,8 +589,9 @@ TEST(GltfSkins, AJointMayBeAnAncestorOfItsMesh) {
 TEST(GltfNodes, MissingMeshesAndPrimitives) {
   test::TempDir dir;
   Loaded l = test::LoadText(
-      dir, "{\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,7]}],\"nodes\":[{\"mesh\":5},{\"mesh\":0},{\"mesh\":1}],"
-           "\"meshes\":[{\"name\":\"empty\"},{\"primitives\":[{\"mode\":4},{\"attributes\":{\"_CUSTOM\":0}}]}]}");
+      dir,
+      "{\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,7]}],\"nodes\":[{\"mesh\":5},{\"mesh\":0},{\"mesh\":1}],"
+      "\"meshes\":[{\"name\":\"empty\"},{\"primitives\":[{\"mode\":4},{\"attributes\":{\"_CUSTOM\":0}}]}]}");
   ASSERT_EQ(l.result, 0u);
   EXPECT_EQ(l.root->GetChildCount(), 2u);
   EXPECT_FALSE(l.loader->GetNodeCache().count(0));
@@ -586,8 +609,8 @@ TEST(GltfPrimitive, MissingNormalsAndTexcoordsAreSupplied) {
   // Vertices 0 to 3: a quad in z = 0 whose two triangles share the edge
   // 1-2, then triangle (1, 4, 2) of twice the area standing in x = 1, also
   // sharing vertex 1 and 2.
-  const uint32_t quad = b.Floats({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 2}, "VEC3", 3,
-                                 ",\"min\":[0,0,0],\"max\":[1,1,2]");
+  const uint32_t quad =
+      b.Floats({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 2}, "VEC3", 3, ",\"min\":[0,0,0],\"max\":[1,1,2]");
   const uint32_t tris = b.Add(std::vector<uint16_t>{0, 1, 2, 0, 2, 3, 1, 4, 2}, gltf::kUnsignedShort, 9, "SCALAR");
   // A strip of two triangles in z = 0 (the second one wound the other way).
   const uint32_t strip = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, "VEC3", 3);
@@ -694,10 +717,12 @@ TEST(GltfPrimitive, JointWeightSetsInSetOrderAndAtMostEightInfluences) {
            "\":" + std::to_string(wa[n]);
   };
   const std::string P = "\"POSITION\":" + std::to_string(pos);
-  const std::string prims = Prim(P + set(1) + set(0)) + "," + Prim(P + set(2) + set(0) + set(1)) + "," + Prim(P + set(1));
-  Loaded l = test::LoadText(
-      dir, b.Json("\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0,\"skin\":0},{}],"
-                  "\"skins\":[{\"joints\":[1]}],\"meshes\":[{\"primitives\":[" + prims + "]}]"));
+  const std::string prims = Prim(P + set(1) + set(0)) + "," + Prim(P + set(2) + set(0) + set(1)) + "," +
+                            Prim(P + set(1));
+  Loaded l =
+      test::LoadText(dir, b.Json("\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0,\"skin\":0},{}],"
+                                 "\"skins\":[{\"joints\":[1]}],\"meshes\":[{\"primitives\":[" +
+                                 prims + "]}]"));
   ASSERT_EQ(l.result, 0u);
   auto component = test::MeshOf(l, 0);
   ASSERT_TRUE(component && component->GetMeshCount() == 3u);
@@ -716,9 +741,9 @@ TEST(GltfPrimitive, JointWeightSetsInSetOrderAndAtMostEightInfluences) {
     }
   }
   EXPECT_EQ(seen, (std::map<std::pair<uint8_t, uint32_t>, int>{{{VERTEX_SEMANTIC_BLENDWEIGHT, 0}, 1},
-                                                                {{VERTEX_SEMANTIC_BLENDWEIGHT, 1}, 1},
-                                                                {{VERTEX_SEMANTIC_BLENDINDEX, 0}, 1},
-                                                                {{VERTEX_SEMANTIC_BLENDINDEX, 1}, 1}}));
+                                                               {{VERTEX_SEMANTIC_BLENDWEIGHT, 1}, 1},
+                                                               {{VERTEX_SEMANTIC_BLENDINDEX, 0}, 1},
+                                                               {{VERTEX_SEMANTIC_BLENDINDEX, 1}, 1}}));
   // Vertex 0 keeps joints 11..4 with weights 12..5, over their sum 68.
   float weights[8];
   ASSERT_TRUE(test::FetchFloats(three, VERTEX_SEMANTIC_BLENDWEIGHT, 0, 0, weights, 4));
@@ -762,8 +787,9 @@ TEST(GltfMorph, ASparseTargetLosesOnlyItself) {
   const uint32_t sparseOnView = static_cast<uint32_t>(b.accessors.size() - 1);
   b.accessors.push_back("{\"componentType\":5126,\"count\":2,\"type\":\"VEC3\"" + sparse + "}");
   const uint32_t sparseOnly = static_cast<uint32_t>(b.accessors.size() - 1);
-  const std::string targets = ",\"targets\":[{\"POSITION\":" + std::to_string(sparseOnly) + "},{\"POSITION\":" +
-                              std::to_string(t0) + "},{\"POSITION\":" + std::to_string(sparseOnView) + "}]";
+  const std::string targets = ",\"targets\":[{\"POSITION\":" + std::to_string(sparseOnly) +
+                              "},{\"POSITION\":" + std::to_string(t0) +
+                              "},{\"POSITION\":" + std::to_string(sparseOnView) + "}]";
   Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim("\"POSITION\":" + std::to_string(pos), targets))));
   ASSERT_EQ(l.result, 0u);
   auto mesh = test::PrimitiveOf(l, 0);
@@ -851,8 +877,8 @@ TEST(GltfPrimitive, TriangleIndicesAreReorderedForTheVertexCache) {
   std::vector<uint32_t> shuffled;
   for (uint32_t t : order) shuffled.insert(shuffled.end(), file.begin() + 3 * t, file.begin() + 3 * t + 3);
   std::vector<uint16_t> shuffled16(shuffled.begin(), shuffled.end());
-  const uint32_t pos = b.Floats(positions, "VEC3", 3,
-                                ",\"min\":[0,0,0],\"max\":[" + std::to_string(kSide) + "," + std::to_string(kSide) + ",0]");
+  const uint32_t pos = b.Floats(
+      positions, "VEC3", 3, ",\"min\":[0,0,0],\"max\":[" + std::to_string(kSide) + "," + std::to_string(kSide) + ",0]");
   const uint32_t i32 = b.Add(shuffled, gltf::kUnsignedInt, shuffled.size(), "SCALAR");
   const uint32_t i16 = b.Add(shuffled16, gltf::kUnsignedShort, shuffled16.size(), "SCALAR");
   const std::string P = "\"POSITION\":" + std::to_string(pos);
@@ -915,9 +941,9 @@ TEST(GltfPrimitive, OpaqueTrianglesAreRegroupedOuterShellFirst) {
   const uint32_t idx = b.Add(indices, gltf::kUnsignedInt, indices.size(), "SCALAR");
   const std::string P = "\"POSITION\":" + std::to_string(pos);
   const std::string I = ",\"indices\":" + std::to_string(idx);
-  Loaded l = test::LoadText(dir, b.Json(test::OneMesh(Prim(P, I + ",\"material\":0") + "," +
-                                                      Prim(P, I + ",\"material\":1")) +
-                                        ",\"materials\":[{},{\"alphaMode\":\"BLEND\"}]"));
+  Loaded l =
+      test::LoadText(dir, b.Json(test::OneMesh(Prim(P, I + ",\"material\":0") + "," + Prim(P, I + ",\"material\":1")) +
+                                 ",\"materials\":[{},{\"alphaMode\":\"BLEND\"}]"));
   ASSERT_EQ(l.result, 0u);
   // The mean draw position of the outer shell's triangles over the inner's.
   auto outerLead = [](const std::vector<uint32_t>& order) {

@@ -189,8 +189,8 @@ inline void DescribeMesh(std::ostream& o, Mesh& mesh) {
     << " jbs=" << mesh.GetJointBindingSize();
   if (auto idx = mesh.GetIndicesResource()) o << " indices=" << idx->indexCount << "/" << int(idx->indexType);
   const auto& box = mesh.GetBoundingBox();
-  o << " box=" << box.min.x << "," << box.min.y << "," << box.min.z << ":" << box.max.x << "," << box.max.y
-    << "," << box.max.z;
+  o << " box=" << box.min.x << "," << box.min.y << "," << box.min.z << ":" << box.max.x << "," << box.max.y << ","
+    << box.max.z;
   auto& morph = mesh.GetMorphTargetResource();
   o << " morph=" << morph.weights.size() << "/" << morph.streamByteSize;
   for (float w : morph.weights) o << " w" << w;
@@ -273,27 +273,27 @@ inline std::string RichModel() {
   auto floats = [&](const std::vector<float>& f, const std::string& type, size_t comps, const std::string& extra = "") {
     accessor(view(bin.AddBytes(f), f.size() * 4), gltf::kFloat, f.size() / comps, type, extra);
   };
-  floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3, ",\"min\":[0,0,0],\"max\":[1,1,0]");      // 0 POSITION
-  floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);                                          // 1 NORMAL
-  floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);                                                   // 2 TEXCOORD_0
+  floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3, ",\"min\":[0,0,0],\"max\":[1,1,0]");  // 0 POSITION
+  floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);                                      // 1 NORMAL
+  floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);                                               // 2 TEXCOORD_0
   std::vector<uint16_t> joints = {0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0};
-  accessor(view(bin.AddBytes(joints), joints.size() * 2), gltf::kUnsignedShort, 3, "VEC4");                     // 3 JOINTS_0
-  floats({0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 0.25f, 0.75f, 0, 0}, "VEC4", 4);                   // 4 WEIGHTS_0
+  accessor(view(bin.AddBytes(joints), joints.size() * 2), gltf::kUnsignedShort, 3, "VEC4");  // 3 JOINTS_0
+  floats({0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 0.25f, 0.75f, 0, 0}, "VEC4", 4);                     // 4 WEIGHTS_0
   std::vector<uint16_t> indices = {0, 1, 2};
-  accessor(view(bin.AddBytes(indices), 6), gltf::kUnsignedShort, 3, "SCALAR");                                  // 5 indices
+  accessor(view(bin.AddBytes(indices), 6), gltf::kUnsignedShort, 3, "SCALAR");  // 5 indices
   floats({0, 0.1f, 0, 0, 0.2f, 0, 0, 0.3f, 0}, "VEC3", 3,
-         ",\"name\":\"smile\",\"min\":[0,0.1,0],\"max\":[0,0.3,0]");                      // 6 target
+         ",\"name\":\"smile\",\"min\":[0,0.1,0],\"max\":[0,0.3,0]");  // 6 target
   std::vector<float> ibm;
   for (int m = 0; m < 2; ++m) {
     for (int i = 0; i < 16; ++i) ibm.push_back(i % 5 == 0 ? 1.0f : 0.0f);
   }
-  floats(ibm, "MAT4", 16);                                                                 // 7 IBM
-  floats({0, 1}, "SCALAR", 1, ",\"min\":[0],\"max\":[1]");                                 // 8 times
-  floats({0, 0, 0, 0, 1, 0}, "VEC3", 3);                                                   // 9 translations
-  floats({0, 0, 0, 1, 0, 0, 0.7071f, 0.7071f}, "VEC4", 4);                                 // 10 rotations
-  floats({1, 1, 1, 2, 2, 2}, "VEC3", 3);                                                   // 11 scales
-  floats({0, 1}, "SCALAR", 1);                                                             // 12 weights
-  floats({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, "VEC4", 4);                                 // 13 TANGENT
+  floats(ibm, "MAT4", 16);                                  // 7 IBM
+  floats({0, 1}, "SCALAR", 1, ",\"min\":[0],\"max\":[1]");  // 8 times
+  floats({0, 0, 0, 0, 1, 0}, "VEC3", 3);                    // 9 translations
+  floats({0, 0, 0, 1, 0, 0, 0.7071f, 0.7071f}, "VEC4", 4);  // 10 rotations
+  floats({1, 1, 1, 2, 2, 2}, "VEC3", 3);                    // 11 scales
+  floats({0, 1}, "SCALAR", 1);                              // 12 weights
+  floats({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, "VEC4", 4);  // 13 TANGENT
   const Bytes png = SeedImage("rgba8.png");
   const size_t pngView = view(bin.AddBytes(png), png.size());
   const std::string jpg = Base64Encode(SeedImage("small.jpg"));
@@ -324,7 +324,8 @@ inline std::string RichModel() {
   j += "\"images\":[{\"bufferView\":" + std::to_string(pngView) + ",\"mimeType\":\"image/png\"},";
   j += "{\"uri\":\"data:image/jpeg;base64," + jpg + "\"}],";
   j += "\"animations\":[{\"name\":\"anim\",\"samplers\":[{\"input\":8,\"output\":9,\"interpolation\":\"LINEAR\"},";
-  j += "{\"input\":8,\"output\":10,\"interpolation\":\"STEP\"},{\"input\":8,\"output\":11},{\"input\":8,\"output\":12}],";
+  j += "{\"input\":8,\"output\":10,\"interpolation\":\"STEP\"},{\"input\":8,\"output\":11},{\"input\":8,\"output\":12}]"
+       ",";
   j += "\"channels\":[{\"sampler\":0,\"target\":{\"node\":2,\"path\":\"translation\"}},";
   j += "{\"sampler\":1,\"target\":{\"node\":3,\"path\":\"rotation\"}},";
   j += "{\"sampler\":2,\"target\":{\"node\":3,\"path\":\"scale\"}},";
@@ -355,16 +356,15 @@ struct ModelBuilder : sample::GltfBuilder {
       p.push_back(0);
       p.push_back(0);
     }
-    return Floats(p, "VEC3", 3,
-                  ",\"min\":[0,0,0],\"max\":[" + std::to_string(n ? n - 1 : 0) + ",0,0]");
+    return Floats(p, "VEC3", 3, ",\"min\":[0,0,0],\"max\":[" + std::to_string(n ? n - 1 : 0) + ",0,0]");
   }
   std::string Json(const std::string& body) { return Gltf(body); }
 };
 
 // One scene with node 0 holding mesh 0 made of `primitive`.
 inline std::string OneMesh(const std::string& primitive, const std::string& meshExtra = "") {
-  return "\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[" +
-         primitive + "]" + meshExtra + "}]";
+  return "\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[" + primitive +
+         "]" + meshExtra + "}]";
 }
 
 }  // namespace brx::test

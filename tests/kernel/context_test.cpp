@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <tuple>
-#include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "engine/components/camera_component.h"
@@ -32,8 +32,8 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/error_code.h"
 #include "tests/effect/effect_gpu_fixture.h"
-#include "tests/support/screen_targets.h"
 #include "tests/support/light_record.h"
+#include "tests/support/screen_targets.h"
 
 namespace brx {
 namespace {
@@ -95,9 +95,9 @@ TEST(ContextInit, VertexPathFollowsTheDeviceUnlessTheEnvironmentNamesOne) {
     VertexPath expected;
   };
   const Row rows[] = {
-      {true, nullptr, VERTEX_PATH_CPU},  {false, nullptr, VERTEX_PATH_GPU}, {true, "gpu", VERTEX_PATH_GPU},
-      {false, "cpu", VERTEX_PATH_CPU},   {true, "cpu", VERTEX_PATH_CPU},    {false, "gpu", VERTEX_PATH_GPU},
-      {true, "", VERTEX_PATH_CPU},       {false, "CPU", VERTEX_PATH_GPU},   {true, "cpu ", VERTEX_PATH_CPU},
+      {true, nullptr, VERTEX_PATH_CPU}, {false, nullptr, VERTEX_PATH_GPU}, {true, "gpu", VERTEX_PATH_GPU},
+      {false, "cpu", VERTEX_PATH_CPU},  {true, "cpu", VERTEX_PATH_CPU},    {false, "gpu", VERTEX_PATH_GPU},
+      {true, "", VERTEX_PATH_CPU},      {false, "CPU", VERTEX_PATH_GPU},   {true, "cpu ", VERTEX_PATH_CPU},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.cpuDevice << " " << (row.env ? row.env : "(unset)"));
@@ -260,7 +260,8 @@ class SceneFrame : public ::testing::TestWithParam<std::tuple<uint8_t, uint32_t>
     auto bitmap = std::make_shared<BitmapBuffer>();
     EXPECT_EQ(color_->Read(bitmap, nullptr), 0u);
     std::vector<uint8_t> out(kW * kH * 4);
-    for (uint32_t y = 0; y < kH && bitmap->data; ++y) memcpy(&out[y * kW * 4], bitmap->data + y * bitmap->stride, kW * 4);
+    for (uint32_t y = 0; y < kH && bitmap->data; ++y)
+      memcpy(&out[y * kW * 4], bitmap->data + y * bitmap->stride, kW * 4);
     return out;
   }
 
@@ -497,8 +498,7 @@ TEST(ContextFrame, SelectProgramOutsideTheScenePass) {
   TechniqueVariant* sentinel = reinterpret_cast<TechniqueVariant*>(0x1);
   TechniqueVariant* out = sentinel;
   EXPECT_EQ(r->SelectProgram(mesh, nullptr), MakeError(BRX_ERR_INVALID_ARG, src::kEffectForwardShadingRenderer, 33));
-  EXPECT_EQ(r->SelectProgram(mesh, &out),
-            MakeError(BRX_ERR_INVALID_SHADER, src::kEffectForwardShadingRenderer, 106));
+  EXPECT_EQ(r->SelectProgram(mesh, &out), MakeError(BRX_ERR_INVALID_SHADER, src::kEffectForwardShadingRenderer, 106));
   EXPECT_EQ(out, sentinel);
   Sprite2DRenderer* s = ctx->GetSprite2DRenderer();
   EXPECT_EQ(s->SelectProgram(nullptr, &out), MakeError(BRX_ERR_NOT_SUPPORT, src::kEffectSprite2dRenderer, 75));
@@ -531,11 +531,9 @@ TEST(ContextFrame, StageResultsEndTheFrameOrFailIt) {
   };
   const uint32_t kBadStage = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kKernelContext, 282);
   const Row rows[] = {
-      {{1, 1, 2}, 0, 3},
-      {{1, 2, 1}, 0, 2},       // stops at the finishing stage
-      {{1, 0, 2}, kBadStage, 2},  // neither continue nor finished: no endless loop
-      {{4}, kBadStage, 1},
-      {{3}, 0, 1},             // the finished bit is set
+      {{1, 1, 2}, 0, 3},         {{1, 2, 1}, 0, 2},  // stops at the finishing stage
+      {{1, 0, 2}, kBadStage, 2},                     // neither continue nor finished: no endless loop
+      {{4}, kBadStage, 1},       {{3}, 0, 1},        // the finished bit is set
   };
   for (const Row& row : rows) {
     ScriptedRenderer r(row.results);

@@ -45,8 +45,7 @@ TEST(QuatSlerpTest, EndpointsAndMidpoints) {
       // b on the other hemisphere: still the short way round.
       {"flipped", RotZ(0.2f), QuatScale(RotZ(1.2f), -1), 0.5f, RotZ(0.7f)},
       {"same", axis_a, axis_a, 0.3f, axis_a},
-      {"general", AxisAngle(Vec3(1, 0, 0), 1.0f), AxisAngle(Vec3(0, 1, 0), 1.0f), 0.0f,
-       AxisAngle(Vec3(1, 0, 0), 1.0f)},
+      {"general", AxisAngle(Vec3(1, 0, 0), 1.0f), AxisAngle(Vec3(0, 1, 0), 1.0f), 0.0f, AxisAngle(Vec3(1, 0, 0), 1.0f)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,8 +86,7 @@ TEST(QuatSlerpTest, BranchThreshold) {
     EXPECT_NEAR(r.z, w1 * b.z, 0.02f * std::fabs(w1 * b.z) + 1e-6f);
   }
   // Between the two: the linear weights make the result shorter than unit.
-  const Quat r = QuatSlerp(Quat::Identity(), Quat(0, 0, std::sqrt(1.0f - 0.9999995f * 0.9999995f), 0.9999995f),
-                           100.0f);
+  const Quat r = QuatSlerp(Quat::Identity(), Quat(0, 0, std::sqrt(1.0f - 0.9999995f * 0.9999995f), 0.9999995f), 100.0f);
   EXPECT_GT(std::fabs(Norm(r) - 1.0f), 1e-4f);
 }
 
@@ -221,8 +219,8 @@ TEST(EulerTest, PoleRuleKeepsTheRotation) {
   struct Case {
     float x, y, z;
   };
-  const Case cases[] = {{0.3f, 1.5707963f, 0.2f}, {-1.0f, 1.5707963f, 0.7f}, {0.3f, -1.5707963f, 0.2f},
-                        {2.0f, -1.5707963f, -0.5f}};
+  const Case cases[] = {
+      {0.3f, 1.5707963f, 0.2f}, {-1.0f, 1.5707963f, 0.7f}, {0.3f, -1.5707963f, 0.2f}, {2.0f, -1.5707963f, -0.5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << ", " << c.y << ", " << c.z);
     const Quat q = EulerToQuat(c.x, c.y, c.z);

@@ -154,12 +154,12 @@ TEST(Mat4Test, DecomposeRoundTrips) {
       {Quat::Identity(), Vec3(0, 0, 0), Vec3(1, 1, 1)},
       {AxisAngle(Vec3(0, 1, 0), 0.5f), Vec3(1, 2, 3), Vec3(1, 1, 1)},
       {AxisAngle(Vec3(1, 1, 1), 2.5f), Vec3(-10, 0, 7), Vec3(0.1f, 5, 2)},
-      {AxisAngle(Vec3(1, 0, 0), kPi), Vec3(0, 0, 0), Vec3(1, 2, 3)},         // half turns reach
-      {AxisAngle(Vec3(0, 1, 0), kPi), Vec3(0, 0, 0), Vec3(1, 2, 3)},         // every branch of
-      {AxisAngle(Vec3(0, 0, 1), kPi), Vec3(0, 0, 0), Vec3(1, 2, 3)},         // QuatFromMatrix
+      {AxisAngle(Vec3(1, 0, 0), kPi), Vec3(0, 0, 0), Vec3(1, 2, 3)},  // half turns reach
+      {AxisAngle(Vec3(0, 1, 0), kPi), Vec3(0, 0, 0), Vec3(1, 2, 3)},  // every branch of
+      {AxisAngle(Vec3(0, 0, 1), kPi), Vec3(0, 0, 0), Vec3(1, 2, 3)},  // QuatFromMatrix
       {AxisAngle(Vec3(1, 2, -1), 3.1f), Vec3(0.5f, 0, 0), Vec3(3, 3, 3)},
-      {AxisAngle(Vec3(0, 0, 1), 0.7f), Vec3(1, 1, 1), Vec3(-1, 1, 1)},       // mirrored once
-      {AxisAngle(Vec3(2, 1, 0), -1.2f), Vec3(0, 3, 0), Vec3(2, -1, -4)},     // mirrored three times
+      {AxisAngle(Vec3(0, 0, 1), 0.7f), Vec3(1, 1, 1), Vec3(-1, 1, 1)},    // mirrored once
+      {AxisAngle(Vec3(2, 1, 0), -1.2f), Vec3(0, 3, 0), Vec3(2, -1, -4)},  // mirrored three times
       {AxisAngle(Vec3(0, 1, 1), 0.3f), Vec3(0, 0, 9), Vec3(-2, -3, -4)},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -249,8 +249,8 @@ TEST(Mat4Test, PerspectiveMapsNearToZeroAndFarToOne) {
   // The top of the field of view reaches y = 1, the side x = 1 at the aspect.
   const float d = 10.0f;
   const float top = d * std::tan(fov / 2);
-  EXPECT_TRUE(Near(TransformPoint(p, Vec3(top * aspect, top, d)), Vec3(1, 1, TransformPoint(p, Vec3(0, 0, d)).z),
-                   1e-5f));
+  EXPECT_TRUE(
+      Near(TransformPoint(p, Vec3(top * aspect, top, d)), Vec3(1, 1, TransformPoint(p, Vec3(0, 0, d)).z), 1e-5f));
 }
 
 TEST(Mat4Test, OrthoMapsTheBoxToClipSpace) {

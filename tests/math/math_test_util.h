@@ -36,8 +36,8 @@ inline ::testing::AssertionResult Near(const Quat& a, const Quat& b, float tol) 
 // q and -q are the same rotation.
 inline ::testing::AssertionResult SameRotation(const Quat& a, const Quat& b, float tol) {
   if (Near(a, b, tol) || Near(a, QuatScale(b, -1.0f), tol)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "(" << a.x << ", " << a.y << ", " << a.z << ", " << a.w << ") vs +-("
-                                       << b.x << ", " << b.y << ", " << b.z << ", " << b.w << ")";
+  return ::testing::AssertionFailure() << "(" << a.x << ", " << a.y << ", " << a.z << ", " << a.w << ") vs +-(" << b.x
+                                       << ", " << b.y << ", " << b.z << ", " << b.w << ")";
 }
 
 inline ::testing::AssertionResult Near(const Mat4& a, const Mat4& b, float tol) {

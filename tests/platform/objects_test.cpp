@@ -111,8 +111,8 @@ TEST_F(ObjectsTest, RecordingFaultsFailTheCommandBufferWithAReason) {
        }},
       {"pipeline of another format",
        [&](mtl::CommandBuffer& cb) {
-         auto pso = MakePipeline(device, Compile(kPos3VS), Compile(kColorFS), Float3Stream(),
-                                 mtl::PixelFormat::BGRA8Unorm);
+         auto pso =
+             MakePipeline(device, Compile(kPos3VS), Compile(kColorFS), Float3Stream(), mtl::PixelFormat::BGRA8Unorm);
          auto enc = cb.renderCommandEncoderWithDescriptor(ClearPass(target));
          enc->setRenderPipelineState(pso);
          enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 3);

@@ -38,8 +38,8 @@ class RenderTest : public GpuTest {
 TEST_F(RenderTest, ClearsColourAndDepthAndKeepsDepthInZeroToOne) {
   auto color = Target(8, 8);
   auto depth = Target(8, 8, mtl::PixelFormat::Depth32Float);
-  auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
-                          mtl::PixelFormat::Depth32Float);
+  auto pso =
+      MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm, mtl::PixelFormat::Depth32Float);
   mtl::DepthStencilDescriptor dd;
   dd.depthCompareFunction = mtl::CompareFunction::Less;
   dd.depthWriteEnabled = true;
@@ -159,8 +159,7 @@ TEST_F(RenderTest, AsymmetricTriangleLandsTopLeftAndWindingDecidesCulling) {
       {mtl::Winding::CounterClockwise, mtl::CullMode::Front, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "winding " << static_cast<int>(c.front) << " cull "
-                                    << static_cast<int>(c.cull));
+    SCOPED_TRACE(testing::Message() << "winding " << static_cast<int>(c.front) << " cull " << static_cast<int>(c.cull));
     auto target = Target(8, 8);
     auto cb = queue->commandBuffer();
     auto enc = cb->renderCommandEncoderWithDescriptor(ClearPass(target));
@@ -195,8 +194,8 @@ TEST_F(RenderTest, FourSampleRenderingResolvesByAveraging) {
   auto msaa = device->newTextureWithDescriptor(md, &e);
   ASSERT_TRUE(msaa) << e.message;
   auto resolved = Target(8, 8);
-  auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
-                          mtl::PixelFormat::Invalid, 4);
+  auto pso =
+      MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm, mtl::PixelFormat::Invalid, 4);
   // Everything above the diagonal from the bottom-left to the top-right corner.
   auto tri = Floats({-1, -1, 0, 1, 1, 0, -1, 1, 0});
   auto white = Color(1, 1, 1, 1);

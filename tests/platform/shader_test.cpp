@@ -193,7 +193,8 @@ TEST_F(ShaderTest, BadSourcesFailWithTheCompilersMessage) {
   mtl::CompileOptions o;
   o.stage = mtl::ShaderStage::Compute;
   o.preserveInvariance = true;
-  auto fn = Compile("#version 450\nlayout(local_size_x = 2, local_size_y = 3, local_size_z = 4) in;\nvoid main() {}\n", o);
+  auto fn =
+      Compile("#version 450\nlayout(local_size_x = 2, local_size_y = 3, local_size_z = 4) in;\nvoid main() {}\n", o);
   ASSERT_TRUE(fn);
   EXPECT_EQ(fn->functionType(), mtl::FunctionType::Kernel);
   EXPECT_EQ(fn->threadgroupSize().width, 2u);

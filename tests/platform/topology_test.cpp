@@ -30,7 +30,9 @@ void main() { gl_Position = vec4(in_var_POSITION, 1.0); gl_PointSize = 1.0; }
       {"points", mtl::PrimitiveType::Point, {centre(1), y0, 0, centre(6), -y0, 0}, {{1, 0}, {6, 7}}},
       {"lines", mtl::PrimitiveType::Line, {-1, y0, 0, 1, y0, 0}, {{0, 0}, {3, 0}, {7, 0}}},
       {"line strip", mtl::PrimitiveType::LineStrip, {-1, y0, 0, 1, y0, 0, 1, -1, 0}, {{2, 0}, {7, 4}}},
-      {"triangle strip", mtl::PrimitiveType::TriangleStrip, {-1, -1, 0, -1, 1, 0, 1, -1, 0, 1, 1, 0},
+      {"triangle strip",
+       mtl::PrimitiveType::TriangleStrip,
+       {-1, -1, 0, -1, 1, 0, 1, -1, 0, 1, 1, 0},
        {{0, 0}, {7, 7}, {4, 4}}},
   };
   auto color = device->newBufferWithBytes(std::vector<float>{1, 1, 1, 1}.data(), 16, 0);

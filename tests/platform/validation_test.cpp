@@ -114,8 +114,7 @@ TEST(PlatformValidation, TextureOnABuffer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectError(mtl::vk::CheckTextureOnBuffer(c.desc, 4, c.isDepth, c.offset, c.bytesPerRow, c.bufferLength),
-                c.reason);
+    ExpectError(mtl::vk::CheckTextureOnBuffer(c.desc, 4, c.isDepth, c.offset, c.bytesPerRow, c.bufferLength), c.reason);
   }
 }
 
@@ -155,7 +154,8 @@ TEST(PlatformValidation, VertexInputsAgainstTheVertexDescriptor) {
   const Case cases[] = {
       {"described", 2, [](mtl::VertexDescriptor&) {}, nullptr},
       {"location out of range", mtl::kMaxVertexAttributes, [](mtl::VertexDescriptor&) {}, "vertex input location"},
-      {"no attribute", 3, [](mtl::VertexDescriptor&) {}, "vertex input 'in_var_POSITION' (location 3) has no attribute"},
+      {"no attribute", 3, [](mtl::VertexDescriptor&) {},
+       "vertex input 'in_var_POSITION' (location 3) has no attribute"},
       {"buffer index out of range", 2,
        [](mtl::VertexDescriptor& v) { v.attributes[2].bufferIndex = mtl::kMaxVertexBufferIndex; },
        "vertex buffer index"},
@@ -200,15 +200,35 @@ TEST(PlatformValidation, RecordedArguments) {
       {"32-bit indices at a 2-byte offset", [] { return CheckIndexedDraw(1, mtl::IndexType::UInt32, 2, 64); },
        "index buffer offset not aligned to the index size"},
       {"32-bit indices that fit", [] { return CheckIndexedDraw(3, mtl::IndexType::UInt32, 4, 16); }, nullptr},
-      {"dispatch", [&] { return CheckDispatch({8, 8, 1}, {8, 8, 1}, {8, 8, 1}, maxGroups); }, nullptr},
-      {"threads differ from the local size", [&] { return CheckDispatch({1, 1, 1}, {4, 1, 1}, {8, 1, 1}, maxGroups); },
+      {"dispatch",
+       [&] {
+         return CheckDispatch({8, 8, 1}, {8, 8, 1}, {8, 8, 1}, maxGroups);
+       },
+       nullptr},
+      {"threads differ from the local size",
+       [&] {
+         return CheckDispatch({1, 1, 1}, {4, 1, 1}, {8, 1, 1}, maxGroups);
+       },
        "threads per thread group (4, 1, 1) differ from the kernel's local size (8, 1, 1)"},
-      {"empty dispatch", [&] { return CheckDispatch({0, 1, 1}, {8, 1, 1}, {8, 1, 1}, maxGroups); }, nullptr},
+      {"empty dispatch",
+       [&] {
+         return CheckDispatch({0, 1, 1}, {8, 1, 1}, {8, 1, 1}, maxGroups);
+       },
+       nullptr},
       {"empty dispatch still checks threads",
-       [&] { return CheckDispatch({0, 1, 1}, {1, 1, 1}, {8, 1, 1}, maxGroups); },
+       [&] {
+         return CheckDispatch({0, 1, 1}, {1, 1, 1}, {8, 1, 1}, maxGroups);
+       },
        "threads per thread group (1, 1, 1) differ from the kernel's local size (8, 1, 1)"},
-      {"groups at the limit", [&] { return CheckDispatch({65535, 1, 64}, {1, 1, 1}, {1, 1, 1}, maxGroups); }, nullptr},
-      {"groups beyond the limit", [&] { return CheckDispatch({1, 1, 65}, {1, 1, 1}, {1, 1, 1}, maxGroups); },
+      {"groups at the limit",
+       [&] {
+         return CheckDispatch({65535, 1, 64}, {1, 1, 1}, {1, 1, 1}, maxGroups);
+       },
+       nullptr},
+      {"groups beyond the limit",
+       [&] {
+         return CheckDispatch({1, 1, 65}, {1, 1, 1}, {1, 1, 1}, maxGroups);
+       },
        "thread-group count beyond the device limit"},
       {"buffer copy that fits", [] { return CheckBufferCopy(8, 16, 0, 8, 8); }, nullptr},
       {"buffer copy past the source", [] { return CheckBufferCopy(9, 16, 0, 8, 8); },

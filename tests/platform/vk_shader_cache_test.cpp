@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 using mtl::CompileOptions;
@@ -41,9 +40,8 @@ void main() {
 class ShaderCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brx_shader_cache_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("brx_shader_cache_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override {
@@ -78,8 +76,8 @@ class ShaderCacheTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   static void Write(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                              static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
   static std::vector<uint32_t> Fresh(const CompileOptions& options) {
@@ -213,23 +211,32 @@ TEST_F(ShaderCacheTest, DamagedOrForeignFilesAreMissesAndTheCompilationReplacesT
       {"header cut short", [&](std::vector<uint8_t>& b) { b.resize(header - 3); }},
       {"no words", [&](std::vector<uint8_t>& b) { b.resize(header); }},
       {"last word cut", [](std::vector<uint8_t>& b) { b.resize(b.size() - 4); }},
-      {"half a word more", [](std::vector<uint8_t>& b) { b.insert(b.end(), {1, 2}); }},
-      {"a word more", [](std::vector<uint8_t>& b) { b.insert(b.end(), {1, 2, 3, 4}); }},
+      {"half a word more",
+       [](std::vector<uint8_t>& b) {
+         b.insert(b.end(), {1, 2});
+       }},
+      {"a word more",
+       [](std::vector<uint8_t>& b) {
+         b.insert(b.end(), {1, 2, 3, 4});
+       }},
       {"one payload bit", [&](std::vector<uint8_t>& b) { b[header + 40] ^= 0x10; }},
       {"checksum", [&](std::vector<uint8_t>& b) { b[header - 1] ^= 0x01; }},
       {"word count", [&](std::vector<uint8_t>& b) { b[header - 16] += 1; }},
       {"huge word count", [&](std::vector<uint8_t>& b) { b[header - 9] = 0xFF; }},
       {"magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }},
-      {"another key's entry", [&](std::vector<uint8_t>& b) {
+      {"another key's entry",
+       [&](std::vector<uint8_t>& b) {
          ShaderCacheKey other = key;
          other.lo ^= 1;
          b = ShaderCache::Encode(other, fresh);
        }},
-      {"words that are not SPIR-V", [&](std::vector<uint8_t>& b) {
+      {"words that are not SPIR-V",
+       [&](std::vector<uint8_t>& b) {
          std::vector<uint32_t> text(fresh.size(), 0x20202020u);
          b = ShaderCache::Encode(key, text);
        }},
-      {"random bytes", [](std::vector<uint8_t>& b) {
+      {"random bytes",
+       [](std::vector<uint8_t>& b) {
          for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
        }},
   };

@@ -27,7 +27,7 @@ TEST(RenderStateDescTest, DefaultByteImage) {
   const uint8_t* b = Bytes(&d);
   const uint8_t raster[12] = {0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0x80, 0x3F};
   EXPECT_EQ(0, std::memcmp(b, raster, 12));
-  const uint8_t depth[26] = {1, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF,
+  const uint8_t depth[26] = {1,    1, 0, 0, 7, 0, 0, 0, 0, 0,    0xFF, 0xFF, 0xFF,
                              0xFF, 0, 7, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(0, std::memcmp(b + 12, depth, 26));
   EXPECT_EQ(0, b[38]);
@@ -126,9 +126,9 @@ TEST(SamplerDescTest, DefaultsAndPresets) {
     const char* name;
     uint8_t filter, u, v, w, compare;
   } cases[] = {
-      {"point_sampler", 0, 1, 1, 0, 7},       {"linear_sampler", 7, 0, 0, 0, 7},
-      {"bilinear_sampler", 6, 0, 0, 0, 6},    {"anisotropic_sampler", 8, 1, 1, 0, 6},
-      {"skybox_sampler", 7, 1, 1, 1, 6},      {"prefilter_map_sampler", 7, 1, 1, 1, 7},
+      {"point_sampler", 0, 1, 1, 0, 7},    {"linear_sampler", 7, 0, 0, 0, 7},
+      {"bilinear_sampler", 6, 0, 0, 0, 6}, {"anisotropic_sampler", 8, 1, 1, 0, 6},
+      {"skybox_sampler", 7, 1, 1, 1, 6},   {"prefilter_map_sampler", 7, 1, 1, 1, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +145,7 @@ TEST(SamplerDescTest, DefaultsAndPresets) {
 }
 
 TEST(FormatTableTest, CapsAndPlatformFormats) {
-  EXPECT_TRUE(GetPixelFormatCaps(1, 7));   // "all": any capability index
+  EXPECT_TRUE(GetPixelFormatCaps(1, 7));  // "all": any capability index
   EXPECT_FALSE(GetPixelFormatCaps(2, 7));
   EXPECT_TRUE(GetPixelFormatCaps(2, FORMAT_CAP_MSAA));
   EXPECT_FALSE(GetPixelFormatCaps(2, FORMAT_CAP_FILTER));

@@ -83,20 +83,32 @@ class FakeContext : public test_support::IdleRenderContext {
     b->Init(data);
     return b;
   }
-  std::shared_ptr<RenderBuffer> CreateBuffer(uint32_t s, uint32_t u, const ResourceData* d) override { return Make(s, u, d); }
+  std::shared_ptr<RenderBuffer> CreateBuffer(uint32_t s, uint32_t u, const ResourceData* d) override {
+    return Make(s, u, d);
+  }
   std::shared_ptr<RenderBuffer> CreateConstantBuffer(uint32_t s, uint32_t u) override { return Make(s, u, nullptr); }
-  std::shared_ptr<RenderBuffer> CreateStructuredBuffer(uint32_t s, uint32_t u, const ResourceData* d) override { return Make(s, u, d); }
-  std::shared_ptr<RenderBuffer> CreateReadWriteBuffer(uint32_t s, uint32_t u, const ResourceData* d) override { return Make(s, u, d); }
+  std::shared_ptr<RenderBuffer> CreateStructuredBuffer(uint32_t s, uint32_t u, const ResourceData* d) override {
+    return Make(s, u, d);
+  }
+  std::shared_ptr<RenderBuffer> CreateReadWriteBuffer(uint32_t s, uint32_t u, const ResourceData* d) override {
+    return Make(s, u, d);
+  }
   std::shared_ptr<RenderBuffer> CreateMorphTargetBuffer(uint32_t s, uint32_t u, const ResourceData* d) override {
     ++morphBuffers;
     return Make(s, u, d);
   }
-  std::shared_ptr<RenderBuffer> CreateVertexBuffer(uint32_t s, uint32_t u, const ResourceData* d) override { return Make(s, u, d); }
-  std::shared_ptr<RenderBuffer> CreateIndexBuffer(uint32_t s, uint32_t u, const ResourceData* d) override { return Make(s, u, d); }
+  std::shared_ptr<RenderBuffer> CreateVertexBuffer(uint32_t s, uint32_t u, const ResourceData* d) override {
+    return Make(s, u, d);
+  }
+  std::shared_ptr<RenderBuffer> CreateIndexBuffer(uint32_t s, uint32_t u, const ResourceData* d) override {
+    return Make(s, u, d);
+  }
   std::shared_ptr<RenderView> CreateRenderViewOfLevel(std::shared_ptr<Texture> t, uint32_t level) override {
     return std::make_shared<RenderView>(nullptr, t, level);
   }
-  std::shared_ptr<RenderView> CreateRenderView(std::shared_ptr<Texture> t) override { return CreateRenderViewOfLevel(t, 0); }
+  std::shared_ptr<RenderView> CreateRenderView(std::shared_ptr<Texture> t) override {
+    return CreateRenderViewOfLevel(t, 0);
+  }
   std::shared_ptr<FrameBuffer> CreateFrameBuffer() override { return std::make_shared<FakeFrameBuffer>(nullptr, this); }
   std::shared_ptr<Program> CreateProgram() override { return std::make_shared<Program>(nullptr); }
   std::shared_ptr<Sampler> CreateSampler(const SamplerDesc& d) override {
@@ -188,7 +200,8 @@ TEST(MeshStreamsTest, LoaderStreamsBecomeBuffersOnce) {
   bytes->size = positions.size() * sizeof(float);
   VertexAttributeResource res;
   res.name = "streams";
-  res.streams.push_back(VertexStream{nullptr, 0, 12, {VertexAttribute{0, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0, 0, 1}}, 0});
+  res.streams.push_back(
+      VertexStream{nullptr, 0, 12, {VertexAttribute{0, VERTEX_FORMAT_FLOAT3, VERTEX_SEMANTIC_POSITION, 0, 0, 1}}, 0});
   res.streams.push_back(VertexStream{nullptr, 0, 4, {}, 0});
   res.buffers.push_back(bytes);
   res.buffers.push_back(nullptr);  // its bytes are missing: the stream gets no buffer
@@ -338,8 +351,8 @@ TEST(MeshMorphTest, StreamEntriesFollowThePackedLayout) {
     uint64_t v, t;
     bool held;
   };
-  for (const Case& c : {Case{0, 0, true}, Case{2, 1, true}, Case{1, 1, true}, Case{0, 2, false},
-                        Case{3, 0, false}, Case{~0ull / 16, 0, false}}) {
+  for (const Case& c : {Case{0, 0, true}, Case{2, 1, true}, Case{1, 1, true}, Case{0, 2, false}, Case{3, 0, false},
+                        Case{~0ull / 16, 0, false}}) {
     SCOPED_TRACE(testing::Message() << "vertex " << c.v << " target " << c.t);
     const float* entry = res.Entry(c.v, c.t);
     ASSERT_EQ(c.held, entry != nullptr);
@@ -383,8 +396,7 @@ TEST(MeshMaterialTest, ColourSlotsUploadAsSrgb) {
   EXPECT_EQ(nullptr, mesh.GetMaterial());
   auto src = std::make_shared<MaterialResource>();
   src->images[MaterialResource::kBaseColor] = std::make_shared<BitmapBuffer>(4, 4, PIXEL_FORMAT_RGBA8_UNORM);
-  src->images[MaterialResource::kMetallicRoughness] =
-      std::make_shared<BitmapBuffer>(2, 2, PIXEL_FORMAT_RGBA8_UNORM);
+  src->images[MaterialResource::kMetallicRoughness] = std::make_shared<BitmapBuffer>(2, 2, PIXEL_FORMAT_RGBA8_UNORM);
   src->images[MaterialResource::kNormal] = std::make_shared<BitmapBuffer>(2, 2, PIXEL_FORMAT_RGBA8_UNORM);
   src->metallicFactor = 0.25f;
   src->ior = 1.3f;

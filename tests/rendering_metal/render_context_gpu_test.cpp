@@ -263,9 +263,9 @@ TEST_F(GpuTest, IndexedDrawAndDepthTest) {
   auto fb = Frame(colour, clear, depth, 0.5f);
   auto program = MakeProgram(kColorVS, kColorPS);
   // Left half at depth 0.7 (behind the cleared 0.5), right half at 0.3.
-  auto mesh = Triangles({-1, 1, 0.7f, 0, 1, 0.7f, -1, -1, 0.7f, 0, -1, 0.7f,
-                         0, 1, 0.3f, 1, 1, 0.3f, 0, -1, 0.3f, 1, -1, 0.3f},
-                        {0, 1, 2, 2, 1, 3, 4, 5, 6, 6, 5, 7});
+  auto mesh =
+      Triangles({-1, 1, 0.7f, 0, 1, 0.7f, -1, -1, 0.7f, 0, -1, 0.7f, 0, 1, 0.3f, 1, 1, 0.3f, 0, -1, 0.3f, 1, -1, 0.3f},
+                {0, 1, 2, 2, 1, 3, 4, 5, 6, 6, 5, 7});
   mesh->SetCurrentRenderState(ctx_->GetRenderState(GetDefaultRenderStateDesc()));
   EXPECT_EQ(12u, mesh->GetIndexCount());
   auto green = ColorBuffer(0, 1, 0, 1);
@@ -389,9 +389,9 @@ TEST_F(GpuTest, TextureSampledThroughEachPreset) {
   struct Preset {
     const char* name;
     bool linear, wrap;
-  } presets[] = {{"point_sampler", false, false},    {"linear_sampler", true, true},
-                 {"bilinear_sampler", true, true},   {"anisotropic_sampler", true, false},
-                 {"skybox_sampler", true, false},    {"prefilter_map_sampler", true, false}};
+  } presets[] = {{"point_sampler", false, false},  {"linear_sampler", true, true},
+                 {"bilinear_sampler", true, true}, {"anisotropic_sampler", true, false},
+                 {"skybox_sampler", true, false},  {"prefilter_map_sampler", true, false}};
   for (const Preset& p : presets) {
     SCOPED_TRACE(p.name);
     auto sampler = ctx_->GetSampler(GetSamplerDescByName(p.name));
@@ -663,8 +663,9 @@ TEST_F(GpuTest, ShaderCompilationErrors) {
 
   // Vertex inputs become semantics by location; a failed compilation is
   // retried with the new source.
-  auto vs = ctx_->CreateShader(SHADER_STAGE_VS, "v", "main",
-                               "#version 450\nlayout(location = 0) in vec3 in_var_FOO;\nvoid main() { gl_Position = vec4(in_var_FOO, 1.0); }\n");
+  auto vs = ctx_->CreateShader(
+      SHADER_STAGE_VS, "v", "main",
+      "#version 450\nlayout(location = 0) in vec3 in_var_FOO;\nvoid main() { gl_Position = vec4(in_var_FOO, 1.0); }\n");
   EXPECT_NE(0u, vs->Compile());
   const std::string fixed = R"(#version 450
 layout(location = 0) in vec3 in_var_POSITION;

@@ -17,8 +17,7 @@
 namespace brx {
 namespace {
 
-const auto* const kValidationWatch =
-    ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
+const auto* const kValidationWatch = ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
 
 // The loader's worker makes GPU objects (a mesh's morph stream, textures with
 // data) while the host thread keeps encoding and finishing frames.

@@ -17,17 +17,25 @@ namespace brx {
 namespace {
 
 const std::vector<std::string> kMetaNames = {
-    "Sprite2DVS",         "Sprite2D_VFlipVS",     "Sprite2D_NDCVS",           "ColorSpaceCvt_AI420PS",
-    "ColorSpaceCvt_ColorPS", "ColorSpaceCvt_RGBAPS", "ColorReplacePS",         "CopyPS",
-    "ForwardRenderingCommonPS", "MeshRenderingVS", "PostProcessVS",            "RGBAToAI420CS",
-    "ToneMappingPS"};
+    "Sprite2DVS",           "Sprite2D_VFlipVS", "Sprite2D_NDCVS", "ColorSpaceCvt_AI420PS",    "ColorSpaceCvt_ColorPS",
+    "ColorSpaceCvt_RGBAPS", "ColorReplacePS",   "CopyPS",         "ForwardRenderingCommonPS", "MeshRenderingVS",
+    "PostProcessVS",        "RGBAToAI420CS",    "ToneMappingPS"};
 
 // The permutation names the library must hold, written out independently of
 // the key function.
 std::set<std::string> ExpectedPermutationNames() {
-  std::set<std::string> names = {"Sprite2DVS",     "Sprite2D_VFlipVS", "Sprite2D_NDCVS", "ColorSpaceCvt_AI420PS",
-                                 "ColorSpaceCvt_ColorPS", "ColorSpaceCvt_RGBAPS", "ColorReplacePS", "CopyPS",
-                                 "PostProcessVS",  "ToneMappingPS",    "RGBAToAI420CS_9e3779e9", "RGBAToAI420CS_9e3779ea"};
+  std::set<std::string> names = {"Sprite2DVS",
+                                 "Sprite2D_VFlipVS",
+                                 "Sprite2D_NDCVS",
+                                 "ColorSpaceCvt_AI420PS",
+                                 "ColorSpaceCvt_ColorPS",
+                                 "ColorSpaceCvt_RGBAPS",
+                                 "ColorReplacePS",
+                                 "CopyPS",
+                                 "PostProcessVS",
+                                 "ToneMappingPS",
+                                 "RGBAToAI420CS_9e3779e9",
+                                 "RGBAToAI420CS_9e3779ea"};
   for (const char* s : {"a16fb53dc71", "a16fb53dc76", "a16fb53cde2", "a16fb53cde5", "a16fb53d372", "a16fb53d373",
                         "a16fb53cce1", "a16fb53cce0", "a16fb53de7b", "a16fb53de78", "a16fb53cfe8", "a16fb53cfeb"}) {
     names.insert(std::string("MeshRenderingVS_") + s);

@@ -80,8 +80,8 @@ TEST_F(SceneManagerTest, DefaultLightsFillTheLightBlockWhenTheSceneHasNone) {
     EXPECT_NEAR(r.direction[0], 0.0f, 1e-6f);
     EXPECT_NEAR(r.direction[1], 0.0f, 1e-6f);
     EXPECT_NEAR(r.direction[2], i == 1 ? 1.0f : -1.0f, 1e-6f);
-    const float length = std::sqrt(r.direction[0] * r.direction[0] + r.direction[1] * r.direction[1] +
-                                   r.direction[2] * r.direction[2]);
+    const float length =
+        std::sqrt(r.direction[0] * r.direction[0] + r.direction[1] * r.direction[1] + r.direction[2] * r.direction[2]);
     EXPECT_NEAR(length, 1.0f, 1e-7f);
     EXPECT_EQ(r.posWorld[0], 0.0f);
     EXPECT_EQ(r.inOutCutoff[0], 0.0f);
@@ -273,7 +273,7 @@ TEST_F(SceneManagerTest, AnAnimationErrorStopsTheFrameBeforeOtherComponents) {
   EXPECT_EQ(scene->Update(0.016f), 4242u);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(skin->GetJointMatrices().empty());  // palettes not refreshed either
-  EXPECT_EQ(scene->GetEntities().size(), 2u);      // the lists stay as collected
+  EXPECT_EQ(scene->GetEntities().size(), 2u);     // the lists stay as collected
 }
 
 TEST_F(SceneManagerTest, CollectionVisitsDepthFirstAndListsEachEntityOnce) {

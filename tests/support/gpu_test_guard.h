@@ -75,10 +75,10 @@ class ValidationWatchEnvironment : public ::testing::Environment {
 
 // Ends the current test (or set-up) for want of a usable GPU device: a
 // failure, or a skip where MaySkipWithoutGpu allows it.
-#define BRX_GPU_UNAVAILABLE(why)                                                                        \
-  do {                                                                                                  \
-    if (::brx::test_support::MaySkipWithoutGpu()) {                                                     \
-      GTEST_SKIP() << (why);                                                                            \
-    }                                                                                                   \
+#define BRX_GPU_UNAVAILABLE(why)                                                                          \
+  do {                                                                                                    \
+    if (::brx::test_support::MaySkipWithoutGpu()) {                                                       \
+      GTEST_SKIP() << (why);                                                                              \
+    }                                                                                                     \
     FAIL() << (why) << " (outside CI, BRX_TEST_ALLOW_NO_GPU=1 skips GPU tests on a machine without one)"; \
   } while (0)

@@ -53,9 +53,8 @@ TEST(Base64Test, DecodesTextsWithPaddingJunkAndMissingPadding) {
 }
 
 TEST(Base64Test, NothingDecodedGivesZeroAndNullOutput) {
-  for (const std::string& text :
-       {std::string("TWFu="), std::string("T="), std::string("="), std::string("TWF"),
-        std::string("!!!!"), std::string("  \n"), std::string(1000, '*')}) {
+  for (const std::string& text : {std::string("TWFu="), std::string("T="), std::string("="), std::string("TWF"),
+                                  std::string("!!!!"), std::string("  \n"), std::string(1000, '*')}) {
     SCOPED_TRACE(text.substr(0, 20));
     const Decoded d = Decode(text);
     EXPECT_EQ(d.count, 0);

@@ -20,8 +20,7 @@ namespace brx {
 namespace {
 
 TEST(PixelFormatTest, SizesFollowTheFormatTable) {
-  const uint32_t expected[] = {0, 1, 1, 2, 2, 2, 2, 2, 4, 4, 4, 4, 4, 4, 4,
-                               4, 4, 4, 4, 8, 8, 8, 8, 8, 16, 2, 4, 4, 0};
+  const uint32_t expected[] = {0, 1, 1, 2, 2, 2, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 8, 8, 8, 16, 2, 4, 4, 0};
   for (uint32_t id = 0; id <= PIXEL_FORMAT_COUNT; ++id) {
     SCOPED_TRACE(id);
     EXPECT_EQ(GetPixelFormatSize(id), expected[id]);

@@ -89,10 +89,10 @@ TEST_F(FileTest, BoundedReadsRefuseOrCutWhatIsLongerThanTheirLimit) {
   const std::string whole("\x00\x01\x02hello\xFF", 9);
   struct Case {
     uint64_t limit;
-    uint32_t atMost;       // ReadFileAtMost's result
-    size_t prefixLength;   // what ReadFilePrefix hands out
-  } cases[] = {{0, kErrFileTooLarge, 0}, {1, kErrFileTooLarge, 1}, {8, kErrFileTooLarge, 8},
-               {9, 0, 9}, {10, 0, 9}, {UINT64_MAX, 0, 9}};
+    uint32_t atMost;      // ReadFileAtMost's result
+    size_t prefixLength;  // what ReadFilePrefix hands out
+  } cases[] = {{0, kErrFileTooLarge, 0}, {1, kErrFileTooLarge, 1}, {8, kErrFileTooLarge, 8}, {9, 0, 9}, {10, 0, 9},
+               {UINT64_MAX, 0, 9}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     std::vector<uint8_t> out = {7};

@@ -77,18 +77,12 @@ TEST(JsonReader, TypedGettersTreatOtherTypesAsAbsent) {
     bool string;
   };
   const Case cases[] = {
-      {"u", true, 3, true, 3, true, 3.0f, false},
-      {"real", false, 0, false, 0, true, 3.0f, false},
-      {"neg", false, 0, true, -1, true, -1.0f, false},
-      {"big", false, 0, false, 0, true, 4294967296.0f, false},
-      {"s", false, 0, false, 0, false, 0, true},
-      {"obj", false, 0, false, 0, false, 0, false},
-      {"arr", false, 0, false, 0, false, 0, false},
-      {"t", false, 0, false, 0, false, 0, false},
-      {"n", false, 0, false, 0, false, 0, false},
-      {"huge", false, 0, false, 0, true, -kInf, false},
-      {"dup", true, 7, true, 7, true, 7.0f, false},
-      {"missing", false, 0, false, 0, false, 0, false},
+      {"u", true, 3, true, 3, true, 3.0f, false},      {"real", false, 0, false, 0, true, 3.0f, false},
+      {"neg", false, 0, true, -1, true, -1.0f, false}, {"big", false, 0, false, 0, true, 4294967296.0f, false},
+      {"s", false, 0, false, 0, false, 0, true},       {"obj", false, 0, false, 0, false, 0, false},
+      {"arr", false, 0, false, 0, false, 0, false},    {"t", false, 0, false, 0, false, 0, false},
+      {"n", false, 0, false, 0, false, 0, false},      {"huge", false, 0, false, 0, true, -kInf, false},
+      {"dup", true, 7, true, 7, true, 7.0f, false},    {"missing", false, 0, false, 0, false, 0, false},
       {"U", false, 0, false, 0, false, 0, false},
   };
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 // rapidjson is configured once for the whole engine: whichever module's
 // header a file includes first, a failed rapidjson precondition throws the
 // engine's exception (the configuration header comes first here on purpose).
-#include "engine/wrapper/config/avatar_config.h"
 #include "engine/util/json_reader.h"
+#include "engine/wrapper/config/avatar_config.h"
 
 #include <gtest/gtest.h>
 

@@ -23,13 +23,13 @@
 #include "engine/components/entity.h"
 #include "engine/components/light_component.h"
 #include "engine/components/mesh_component.h"
+#include "engine/components/spring_skeleton_component.h"
 #include "engine/importer/gltf2_loader.h"
 #include "engine/kernel/context.h"
 #include "engine/math/mat4.h"
 #include "engine/rendering/mesh.h"
 #include "engine/rendering/render_types.h"
 #include "engine/rendering/texture.h"
-#include "engine/components/spring_skeleton_component.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "engine/wrapper/config/channel_names.h"
 #include "tests/wrapper/avatar_test_fixture.h"
@@ -59,20 +59,21 @@ using pass_test::Base64;
 // "eyeBlink_L" under the node "Neck", mesh 1 "Eye" without targets; two
 // animations, "Idle" and "Wave", moving the neck over 0 to 2 s.
 std::string TwoMeshModel(const std::string& config) {
-  std::vector<uint8_t> bin = pass_test::QuadBuffer();                                   // 0 quad
-  Append(bin, std::vector<float>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0});                  // 128 jawOpen
-  Append(bin, std::vector<float>{0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0});                  // 176 pp
-  Append(bin, std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1});                  // 224 eyeBlink_L
-  Append(bin, std::vector<float>{0, 2});                                                // 272 times
-  Append(bin, std::vector<float>{0, 0, 0, 1, 0, 0});                                    // 280 translations
-  Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});                                 // 304 indices
+  std::vector<uint8_t> bin = pass_test::QuadBuffer();                   // 0 quad
+  Append(bin, std::vector<float>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0});  // 128 jawOpen
+  Append(bin, std::vector<float>{0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0});  // 176 pp
+  Append(bin, std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1});  // 224 eyeBlink_L
+  Append(bin, std::vector<float>{0, 2});                                // 272 times
+  Append(bin, std::vector<float>{0, 0, 0, 1, 0, 0});                    // 280 translations
+  Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});                 // 304 indices
   const std::string prim = R"("attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 8)";
   std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0, 2]}],
     "nodes": [{"name": "Neck", "children": [1]}, {"name": "Face", "mesh": 0},
               {"name": "Eye", "mesh": 1, "translation": [0.25, 0, 0]}],
     "meshes": [{"extras": {"targetNames": ["jawOpen", "pp", "eyeBlink_L"]}, "primitives": [{)" +
                      prim + R"(, "targets": [{"POSITION": 3}, {"POSITION": 4}, {"POSITION": 5}]}]},
-               {"primitives": [{)" + prim + R"(}]}],
+               {"primitives": [{)" +
+                     prim + R"(}]}],
     "animations": [
       {"name": "Idle", "channels": [{"sampler": 0, "target": {"node": 0, "path": "translation"}}],
        "samplers": [{"input": 6, "output": 7}]},
@@ -82,7 +83,8 @@ std::string TwoMeshModel(const std::string& config) {
                      Base64(bin) + R"("}],
     "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 304},
                     {"buffer": 0, "byteOffset": 304, "byteLength": 12}],
-    "accessors": [)" + pass_test::kQuadAccessors + R"(,
+    "accessors": [)" +
+                     pass_test::kQuadAccessors + R"(,
       {"bufferView": 0, "byteOffset": 128, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 0, "byteOffset": 176, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 0, "byteOffset": 224, "componentType": 5126, "count": 4, "type": "VEC3"},
@@ -156,7 +158,8 @@ TEST_F(AvatarBinding, ChannelsOfTheMappingFollowTheBlendshapeMode) {
     const char* member;
     const std::vector<std::string>* names;
   };
-  for (const Mode& m : {Mode{0, "avatarConfig", &FaceChannelNames}, Mode{1, "avatarConfigForARKit", &ArkitChannelNames}}) {
+  for (const Mode& m :
+       {Mode{0, "avatarConfig", &FaceChannelNames}, Mode{1, "avatarConfigForARKit", &ArkitChannelNames}}) {
     SCOPED_TRACE(m.mode);
     renderer_.SetBlendshapeMode(m.mode);
     std::shared_ptr<Param> p = Load(TwoMeshModel(Member(m.member, kFullConfig)));
@@ -533,7 +536,8 @@ TEST_F(AvatarBinding, OutputTargetsAreRebuiltOnlyForASizeOrModeChange) {
   EXPECT_EQ(renderer_.Targets().Color()->GetDesc().usage, static_cast<uint32_t>(USAGE_RENDER_TARGET | USAGE_CPU_READ));
   renderer_.SetThumbnailMode(0);
   ASSERT_EQ(renderer_.Render(0), 0u);
-  EXPECT_EQ(renderer_.Targets().Color()->GetDesc().usage, static_cast<uint32_t>(USAGE_SHADER_READ | USAGE_RENDER_TARGET));
+  EXPECT_EQ(renderer_.Targets().Color()->GetDesc().usage,
+            static_cast<uint32_t>(USAGE_SHADER_READ | USAGE_RENDER_TARGET));
   ASSERT_EQ(renderer_.SetSize(16, 8), 0u);
   ASSERT_EQ(renderer_.Render(0), 0u);
   EXPECT_EQ(renderer_.Targets().Color()->GetDesc().width, 16u);
@@ -610,7 +614,8 @@ TEST_F(AvatarBinding, OnlyComponentsWithMeshesAreMapped) {
   // Mesh 1 comes without primitives: nothing of it can be driven.
   std::string json = TwoMeshModel(Member("avatarConfig", R"({"bsConfigSet": [{"meshIndex": [1, 0], "bsMap": [
       {"name": "jawOpen", "operation": 1, "trackName": ["jawOpen"], "coef": []}]}]})"));
-  const std::string eye = R"({"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 8}]}])";
+  const std::string eye =
+      R"({"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 8}]}])";
   const size_t at = json.find(eye);
   ASSERT_NE(at, std::string::npos);
   json.replace(at, eye.size(), R"({"primitives": []}])");

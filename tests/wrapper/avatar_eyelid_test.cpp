@@ -59,7 +59,8 @@ TestMesh FaceMesh() {
   TestMesh m;
   const std::vector<float> left = StripPoints();
   m.positions = left;
-  for (size_t i = 0; i < left.size(); i += 3) m.positions.insert(m.positions.end(), {-left[i], left[i + 1], left[i + 2]});
+  for (size_t i = 0; i < left.size(); i += 3)
+    m.positions.insert(m.positions.end(), {-left[i], left[i + 1], left[i + 2]});
   std::vector<float> wide(kVertices * 3, 0.0f), blink(kVertices * 3, 0.0f), zero(kVertices * 3, 0.0f);
   for (uint32_t v = 0; v < kVertices; ++v) {
     wide[3 * v] = 0.5f * m.positions[3 * v];
@@ -81,8 +82,8 @@ const char* kGroup =
 std::string EyelidConfig(const std::string& mirror, const std::string& groups, uint32_t primitive = 0) {
   return R"({"bsDTConfig": [{"meshIndex": 0, "primitiveIndex": )" + std::to_string(primitive) +
          R"(, "dtBSName": ["blink_L", "notATarget"], "mirrorDTBSName": ["blink_R", ""], "shapesBSName": ["wide"],
-      "subMeshInfo": {"triangles": )" + kTriangles +
-         R"(, "vertextIndices": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], "mirrorVertextIndices": )" + mirror +
+      "subMeshInfo": {"triangles": )" +
+         kTriangles + R"(, "vertextIndices": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], "mirrorVertextIndices": )" + mirror +
          R"(}, "constraintsList": )" + groups + "}]}";
 }
 const char* kMirror = "[10, 11, 12, 13, 14, 15, 16, 17, 18, 19]";
@@ -122,7 +123,8 @@ std::vector<float> ExpectedDeltas(float w) {
   std::vector<float> e(30, 0.0f);
   if (r.rows() != 10 || r.cols() != 3) return e;
   for (size_t v = 0; v < 10; ++v) {
-    for (size_t c = 0; c < 3; ++c) e[3 * v + c] = r(static_cast<Eigen::Index>(v), static_cast<Eigen::Index>(c)) - target[3 * v + c];
+    for (size_t c = 0; c < 3; ++c)
+      e[3 * v + c] = r(static_cast<Eigen::Index>(v), static_cast<Eigen::Index>(c)) - target[3 * v + c];
   }
   return e;
 }
@@ -307,7 +309,8 @@ TEST_F(PassTest, ShapeWeightsAreRememberedOnlyWhenTheRefitSucceeded) {
   // A constraint group naming one kind twice is refused by the service, so
   // the lid cannot be refitted: the weights it was meant for are not taken
   // as done, and every frame tries again.
-  const char* twice = R"([[{"type": "fixed", "weight": 100, "indices": []}, {"type": "fixed", "weight": 1, "indices": []}]])";
+  const char* twice =
+      R"([[{"type": "fixed", "weight": 100, "indices": []}, {"type": "fixed", "weight": 1, "indices": []}]])";
   ASSERT_EQ(Load("0", Model({FaceMesh()}, EyelidConfig(kMirror, twice))), 0u);
   ASSERT_TRUE(State("0")->config.eyeDTServices.at(0)->IsInitialized());
   const BsDTConfig& d = State("0")->config.bsDTConfig[0];
@@ -380,9 +383,10 @@ TEST_F(PassTest, MeshTransformsChosenByAnotherModelOverrideSkinnedMeshes) {
   ASSERT_FALSE(Component("0", 2)->IsType(BRX_COMPONENT_SKELETAL_MESH));
   EXPECT_EQ(skinned(0)->overrideEnabled, 0u);
 
-  ASSERT_EQ(Load("1", Model({Triangle()},
-                            R"({"meshTransform": [{"associatedResourceType": "0", "chooseTransformIndex": [3, 5, 9]}]})")),
-            0u);
+  ASSERT_EQ(
+      Load("1", Model({Triangle()},
+                      R"({"meshTransform": [{"associatedResourceType": "0", "chooseTransformIndex": [3, 5, 9]}]})")),
+      0u);
   ASSERT_EQ(skinned(0)->overrideEnabled, 1u);
   EXPECT_EQ(skinned(0)->overrideMatrix.m[12], 1.0f);
   EXPECT_EQ(skinned(0)->overrideMatrix.m[13], 2.0f);

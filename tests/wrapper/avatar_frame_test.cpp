@@ -62,8 +62,10 @@ TEST_F(FrameTest, CameraPresetWithoutAPositiveTimegapGoesStraightToItsTarget) {
     // Each case on a new avatar, whose camera starts at rest.
     Host().Reset();
     ASSERT_EQ(Host().LoadModelFromJson((std::string(R"({"modelIndex": ")") + c.timegap + "\"}").c_str()), 0u);
-    Load("0", QuadAvatar(-1.0f, 0.0f, std::string(R"({"viewTransformHorizontal": {}, "viewTransformVertical": {}, "activeCameras": [
-        {"types": ["4"], "timegap": )") + c.timegap + R"(, "viewTransformHorizontal": {"translation": [0.5, 0, 0]}}]})"));
+    Load("0", QuadAvatar(-1.0f, 0.0f,
+                         std::string(R"({"viewTransformHorizontal": {}, "viewTransformVertical": {}, "activeCameras": [
+        {"types": ["4"], "timegap": )") +
+                             c.timegap + R"(, "viewTransformHorizontal": {"translation": [0.5, 0, 0]}}]})"));
     ExpectCoverage(Coverage(), 0, kW / 2);
     ASSERT_EQ(Host().LoadModelFromJson(R"({"active": {"type": "4"}})"), 0u);
     for (const auto& [from, to] : c.frames) ExpectCoverage(Coverage(), from, to);

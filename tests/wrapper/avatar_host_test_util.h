@@ -66,21 +66,24 @@ inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::strin
     }
     if (node.quad) {
       // Two triangles, both wound the same way.
-      const int pos = accessor({node.x0, -1, 0.5f, node.x1, -1, 0.5f, node.x0, 1, 0.5f, node.x1, 1, 0.5f}, "VEC3", true);
+      const int pos =
+          accessor({node.x0, -1, 0.5f, node.x1, -1, 0.5f, node.x0, 1, 0.5f, node.x1, 1, 0.5f}, "VEC3", true);
       const int nor = accessor({0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1}, "VEC3", false);
       const int uv = accessor({0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, "VEC2", false);
       const int tan = node.tangents ? accessor({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, "VEC4", false) : -1;
       std::string material = std::to_string(meshCount);
       std::string base;
       if (!node.png.empty()) {
-        images += (imageCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(node.png) + "\"}";
+        images += (imageCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(node.png) +
+                  "\"}";
         textures += (imageCount ? ", " : "") + std::string(R"({"source": )") + std::to_string(imageCount) + "}";
         base = R"(, "baseColorTexture": {"index": )" + std::to_string(imageCount) + "}";
         ++imageCount;
       }
       std::string normal;
       if (!node.normalPng.empty()) {
-        images += (imageCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(node.normalPng) + "\"}";
+        images += (imageCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") +
+                  Base64(node.normalPng) + "\"}";
         textures += (imageCount ? ", " : "") + std::string(R"({"source": )") + std::to_string(imageCount) + "}";
         normal = R"(, "normalTexture": {"index": )" + std::to_string(imageCount) + R"(, "scale": )" +
                  std::to_string(node.normalScale) + "}";

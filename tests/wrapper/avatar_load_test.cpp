@@ -35,9 +35,10 @@ TEST_F(LoadTest, SpotLightIntensityIsSpreadOverItsConfiguredCone) {
   const float falloff = std::pow(1.0f - (d2 / 100.0f) * (d2 / 100.0f), 2.0f) / d2;  // range 10
   for (const float outer : {1.0f, 1.4f}) {
     SCOPED_TRACE(outer);
-    Load("10", QuadAvatar(-1.0f, 0.0f, R"({"sceneLights": [{"type": "spot", "name": "s", "color": [1, 1, 1],
+    Load("10", QuadAvatar(-1.0f, 0.0f,
+                          R"({"sceneLights": [{"type": "spot", "name": "s", "color": [1, 1, 1],
         "intensity": 1.5, "range": 10, "spot": {"innerConeAngle": 0.9, "outerConeAngle": )" +
-                                                std::to_string(outer) + "}}]}"));
+                              std::to_string(outer) + "}}]}"));
     Host().SetThumbnailMode(1);
     const float expected = (nDotL + 0.5f * std::pow(nDotL, 16.0f)) * falloff * 1.5f /
                            (2.0f * kPi * (1.0f - std::cos(outer)));

@@ -54,7 +54,8 @@ std::string QuadModel() {
          Base64(bin) + R"("}],
     "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 128},
                     {"buffer": 0, "byteOffset": 128, "byteLength": 12}],
-    "accessors": [)" + pass_test::kQuadAccessors + R"(,
+    "accessors": [)" +
+         pass_test::kQuadAccessors + R"(,
       {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"}],
     "avatarConfig": {"bsConfigSet": [], "boneConfigSet": []}})";
 }
@@ -262,13 +263,20 @@ TEST_F(AvatarOutput, SizesThatCannotBeProducedAreRefusedAndTheSizeInForceStays) 
     uint32_t width, height, expected;
   };
   const Case cases[] = {
-      {kW + 1, kH, kErrOutputSizeOdd},         {kW, kH + 1, kErrOutputSizeOdd},
-      {321, 481, kErrOutputSizeOdd},           {1, 1, kErrOutputSizeOdd},
-      {8192, 8192, kErrOutputSizeTooLarge},    {8192, 3278, kErrOutputSizeTooLarge},
-      {16386, 2, kErrOutputSizeTooLarge},      {2, 16386, kErrOutputSizeTooLarge},
-      {65536, 65536, kErrOutputSizeTooLarge},  {0xFFFFFFFEu, 2, kErrOutputSizeTooLarge},
-      {8192, 3276, 0},                         {16384, 2, 0},
-      {0, 0, 0},                               {kW, kH, 0},
+      {kW + 1, kH, kErrOutputSizeOdd},
+      {kW, kH + 1, kErrOutputSizeOdd},
+      {321, 481, kErrOutputSizeOdd},
+      {1, 1, kErrOutputSizeOdd},
+      {8192, 8192, kErrOutputSizeTooLarge},
+      {8192, 3278, kErrOutputSizeTooLarge},
+      {16386, 2, kErrOutputSizeTooLarge},
+      {2, 16386, kErrOutputSizeTooLarge},
+      {65536, 65536, kErrOutputSizeTooLarge},
+      {0xFFFFFFFEu, 2, kErrOutputSizeTooLarge},
+      {8192, 3276, 0},
+      {16384, 2, 0},
+      {0, 0, 0},
+      {kW, kH, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);

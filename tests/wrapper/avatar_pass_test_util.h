@@ -72,8 +72,10 @@ class GltfWriter {
       prim += "}";
       if (!mesh.png.empty()) {
         const std::string i = std::to_string(materialCount);
-        images += (materialCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(mesh.png) + "\"}";
-        materials += (materialCount ? ", " : "") + std::string(R"({"pbrMetallicRoughness": {"baseColorTexture": {"index": )") + i + "}}}";
+        images += (materialCount ? ", " : "") + std::string(R"({"uri": "data:image/png;base64,)") + Base64(mesh.png) +
+                  "\"}";
+        materials += (materialCount ? ", " : "") +
+                     std::string(R"({"pbrMetallicRoughness": {"baseColorTexture": {"index": )") + i + "}}}";
         prim += R"(, "material": )" + i;
         ++materialCount;
       }
@@ -88,8 +90,8 @@ class GltfWriter {
         prim += "]";
       }
       prim += "}";
-      meshJson += (m ? ", " : "") + std::string(R"({"extras": {"targetNames": [)") + names +
-                  R"(]}, "primitives": [)" + prim + "]}";
+      meshJson += (m ? ", " : "") + std::string(R"({"extras": {"targetNames": [)") + names + R"(]}, "primitives": [)" +
+                  prim + "]}";
       nodes += (m ? ", " : "") + std::string(R"({"name": "Node)") + std::to_string(m) + R"(", "mesh": )" +
                std::to_string(m) + (mesh.skinned ? R"(, "skin": 0)" : "") + "}";
       sceneNodes += (m ? ", " : "") + std::to_string(m);
@@ -101,19 +103,22 @@ class GltfWriter {
       const int times = Accessor({0.0f, 1.0f}, "SCALAR", 2, true);
       const int values =
           Accessor(animation->weights, "SCALAR", static_cast<uint32_t>(animation->weights.size()), false);
-      animations = R"(, "animations": [{"name": ")" + animation->name +
-                   R"(", "channels": [{"sampler": 0, "target": {"node": 0, "path": "weights"}}], "samplers": [{"input": )" +
-                   std::to_string(times) + R"(, "output": )" + std::to_string(values) + "}]}]";
+      animations =
+          R"(, "animations": [{"name": ")" + animation->name +
+          R"(", "channels": [{"sampler": 0, "target": {"node": 0, "path": "weights"}}], "samplers": [{"input": )" +
+          std::to_string(times) + R"(, "output": )" + std::to_string(values) + "}]}]";
     }
     if (materialCount) {
       std::string textures;
-      for (int i = 0; i < materialCount; ++i) textures += (i ? ", " : "") + std::string(R"({"source": )") + std::to_string(i) + "}";
-      animations += R"(, "images": [)" + images + R"(], "textures": [)" + textures + R"(], "materials": [)" + materials + "]";
+      for (int i = 0; i < materialCount; ++i)
+        textures += (i ? ", " : "") + std::string(R"({"source": )") + std::to_string(i) + "}";
+      animations += R"(, "images": [)" + images + R"(], "textures": [)" + textures + R"(], "materials": [)" +
+                    materials + "]";
     }
     data_.View(0, data_.bytes.size());
     std::string body = R"("asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [)" + sceneNodes +
-                       R"(]}], "nodes": [)" + nodes + R"(], "meshes": [)" + meshJson +
-                       R"(], "skins": [{"joints": [)" + std::to_string(jointNode) + "]}]" + animations;
+                       R"(]}], "nodes": [)" + nodes + R"(], "meshes": [)" + meshJson + R"(], "skins": [{"joints": [)" +
+                       std::to_string(jointNode) + "]}]" + animations;
     if (!config.empty()) body += R"(, "avatarConfig": )" + config;
     return data_.Gltf(body);
   }

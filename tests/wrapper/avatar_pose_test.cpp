@@ -44,21 +44,25 @@ using pass_test::Base64;
 // The node "Neck" at (1, 0, 0) holding two quads: mesh 0 "Face" with the
 // targets "jawOpen" and "pp", mesh 1 "Beard" with "jawOpen" and "beardOnly".
 std::string PoseModel(const std::string& config) {
-  std::vector<uint8_t> bin = pass_test::QuadBuffer();                                   // 0 quad
-  Append(bin, std::vector<float>{0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0});      // 128 target a
-  Append(bin, std::vector<float>{0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0});      // 176 target b
-  Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});                                 // 224 indices
+  std::vector<uint8_t> bin = pass_test::QuadBuffer();                               // 0 quad
+  Append(bin, std::vector<float>{0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0});  // 128 target a
+  Append(bin, std::vector<float>{0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0, 0, 0.1f, 0});  // 176 target b
+  Append(bin, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});                             // 224 indices
   const std::string prim = R"("attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 5,
                               "targets": [{"POSITION": 3}, {"POSITION": 4}])";
   std::string json = R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
     "nodes": [{"name": "Neck", "translation": [1, 0, 0], "children": [1, 2]},
               {"name": "Face", "mesh": 0}, {"name": "Beard", "mesh": 1}],
-    "meshes": [{"extras": {"targetNames": ["jawOpen", "pp"]}, "primitives": [{)" + prim + R"(}]},
-               {"extras": {"targetNames": ["jawOpen", "beardOnly"]}, "primitives": [{)" + prim + R"(}]}],
-    "buffers": [{"byteLength": 236, "uri": "data:application/octet-stream;base64,)" + Base64(bin) + R"("}],
+    "meshes": [{"extras": {"targetNames": ["jawOpen", "pp"]}, "primitives": [{)" +
+                     prim + R"(}]},
+               {"extras": {"targetNames": ["jawOpen", "beardOnly"]}, "primitives": [{)" +
+                     prim + R"(}]}],
+    "buffers": [{"byteLength": 236, "uri": "data:application/octet-stream;base64,)" +
+                     Base64(bin) + R"("}],
     "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 224},
                     {"buffer": 0, "byteOffset": 224, "byteLength": 12}],
-    "accessors": [)" + pass_test::kQuadAccessors + R"(,
+    "accessors": [)" +
+                     pass_test::kQuadAccessors + R"(,
       {"bufferView": 0, "byteOffset": 128, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 0, "byteOffset": 176, "componentType": 5126, "count": 4, "type": "VEC3"},
       {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"}])";
@@ -67,8 +71,8 @@ std::string PoseModel(const std::string& config) {
 
 std::string Entry(const std::string& type, const std::string& index, const std::string& dataType,
                   const std::string& path) {
-  return R"({"type": ")" + type + R"(", "index": ")" + index + R"(", "data_type": ")" + dataType +
-         R"(", "path": ")" + path + R"("})";
+  return R"({"type": ")" + type + R"(", "index": ")" + index + R"(", "data_type": ")" + dataType + R"(", "path": ")" +
+         path + R"("})";
 }
 
 class AvatarPose : public pass_test::RendererTest {
@@ -185,8 +189,8 @@ TEST_F(AvatarPose, ControllersMoveFromTheRecordedRestPose) {
   SceneComponent& beard = *model_->loader->GetNodesByName().at("Beard");
   for (float v : {0.5f, 1.0f, 1.0f, 0.25f}) {
     SCOPED_TRACE(v);
-    ASSERT_EQ(Request(R"({"attribute": {"controller": {"jaw": 0.5, "turn": )" + std::to_string(v) +
-                      R"(, "grow": )" + std::to_string(v) + "}}}"),
+    ASSERT_EQ(Request(R"({"attribute": {"controller": {"jaw": 0.5, "turn": )" + std::to_string(v) + R"(, "grow": )" +
+                      std::to_string(v) + "}}}"),
               0u);
     Frame();
     ExpectNeck(1, 0.1f, 0);
@@ -212,7 +216,8 @@ TEST_F(AvatarPose, PresetsGoBackOnAfterAControllerChange) {
   Frame();
   ExpectNeck(1, 0.2f, 0);
   EXPECT_FLOAT_EQ(Weight(1, "beardOnly"), 0.5f);
-  ASSERT_EQ(Request(R"({"model": [)" + Entry("5", "a", "2", a) + R"(], "attribute": {"controller": {"jaw": 0.5}}})"), 0u);
+  ASSERT_EQ(Request(R"({"model": [)" + Entry("5", "a", "2", a) + R"(], "attribute": {"controller": {"jaw": 0.5}}})"),
+            0u);
   Frame();
   ExpectNeck(1, 0.1f, 0);
   EXPECT_FLOAT_EQ(Weight(1, "beardOnly"), 0.5f);
@@ -263,7 +268,8 @@ TEST_F(AvatarPose, EctfSchemesAndWeightSync) {
 }
 
 TEST_F(AvatarPose, ActiveCameraRequestsStartTransitions) {
-  LoadModel(R"({"viewTransformHorizontal": {"translation": [0, 0, 2]}, "viewTransformVertical": {"translation": [0, 0, 4]},
+  LoadModel(
+      R"({"viewTransformHorizontal": {"translation": [0, 0, 2]}, "viewTransformVertical": {"translation": [0, 0, 4]},
       "activeCameras": [{"types": ["4"], "timegap": 0.25, "viewTransformHorizontal": {"translation": [0, 1, 3]},
                          "viewTransformVertical": {"translation": [0, 2, 3]}}]})");
   AvatarViewState& vs = Access::View(renderer_);

@@ -38,8 +38,7 @@ TEST_F(ReinitHostTest, TheSameRequestAfterASecondInitLoadsItsPartsAgain) {
   const std::string container = File(sample::MakeContainer(kEctfMagic, json, &normal), ".ectf");
   const std::string request = R"({"model": [{"type": "0", "index": "a", "data_type": "0", "path": ")" + model +
                               R"("}, {"type": "5", "index": "t", "data_type": "1", "path": ")" + png +
-                              R"("}, {"type": "6", "index": "n", "data_type": "3", "path": ")" + container +
-                              R"("}]})";
+                              R"("}, {"type": "6", "index": "n", "data_type": "3", "path": ")" + container + R"("}]})";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(Request(request), 0u);

@@ -126,7 +126,6 @@ class AvatarRendererGpu : public ::testing::Test {
     validation_.Check();
   }
 
-
   bool WaitIdle() { return brx::pass_test::WaitIdle(*renderer_); }
 
   // Loads the model of `type` and waits until the worker has finished it.
@@ -396,9 +395,7 @@ TEST_F(AvatarRendererGpu, ViewPresetsFollowTheImageRotationAndTheViewportMode) {
       "viewTransformVertical": {"translation": [-0.25, 0, 0]}})";
   Load("0", dir_.Write("quad.gltf", QuadModel(config)));
   ISimpleRenderer::TrackingData data = Identity();
-  const struct {
-    uint32_t rotation, from, to;
-  } cases[] = {{0, 8, 40}, {90, 0, 24}, {180, 24, 56}, {270, 40, 64}};
+  const struct { uint32_t rotation, from, to; } cases[] = {{0, 8, 40}, {90, 0, 24}, {180, 24, 56}, {270, 40, 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rotation);
     data.rotation = c.rotation;
@@ -417,7 +414,7 @@ TEST_F(AvatarRendererGpu, ViewPresetsFollowTheImageRotationAndTheViewportMode) {
   ASSERT_EQ(renderer_->GetOutputBuffer(&view, &x, &y), 0u);
   EXPECT_EQ(view.width, kW);  // the output keeps its size
   const uint8_t* row = view.planes[0] + (kH / 2) * kW;
-  const uint32_t left = 10 + static_cast<uint32_t>(42 * 0.125f);  // x = -0.75 inside the viewport
+  const uint32_t left = 10 + static_cast<uint32_t>(42 * 0.125f);   // x = -0.75 inside the viewport
   const uint32_t right = 10 + static_cast<uint32_t>(42 * 0.625f);  // x = 0.25
   for (uint32_t c = 11; c < left; ++c) EXPECT_EQ(row[c], 0) << c;
   for (uint32_t c = left + 1; c < right; ++c) EXPECT_EQ(row[c], 255) << c;
@@ -490,8 +487,7 @@ TEST_F(AvatarRendererGpu, ASecondInitDuringALoadGivesAnEngineThatDraws) {
     // Frames keep coming from the engine in use until the new one is ready.
     for (int frames = 0; frames < 10000 && !renderer_->IsIdle(); ++frames) {
       const uint32_t code = renderer_->Render(0);
-      ASSERT_TRUE(code == 0u || code == brx::kErrRenderNotReady || code == brx::kErrRenderNoModel)
-          << ErrorText(code);
+      ASSERT_TRUE(code == 0u || code == brx::kErrRenderNotReady || code == brx::kErrRenderNoModel) << ErrorText(code);
     }
     ASSERT_TRUE(WaitIdle());
     // The load ran for the engine it replaced, so nothing is left to draw.
@@ -531,36 +527,24 @@ TEST_F(AvatarRendererGpu, TwoHostThreadsCallingEverythingAreServedOneAfterAnothe
           renderer_->GetOutputBuffer(&view, &x, &y);
           break;
         }
-        case 4:
-          renderer_->SetSize(kW / static_cast<uint32_t>(1 + random() % 2), kH);
-          break;
+        case 4: renderer_->SetSize(kW / static_cast<uint32_t>(1 + random() % 2), kH); break;
         case 5:
           data.weights[random() % 52] = static_cast<float>(random() % 2);
           data.rotation = 90 * (random() % 4);
           renderer_->SetTrackingData(&data);
           break;
-        case 6:
-          renderer_->SetThumbnailMode(static_cast<uint32_t>(random() % 3));
-          break;
+        case 6: renderer_->SetThumbnailMode(static_cast<uint32_t>(random() % 3)); break;
         case 7:
           renderer_->SetBackgroundColor(static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
                                         static_cast<uint8_t>(random()));
           break;
-        case 8:
-          renderer_->LoadModel(random() % 2 ? "0" : "1", paths[random() % 3]);
-          break;
-        case 9:
-          renderer_->LoadModelFromJson(random() % 2 ? R"({"modelIndex": "3"})" : R"({"modelIndex": "4"})");
-          break;
+        case 8: renderer_->LoadModel(random() % 2 ? "0" : "1", paths[random() % 3]); break;
+        case 9: renderer_->LoadModelFromJson(random() % 2 ? R"({"modelIndex": "3"})" : R"({"modelIndex": "4"})"); break;
         case 10:
           if (random() % 4 == 0) renderer_->Reset();
           break;
-        case 11:
-          renderer_->ResetPose();
-          break;
-        case 12:
-          renderer_->IsIdle();
-          break;
+        case 11: renderer_->ResetPose(); break;
+        case 12: renderer_->IsIdle(); break;
         case 13:
           renderer_->SetAudioOnly(random() % 2);
           renderer_->SetBlendshapeMode(0);

@@ -52,12 +52,8 @@ void Report(const char* text) { g_reports.emplace_back(text); }
 
 class Requests : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_reports.clear();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(WaitIdle());
-  }
+  void SetUp() override { g_reports.clear(); }
+  void TearDown() override { EXPECT_TRUE(WaitIdle()); }
 
   bool WaitIdle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -91,7 +87,8 @@ std::string TinyPng(bool gray = false) {
     be32(out, static_cast<uint32_t>(data.size()));
     const std::string body = std::string(type, 4) + data;
     out += body;
-    be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    be32(out,
+         static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   };
   std::string header;
   be32(header, 2);
@@ -112,8 +109,8 @@ std::string TinyPng(bool gray = false) {
 
 std::string Entry(const std::string& type, const std::string& index, const std::string& dataType,
                   const std::string& path) {
-  return R"({"type": ")" + type + R"(", "index": ")" + index + R"(", "data_type": ")" + dataType +
-         R"(", "path": ")" + path + R"("})";
+  return R"({"type": ")" + type + R"(", "index": ")" + index + R"(", "data_type": ")" + dataType + R"(", "path": ")" +
+         path + R"("})";
 }
 
 TEST_F(Requests, HostileTextNeverFailsOrCrashes) {
@@ -121,13 +118,25 @@ TEST_F(Requests, HostileTextNeverFailsOrCrashes) {
   std::string huge = R"({"model": [)";
   for (int i = 0; i < 20000; ++i) huge += (i ? "," : "") + Entry("k" + std::to_string(i), "1", "9", "");
   huge += "]}";
-  const char* texts[] = {"", "null", "[]", "42", "\"text\"", "{", "{\"a\": }", "\xEF\xBB\xBF{}",
-                         R"({"active": 5})", R"({"active": {"type": 4}})", R"({"modelIndex": 7})",
-                         R"({"attribute": 3})", R"({"attribute": {"controller": [1]}})",
+  const char* texts[] = {"",
+                         "null",
+                         "[]",
+                         "42",
+                         "\"text\"",
+                         "{",
+                         "{\"a\": }",
+                         "\xEF\xBB\xBF{}",
+                         R"({"active": 5})",
+                         R"({"active": {"type": 4}})",
+                         R"({"modelIndex": 7})",
+                         R"({"attribute": 3})",
+                         R"({"attribute": {"controller": [1]}})",
                          R"({"attribute": {"controller": {"a": "x", "b": null, "c": {}}}})",
-                         R"({"colorReplacing": 5})", R"({"colorReplacing": [5, null]})",
+                         R"({"colorReplacing": 5})",
+                         R"({"colorReplacing": [5, null]})",
                          R"({"colorReplacing": [{"destinationColor": [1e300, -1e300, 3.7]}]})",
-                         R"({"effect": "x"})", R"({"effect": [1, [], null]})",
+                         R"({"effect": "x"})",
+                         R"({"effect": [1, [], null]})",
                          R"({"model": [1, null, "x", [], {"type": 5, "index": [], "data_type": {}}]})",
                          R"({"model": [{"type": "t", "index": "1", "data_type": "00", "path": "p"}]})"};
   for (const char* text : texts) {
@@ -263,7 +272,8 @@ TEST_F(Requests, PartsAreLoadedOnlyWhenTheirIndexOrKindChanges) {
 
 TEST_F(Requests, ColourRequestsKeepChangedUntilTheFrameClearsIt) {
   ASSERT_EQ(Send(R"({"colorReplacing": [{"type": "9", "destinationColor": [1, 2, 3]},
-                                         {"type": "9", "destinationColor": [255, 0, -1]}]})"), 0u);
+                                         {"type": "9", "destinationColor": [255, 0, -1]}]})"),
+            0u);
   auto& colors = r_.Requests().Colors();
   ASSERT_EQ(colors.size(), 1u);
   EXPECT_EQ(colors.at("9").destinationColor[2], -1);
@@ -304,18 +314,22 @@ TEST_F(Requests, UsageTexts) {
   };
   const std::string longIndex478(478, 'i');
   const std::vector<Case> cases = {
-      {R"({"modelIndex": "3", "model": [)" + twoModels + "], " + color + "}", false,
+      {R"({"modelIndex": "3", "model": [)" + twoModels + "], " + color + "}",
+       false,
        {"3DAvatarMode=Video&3DHumanAvatar=1_a_2_b_|9_255_0_10_3_4294967295_1_2_"}},
-      {R"({"modelIndex": "3", "model": [)" + twoModels + "], " + color + "}", true,
+      {R"({"modelIndex": "3", "model": [)" + twoModels + "], " + color + "}",
+       true,
        {"3DAvatarMode=Audio&3DHumanAvatar=1_a_2_b_|9_255_0_10_3_4294967295_1_2_"}},
       {R"({"modelIndex": "11_0", "model": [)" + twoModels + "], " + color + "}", false, {}},
       {R"({"modelIndex": "3", "model": [)" + twoModels + "]}", false, {}},
       {R"({"model": [)" + twoModels + "], " + color + "}", false, {}},
       {R"({"modelIndex": "3", "model": []})", false, {}},
-      {R"({"modelIndex": "11_0", "model": [)" + Entry("1", "7", "9", "") + "]}", false,
+      {R"({"modelIndex": "11_0", "model": [)" + Entry("1", "7", "9", "") + "]}",
+       false,
        {"3DAvatarMode=Video&3DAvatarModel=7"}},
       // 33 characters of frame and 478 of index make 511: still sent.
-      {R"({"modelIndex": "3", "model": [)" + Entry("1", longIndex478, "9", "") + "]}", false,
+      {R"({"modelIndex": "3", "model": [)" + Entry("1", longIndex478, "9", "") + "]}",
+       false,
        {"3DAvatarMode=Video&3DAvatarModel=" + longIndex478}},
       {R"({"modelIndex": "3", "model": [)" + Entry("1", longIndex478 + "i", "9", "") + "]}", false, {""}},
   };
@@ -332,10 +346,16 @@ TEST_F(Requests, UsageTexts) {
 TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
   const std::string png = dir_.Write("t.png", TinyPng());
   std::latch entered(1), opened(1), entered2(1), opened2(1);
-  Submit(r_, [&] { entered.count_down(); opened.wait(); });
+  Submit(r_, [&] {
+    entered.count_down();
+    opened.wait();
+  });
   entered.wait();
   ASSERT_EQ(r_.LoadModelFromJson(("{\"model\": [" + Entry("5", "a", "1", png) + "]}").c_str()), 0u);
-  Submit(r_, [&] { entered2.count_down(); opened2.wait(); });
+  Submit(r_, [&] {
+    entered2.count_down();
+    opened2.wait();
+  });
   ASSERT_EQ(r_.LoadModelFromJson(("{\"model\": [" + Entry("5", "b", "1", "/no/such.png") + "]}").c_str()), 0u);
   // A model load of the type does not cancel the queued textures.
   ASSERT_EQ(r_.LoadModel("5", ""), 0u);
@@ -363,7 +383,8 @@ TEST_F(Requests, TexturesDecodeOnTheWorkerAndOnlyTheCurrentEntryTakesItsImage) {
   auto gray = r_.Requests().TextureSnapshot().at("5");
   ASSERT_NE(gray->image, nullptr);
   ASSERT_EQ(gray->image->format, uint32_t{PIXEL_FORMAT_RGBA8_UNORM});
-  EXPECT_EQ((std::vector<uint8_t>(gray->image->data, gray->image->data + 4)), (std::vector<uint8_t>{0x7f, 0x7f, 0x7f, 255}));
+  EXPECT_EQ((std::vector<uint8_t>(gray->image->data, gray->image->data + 4)),
+            (std::vector<uint8_t>{0x7f, 0x7f, 0x7f, 255}));
   ASSERT_EQ(Send("{\"model\": [" + Entry("5", "", "1", png) + "]}"), 0u);
   EXPECT_TRUE(r_.Requests().TextureSnapshot().empty());
 }
@@ -426,8 +447,9 @@ TEST_F(Requests, TextsLargerThan64MiBAreRefusedWithTheirCode) {
   ISimpleRenderer& host = r_;
   Access::SetReport(r_, Report);
 
-  ASSERT_EQ(Send(R"({"model": [)" + Entry("5", "a", "2", dir_.Write("p.json", R"({"joints": [{"name": "Neck"}]})")) + "]}"),
-            0u);
+  ASSERT_EQ(
+      Send(R"({"model": [)" + Entry("5", "a", "2", dir_.Write("p.json", R"({"joints": [{"name": "Neck"}]})")) + "]}"),
+      0u);
   EXPECT_EQ(Send(R"({"model": [)" + Entry("5", "b", "2", sparse("big.json", "{}", limit + 1)) + "]}"),
             kErrFileTooLarge);
   EXPECT_EQ(r_.Requests().PosePresets().at("5").presetIndex, "a");  // the earlier preset stays

@@ -36,8 +36,7 @@ struct AvatarSimpleRendererTestAccess {
 
 namespace {
 
-const auto* const kValidationWatch =
-    ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
+const auto* const kValidationWatch = ::testing::AddGlobalTestEnvironment(new test_support::ValidationWatchEnvironment);
 
 using Access = AvatarSimpleRendererTestAccess;
 using Kind = WorkerTask::Kind;
@@ -197,8 +196,7 @@ TEST_F(RendererTest, ResetDropsQueuedLoadsKeepsInitAndWaitsForTheRunningTask) {
   // Queued work goes at once; Reset itself waits for the gate.
   // EXPECT, not ASSERT: the host thread must be joined whatever happens.
   EXPECT_TRUE(WaitUntil([&] { return ModelTaskNames(renderer).empty(); }));
-  EXPECT_EQ(renderer.TaskQueue().Queued(),
-            (std::vector<QueueEntry>{{Kind::kInit, "init"}, {Kind::kEnd, "end"}}));
+  EXPECT_EQ(renderer.TaskQueue().Queued(), (std::vector<QueueEntry>{{Kind::kInit, "init"}, {Kind::kEnd, "end"}}));
   EXPECT_FALSE(resetReturned.load());
   gate.Open();
   host.join();
@@ -240,8 +238,8 @@ TEST_F(RendererTest, ResetSendsItsReportOnlyToACallback) {
   renderer.SetAudioOnly(true);
   renderer.Reset();
   std::lock_guard<std::mutex> lock(g_reportMutex);
-  EXPECT_EQ(g_reports, (std::vector<std::string>{"3DAvatarMode=Video&3DAvatarModel=-1",
-                                                 "3DAvatarMode=Audio&3DAvatarModel=-1"}));
+  EXPECT_EQ(g_reports,
+            (std::vector<std::string>{"3DAvatarMode=Video&3DAvatarModel=-1", "3DAvatarMode=Audio&3DAvatarModel=-1"}));
 }
 
 TEST(RendererLifetime, DestroyingRunsNoQueuedTaskAndWaitsForTheRunningOne) {
@@ -289,8 +287,7 @@ TEST(RendererTaskBody, ExceptionsBecomeCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(AvatarSimpleRenderer::CodeOfTaskBody(kErrLoadTaskNoMem, kErrLoadTaskUnknown, c.body),
-              c.expected);
+    EXPECT_EQ(AvatarSimpleRenderer::CodeOfTaskBody(kErrLoadTaskNoMem, kErrLoadTaskUnknown, c.body), c.expected);
   }
 }
 
@@ -344,9 +341,7 @@ ISimpleRenderer::TrackingData DistinctRecord() {
   return data;
 }
 
-bool SameMatrix(const Mat4& m, const float* expected) {
-  return std::memcmp(m.m, expected, sizeof(m.m)) == 0;
-}
+bool SameMatrix(const Mat4& m, const float* expected) { return std::memcmp(m.m, expected, sizeof(m.m)) == 0; }
 
 TEST_F(RendererTest, TrackingDataIsCopiedFieldByField) {
   const AvatarViewState& vs = Access::View(renderer);
@@ -382,8 +377,8 @@ TEST_F(RendererTest, WeightCountIsClampedToTheArray) {
     int32_t count;
     size_t copied;
   };
-  const Case cases[] = {{0, 0},   {1, 1},   {52, 52},     {66, 66},   {100, 100},
-                        {101, 100}, {150, 100}, {-1, 0}, {INT32_MIN, 0}, {INT32_MAX, 100}};
+  const Case cases[] = {{0, 0},     {1, 1},     {52, 52}, {66, 66},       {100, 100},
+                        {101, 100}, {150, 100}, {-1, 0},  {INT32_MIN, 0}, {INT32_MAX, 100}};
   ISimpleRenderer::TrackingData data = DistinctRecord();
   const AvatarViewState& vs = Access::View(renderer);
   for (const Case& c : cases) {
@@ -403,8 +398,7 @@ TEST_F(RendererTest, GetOutputBufferRejectsNullOutPointers) {
     uint32_t* x;
     uint32_t* y;
   };
-  const Case cases[] = {{nullptr, &x, &y}, {&view, nullptr, &y}, {&view, &x, nullptr},
-                        {nullptr, nullptr, nullptr}};
+  const Case cases[] = {{nullptr, &x, &y}, {&view, nullptr, &y}, {&view, &x, nullptr}, {nullptr, nullptr, nullptr}};
   for (const Case& c : cases) {
     EXPECT_EQ(renderer.GetOutputBuffer(c.view, c.x, c.y), kErrOutputNullArg);
   }

@@ -88,9 +88,7 @@ class RendererTest : public ::testing::Test {
     ASSERT_TRUE(WaitIdle());
     if (renderer_.Render(0) != kErrRenderNoModel) BRX_GPU_UNAVAILABLE("no usable GPU device");
   }
-  void TearDown() override {
-    validation_.Check();
-  }
+  void TearDown() override { validation_.Check(); }
 
   bool WaitIdle() { return pass_test::WaitIdle(renderer_); }
 

@@ -28,8 +28,8 @@ class TexturePassesGpu : public testing::EffectGpuTest {};
 TEST_F(TexturePassesGpu, ColourReplacementFollowsTheFormulaAtTheInputsSize) {
   AvatarTexturePasses passes;
   // 3 x 2 texels, the reference colour at (0, 0); the rest differ.
-  const uint8_t texels[24] = {200, 100, 50,  255, 50,  150, 220, 255, 10, 240, 30, 255,
-                              90,  90,  90,  255, 250, 250, 5,   255, 0,  0,   0,  255};
+  const uint8_t texels[24] = {200, 100, 50, 255, 50,  150, 220, 255, 10, 240, 30, 255,
+                              90,  90,  90, 255, 250, 250, 5,   255, 0,  0,   0,  255};
   std::shared_ptr<Texture> input = MakeTexture(3, 2, PIXEL_FORMAT_RGBA8_UNORM, texels, USAGE_SHADER_READ);
   ASSERT_TRUE(input);
   const Vec3 source(0.01f, 0.01f, 0.01f), destination(0.6f, 0.2f, 0.9f);
@@ -59,8 +59,8 @@ TEST_F(TexturePassesGpu, ColourReplacementFollowsTheFormulaAtTheInputsSize) {
   };
   for (uint32_t y = 0; y < 2; ++y) {
     for (uint32_t x = 0; x < 3; ++x) {
-      const std::array<float, 3> e = Recolor(colour(static_cast<int>(y * 3 + x)), colour(0),
-                                             {destination.x, destination.y, destination.z});
+      const std::array<float, 3> e =
+          Recolor(colour(static_cast<int>(y * 3 + x)), colour(0), {destination.x, destination.y, destination.z});
       ExpectTexel(px, 3, x, y, {e[0], e[1], e[2], 1.0f}, 4.0f / 255.0f);
     }
   }

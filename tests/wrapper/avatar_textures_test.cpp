@@ -201,9 +201,10 @@ TEST_F(TexturePassTest, AColourRequestRecoloursTheConfiguredMeshesInLinearColour
 }
 
 TEST_F(TexturePassTest, RequestTexturesAreBlendedOntoTheConfiguredMeshesAndTakenAwayAgain) {
-  ASSERT_EQ(Load("0", Model({Textured()},
-                            R"({"textureConfig": [{"resourceType": ["5", "6"], "meshIndex": [0], "primitiveIndex": [0]}]})")),
-            0u);
+  ASSERT_EQ(
+      Load("0", Model({Textured()},
+                      R"({"textureConfig": [{"resourceType": ["5", "6"], "meshIndex": [0], "primitiveIndex": [0]}]})")),
+      0u);
   const std::shared_ptr<Texture> base = Albedo("0", 0);
   ASSERT_TRUE(base);
   EXPECT_EQ(State("0")->config.textureConfig[0].baseTextures, std::vector<std::shared_ptr<Texture>>{base});
@@ -370,7 +371,8 @@ TEST_F(TexturePassTest, EctfNormalMapsGoWhenTheirContainerGoes) {
     renderer_.Requests().EctfLoaders()["3"] = container(0.25f);
     ASSERT_EQ(Frame(), 0u);
     EXPECT_EQ(m0->normalScale, 0.25f);
-    EXPECT_EQ(m0->textures[MaterialResource::kNormal], renderer_.Requests().EctfLoaders()["3"]->normalImageConfigs[0].normalTexture);
+    EXPECT_EQ(m0->textures[MaterialResource::kNormal],
+              renderer_.Requests().EctfLoaders()["3"]->normalImageConfigs[0].normalTexture);
     // The entry goes: the material has its own again on the next frame.
     renderer_.Requests().EctfLoaders().erase("3");
     ASSERT_EQ(Frame(), 0u);

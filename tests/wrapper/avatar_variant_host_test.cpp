@@ -88,8 +88,7 @@ class VariantHostTest : public HostFrameTest {
       SCOPED_TRACE(round);
       ASSERT_EQ(SetContainer(NormalContainer(texel, scale)), 0u);
       const std::array<int, 3> with = Bytes(col, row);
-      EXPECT_GE(Distance(own, with), 20) << "the container's map lights the quad: " << with[0] << " against "
-                                         << own[0];
+      EXPECT_GE(Distance(own, with), 20) << "the container's map lights the quad: " << with[0] << " against " << own[0];
       ASSERT_EQ(SetContainer("0"), 0u);
       for (int frame = 0; frame < 2; ++frame) {
         const std::array<int, 3> after = Bytes(col, row);
@@ -116,7 +115,8 @@ TEST_F(VariantHostTest, AContainersNormalMapGoesWithItsEntry) {
   const float nDotH = std::sqrt((1.0f + cosView) / 2.0f);
   const float expected = (1.0f + 0.5f * std::pow(nDotH, 16.0f)) * 0.4f;
   ASSERT_LT(expected, 0.95f);
-  for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(SrgbDecode(static_cast<float>(own[c]) / 255.0f), expected, 0.01f) << "channel " << c;
+  for (size_t c = 0; c < 3; ++c)
+    EXPECT_NEAR(SrgbDecode(static_cast<float>(own[c]) / 255.0f), expected, 0.01f) << "channel " << c;
 }
 
 TEST_F(VariantHostTest, TheMaterialsOwnNormalMapAndScaleComeBackWithoutTheContainer) {

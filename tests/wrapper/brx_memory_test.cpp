@@ -77,9 +77,10 @@ TEST(RendererMemory, DestroyReturnsTheRenderersMemory) {
   const int64_t afterSecond = ResidentBytes();
   std::filesystem::remove(model);
 
-  std::printf("resident: %.1f MiB before the first renderer, %.1f MiB after it (instance and driver stay); "
-              "%.1f MiB with the second drawing, %.1f MiB after it\n",
-              MiB(start), MiB(afterFirst), MiB(live), MiB(afterSecond));
+  std::printf(
+      "resident: %.1f MiB before the first renderer, %.1f MiB after it (instance and driver stay); "
+      "%.1f MiB with the second drawing, %.1f MiB after it\n",
+      MiB(start), MiB(afterFirst), MiB(live), MiB(afterSecond));
 #ifndef BRX_MEMORY_SANITIZED
   // Most of what the second renderer held (model, textures, targets,
   // pipelines) is gone from the process once it is destroyed.

@@ -85,7 +85,9 @@ const SlotCase kSlots[] = {
      [](Slot s, R* p) { As<uint32_t (*)(R*, PlaneView*, uint32_t*, uint32_t*)>(s)(p, nullptr, nullptr, nullptr); }},
     {15, "ResetPose", [](Slot s, R* p) { As<uint32_t (*)(R*)>(s)(p); }},
     {16, "Compress",
-     [](Slot s, R* p) { As<uint32_t (*)(R*, uint8_t**, uint32_t*, const uint8_t*, uint32_t)>(s)(p, nullptr, nullptr, nullptr, 0); }},
+     [](Slot s, R* p) {
+       As<uint32_t (*)(R*, uint8_t**, uint32_t*, const uint8_t*, uint32_t)>(s)(p, nullptr, nullptr, nullptr, 0);
+     }},
 };
 
 TEST(SimpleRendererInterface, EveryOperationSitsInItsSlot) {

@@ -112,9 +112,7 @@ class Soak : public ::testing::Test {
                                        "blendshapes": [{"targetName": "jawOpen", "weight": 0.5}]})");
     dir_.Write("broken.ectf", "ecTF\x02");
   }
-  void TearDown() override {
-    validation_.Check();
-  }
+  void TearDown() override { validation_.Check(); }
 
   // Requests a host may get wrong, with the answers the interface allows.
   struct Request {
@@ -252,8 +250,8 @@ TEST_F(Soak, ThousandsOfFramesWithLoadsResetsResizesAndHostileInput) {
   // or the first load lacks its model.
   EXPECT_GE(frameCodes[0], kFrames - 20) << summary;
 #ifndef BRX_SOAK_ASAN
-  std::printf("soak: resident after warm-up %.1f MiB, highest after %.1f MiB\n", static_cast<double>(warmRss) / 1048576.0,
-              static_cast<double>(peakRss) / 1048576.0);
+  std::printf("soak: resident after warm-up %.1f MiB, highest after %.1f MiB\n",
+              static_cast<double>(warmRss) / 1048576.0, static_cast<double>(peakRss) / 1048576.0);
   EXPECT_LE(peakRss - warmRss, kRssSlackBytes);
 #endif
 }

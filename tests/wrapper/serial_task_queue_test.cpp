@@ -47,7 +47,8 @@ using Entry = SerialTaskQueue::Entry;
 using Gate = test_support::TaskGate;
 using test_support::WaitUntil;
 
-WorkerTask Task(Kind kind, std::string name, std::function<void()> run = [] {}) {
+WorkerTask Task(
+    Kind kind, std::string name, std::function<void()> run = [] {}) {
   return WorkerTask{kind, std::move(name), std::move(run)};
 }
 
@@ -125,10 +126,9 @@ TEST_F(QueueTest, DropKeepsInitialisationsAndTheEndMarkersThatCloseThem) {
   queue.Append(Task(Kind::kInit, "init", [&] { ran.fetch_add(1); }));
   queue.Drop();
   // The running gate's "end" goes as well: nothing that is left waits for it.
-  EXPECT_EQ(queue.Queued(), (std::vector<Entry>{{Kind::kInit, "init"},
-                                                {Kind::kEnd, "end"},
-                                                {Kind::kInit, "init"},
-                                                {Kind::kEnd, "end"}}));
+  EXPECT_EQ(
+      queue.Queued(),
+      (std::vector<Entry>{{Kind::kInit, "init"}, {Kind::kEnd, "end"}, {Kind::kInit, "init"}, {Kind::kEnd, "end"}}));
   gate.Open();
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(ran.load(), 2);

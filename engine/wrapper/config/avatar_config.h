@@ -79,15 +79,15 @@ inline constexpr uint32_t kConfigLightNone = 0xFFFFFFFFu;
 
 // The "operation" of a "bsMap" entry: how its input channels c0, c1, c2
 // (and its "coef") give the weight. Any other value gives 0.
-inline constexpr uint32_t kBsMapCopy = 1;              // c0
-inline constexpr uint32_t kBsMapMax = 2;               // max(c0, c1)
-inline constexpr uint32_t kBsMapRamp = 3;              // ramp(coef; c0)
-inline constexpr uint32_t kBsMapRampOfMax = 4;         // ramp(coef; max(c0, c1))
-inline constexpr uint32_t kBsMapDifference = 5;        // c0 - c1
-inline constexpr uint32_t kBsMapUpperHalf = 6;         // 0 below 0.5, then 2 c0 - 1
-inline constexpr uint32_t kBsMapTent = 7;              // 2 c0 up to 0.5, then 2 - 2 c0
-inline constexpr uint32_t kBsMapMaxOfScaledSum = 8;    // max(c0, coef0 coef1 (c1 + c2))
-inline constexpr uint32_t kBsMapRampOfScaledSum = 9;   // ramp(coef1, 1, 1, 1; max(c0, coef0 (c1 + c2)))
+inline constexpr uint32_t kBsMapCopy = 1;             // c0
+inline constexpr uint32_t kBsMapMax = 2;              // max(c0, c1)
+inline constexpr uint32_t kBsMapRamp = 3;             // ramp(coef; c0)
+inline constexpr uint32_t kBsMapRampOfMax = 4;        // ramp(coef; max(c0, c1))
+inline constexpr uint32_t kBsMapDifference = 5;       // c0 - c1
+inline constexpr uint32_t kBsMapUpperHalf = 6;        // 0 below 0.5, then 2 c0 - 1
+inline constexpr uint32_t kBsMapTent = 7;             // 2 c0 up to 0.5, then 2 - 2 c0
+inline constexpr uint32_t kBsMapMaxOfScaledSum = 8;   // max(c0, coef0 coef1 (c1 + c2))
+inline constexpr uint32_t kBsMapRampOfScaledSum = 9;  // ramp(coef1, 1, 1, 1; max(c0, coef0 (c1 + c2)))
 
 // One "bsMap" entry: a morph target driven by input channels.
 struct BsMapEntry {
@@ -405,8 +405,7 @@ struct AvatarConfig {
 // animation sections come from "animationConfigSetForBuildAvatar" when
 // build_avatar is set, else "animationConfigSetForAudioOnly" when audio_only
 // is set, else "animationConfigSet".
-int32_t ParseAvatarConfig(const rapidjson::Value& json, AvatarConfig* config, bool audio_only,
-                          bool build_avatar);
+int32_t ParseAvatarConfig(const rapidjson::Value& json, AvatarConfig* config, bool audio_only, bool build_avatar);
 
 // Applies "scale", "translation", "rotate", "rotation" and "matrix" of an
 // object to the transform's current state, in that order. Quaternions are

@@ -37,10 +37,10 @@ int32_t ParseFloat16(const rapidjson::Value& value, float out[16]) {
   return Guarded([&] { return config_detail::ReadFloatN(value, out, 16); });
 }
 
-#define BRX_CONFIG_PUBLIC_READER(Name, Type)                                     \
-  int32_t Parse##Name(const rapidjson::Value& json, Type* out) {                 \
-    if (out == nullptr) return kConfigNullRecord;                                \
-    return Guarded([&] { return config_detail::Read##Name(json, out); });        \
+#define BRX_CONFIG_PUBLIC_READER(Name, Type)                              \
+  int32_t Parse##Name(const rapidjson::Value& json, Type* out) {          \
+    if (out == nullptr) return kConfigNullRecord;                         \
+    return Guarded([&] { return config_detail::Read##Name(json, out); }); \
   }
 
 BRX_CONFIG_PUBLIC_READER(StringArray, std::vector<std::string>)

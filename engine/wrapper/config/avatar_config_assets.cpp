@@ -5,8 +5,6 @@
 
 namespace brx::config_detail {
 
-using json::Member;
-using json::ObjectMember;
 using json::GetF32;
 using json::GetString;
 using json::GetU32;
@@ -14,6 +12,8 @@ using json::HasMember;
 using json::HasNumber;
 using json::HasString;
 using json::HasU32;
+using json::Member;
+using json::ObjectMember;
 using json::StringEquals;
 
 int32_t ReadTextureConfig(const Value& json, TextureConfig* out) {
@@ -130,8 +130,8 @@ int32_t ReadBsDTConfig(const Value& json, BsDTConfig* out) {
   const Value* mirror_names = Member(json, "mirrorDTBSName");
   const Value* shape_names = Member(json, "shapesBSName");
   const Value* sub_mesh = ObjectMember(json, "subMeshInfo");
-  if (!HasU32(json, "meshIndex") || !HasU32(json, "primitiveIndex") || dt_names == nullptr ||
-      mirror_names == nullptr || shape_names == nullptr || sub_mesh == nullptr) {
+  if (!HasU32(json, "meshIndex") || !HasU32(json, "primitiveIndex") || dt_names == nullptr || mirror_names == nullptr ||
+      shape_names == nullptr || sub_mesh == nullptr) {
     return kConfigOk;
   }
   const Value* triangles = Member(*sub_mesh, "triangles");
@@ -148,8 +148,7 @@ int32_t ReadBsDTConfig(const Value& json, BsDTConfig* out) {
   if ((result = ReadStringArray(*shape_names, &out->shapesBSName)) != kConfigOk) return result;
   if ((result = ReadUIntArray(*triangles, &out->subMeshInfo.triangles)) != kConfigOk) return result;
   if ((result = ReadUIntArray(*vertex_indices, &out->subMeshInfo.vertexIndices)) != kConfigOk) return result;
-  result = ReadMemberIfPresent(*sub_mesh, "mirrorVertextIndices", &out->subMeshInfo.mirrorVertexIndices,
-                               ReadUIntArray);
+  result = ReadMemberIfPresent(*sub_mesh, "mirrorVertextIndices", &out->subMeshInfo.mirrorVertexIndices, ReadUIntArray);
   if (result != kConfigOk) return result;
 
   const Value* groups = Member(json, "constraintsList");

@@ -5,9 +5,8 @@
 
 namespace brx::config_detail {
 
-using json::Member;
-using json::GetI32;
 using json::GetF32;
+using json::GetI32;
 using json::GetString;
 using json::GetU32;
 using json::HasI32;
@@ -15,6 +14,7 @@ using json::HasMember;
 using json::HasNumber;
 using json::HasString;
 using json::HasU32;
+using json::Member;
 
 int32_t ReadBsConfigSet(const Value& json, BsConfigSet* out) {
   const Value* mesh_index = Member(json, "meshIndex");

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/wrapper/config/avatar_config.h"
 #include "engine/util/json_reader.h"
+#include "engine/wrapper/config/avatar_config.h"
 
 namespace brx::config_detail {
 
@@ -55,8 +55,7 @@ int32_t ReadMemberIfPresent(const Value& object, const char* key, Out* out, Read
 
 // The same for arrays of records.
 template <typename Record, typename ElementReader>
-int32_t ReadArrayMemberIfPresent(const Value& object, const char* key, std::vector<Record>* out,
-                                 ElementReader reader) {
+int32_t ReadArrayMemberIfPresent(const Value& object, const char* key, std::vector<Record>* out, ElementReader reader) {
   const Value* member = json::Member(object, key);
   if (member == nullptr) return kConfigOk;
   return ReadArray(*member, out, reader);

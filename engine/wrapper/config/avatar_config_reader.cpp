@@ -12,9 +12,9 @@
 
 namespace brx::config_detail {
 
+using json::HasMember;
 using json::Member;
 using json::ObjectMember;
-using json::HasMember;
 
 int32_t ReadFloatN(const Value& value, float* out, rapidjson::SizeType count) {
   if (!value.IsArray() || value.Size() != count) return kConfigBadFloatArray;
@@ -49,17 +49,11 @@ int32_t ReadStringArray(const Value& value, std::vector<std::string>* out) {
   return ReadList(value, out, json::AsString);
 }
 
-int32_t ReadFloatArray(const Value& value, std::vector<float>* out) {
-  return ReadList(value, out, json::AsF32);
-}
+int32_t ReadFloatArray(const Value& value, std::vector<float>* out) { return ReadList(value, out, json::AsF32); }
 
-int32_t ReadUIntArray(const Value& value, std::vector<uint32_t>* out) {
-  return ReadList(value, out, json::AsU32);
-}
+int32_t ReadUIntArray(const Value& value, std::vector<uint32_t>* out) { return ReadList(value, out, json::AsU32); }
 
-int32_t ReadIntArray(const Value& value, std::vector<int32_t>* out) {
-  return ReadList(value, out, json::AsI32);
-}
+int32_t ReadIntArray(const Value& value, std::vector<int32_t>* out) { return ReadList(value, out, json::AsI32); }
 
 int32_t ReadTransform(const Value& json, Transform* transform, uint32_t* kind) {
   uint32_t bits = 0;
@@ -101,9 +95,7 @@ done:
 
 namespace {
 
-int32_t ReadTransformOnly(const Value& json, Transform* transform) {
-  return ReadTransform(json, transform, nullptr);
-}
+int32_t ReadTransformOnly(const Value& json, Transform* transform) { return ReadTransform(json, transform, nullptr); }
 
 // Steps 8 to 12: view pair, body view pair, projection, thumbnail cameras.
 int32_t ReadCameraTransforms(const Value& json, AvatarConfig* config) {
@@ -184,8 +176,8 @@ int32_t ReadCameraTransforms(const Value& json, AvatarConfig* config) {
 
 int32_t ReadAvatarConfig(const Value& json, AvatarConfig* config, bool audio_only, bool build_avatar) {
   int32_t result = kConfigOk;
-#define BRX_CONFIG_STEP(expr)                         \
-  do {                                                \
+#define BRX_CONFIG_STEP(expr)                          \
+  do {                                                 \
     if ((result = (expr)) != kConfigOk) return result; \
   } while (0)
 
@@ -212,8 +204,7 @@ int32_t ReadAvatarConfig(const Value& json, AvatarConfig* config, bool audio_onl
   const char* animation_key = build_avatar ? "animationConfigSetForBuildAvatar"
                               : audio_only ? "animationConfigSetForAudioOnly"
                                            : "animationConfigSet";
-  BRX_CONFIG_STEP(
-      ReadArrayMemberIfPresent(json, animation_key, &config->animationConfigSet, ReadAnimationSection));
+  BRX_CONFIG_STEP(ReadArrayMemberIfPresent(json, animation_key, &config->animationConfigSet, ReadAnimationSection));
   BRX_CONFIG_STEP(ReadArrayMemberIfPresent(json, "textureConfig", &config->textureConfig, ReadTextureConfig));
   if (const Value* v = ObjectMember(json, "shapeConfig")) {
     BRX_CONFIG_STEP(ReadShapeConfig(*v, &config->shapeConfig));
@@ -225,8 +216,8 @@ int32_t ReadAvatarConfig(const Value& json, AvatarConfig* config, bool audio_onl
   BRX_CONFIG_STEP(ReadArrayMemberIfPresent(json, "style", &config->style, ReadStyleConfig));
   BRX_CONFIG_STEP(ReadArrayMemberIfPresent(json, "activeCameras", &config->activeCameras, ReadActiveCamera));
   json::GetString(json, "mergeTargetResourceType", config->mergeTargetResourceType);
-  BRX_CONFIG_STEP(ReadArrayMemberIfPresent(json, "morphTargetAnimationLinkages",
-                                           &config->morphTargetAnimationLinkages, ReadMorphTargetAnimationLinkage));
+  BRX_CONFIG_STEP(ReadArrayMemberIfPresent(json, "morphTargetAnimationLinkages", &config->morphTargetAnimationLinkages,
+                                           ReadMorphTargetAnimationLinkage));
   BRX_CONFIG_STEP(ReadArrayMemberIfPresent(json, "bsDTConfig", &config->bsDTConfig, ReadBsDTConfig));
   if (const Value* v = ObjectMember(json, "bsWeightSync")) {
     BRX_CONFIG_STEP(ReadBsWeightSync(*v, &config->bsWeightSync));

@@ -5,14 +5,14 @@
 
 namespace brx::config_detail {
 
-using json::Member;
-using json::ObjectMember;
-using json::GetI32;
 using json::GetF32;
+using json::GetI32;
 using json::GetString;
 using json::HasI32;
 using json::HasNumber;
 using json::HasString;
+using json::Member;
+using json::ObjectMember;
 using json::StringEquals;
 
 namespace {

@@ -89,8 +89,8 @@ TEST(AvatarConfigFixtureTest, EveryMemberOfTheFullConfiguration) {
 
   EXPECT_TRUE(c.hasThumbnailCamera);
   EXPECT_TRUE(SameVec3(c.viewTransformForThumbnail.translation, Vec3(0, 1.6f, -1)));
-  EXPECT_TRUE(SameMat4(c.projTransformForThumbnail.GetMatrix(), Mat4(1.5f, 0, 0, 0, 0, 1.5f, 0, 0, 0, 0, 1, 1, 0, 0,
-                                                                     -0.1f, 0)));
+  EXPECT_TRUE(SameMat4(c.projTransformForThumbnail.GetMatrix(),
+                       Mat4(1.5f, 0, 0, 0, 0, 1.5f, 0, 0, 0, 0, 1, 1, 0, 0, -0.1f, 0)));
   EXPECT_TRUE(c.hasThumbnailCamera2);
   EXPECT_TRUE(SameVec3(c.viewTransformForThumbnail2.translation, Vec3(0, 1.2f, -2)));
   EXPECT_TRUE(SameVec3(c.projTransformForThumbnail2.scale, Vec3(1, 2, 1)));

@@ -53,8 +53,7 @@ TEST(AvatarConfigBlendshapeTest, BsMapNeedsAllFourKeys) {
   EXPECT_EQ(e.coef, (std::vector<float>{1.0f, 0.5f}));
   EXPECT_EQ(e.boundIndex, -1);
   EXPECT_TRUE(e.boundChannels.empty());
-  Read<BsMapEntry>(R"({"name": "a", "operation": 1, "trackName": "jawOpen", "coef": []})", ParseBsMap,
-                   kConfigNotArray);
+  Read<BsMapEntry>(R"({"name": "a", "operation": 1, "trackName": "jawOpen", "coef": []})", ParseBsMap, kConfigNotArray);
 }
 
 TEST(AvatarConfigBlendshapeTest, BsConfigSet) {
@@ -77,8 +76,8 @@ TEST(AvatarConfigBlendshapeTest, EyesAndBones) {
   Read<EyeConfig>(R"({"meshIndex": "3"})", ParseEyeConfig, kConfigEyeMissingMeshIndex);
   Read<EyeConfig>(R"({"meshIndex": 3, "scale": [1]})", ParseEyeConfig, kConfigBadFloatArray);
 
-  BoneConfig bone = Read<BoneConfig>(R"({"semantic": "NeckBone", "nodeIndex": -2, "scale": [1, 2, 1]})",
-                                     ParseBoneConfig);
+  BoneConfig bone =
+      Read<BoneConfig>(R"({"semantic": "NeckBone", "nodeIndex": -2, "scale": [1, 2, 1]})", ParseBoneConfig);
   EXPECT_EQ(bone.semantic, "NeckBone");
   EXPECT_EQ(bone.nodeIndex, -2);
   EXPECT_TRUE(SameVec3(bone.transform.scale, Vec3(1, 2, 1)));
@@ -89,8 +88,7 @@ TEST(AvatarConfigBlendshapeTest, EyesAndBones) {
 }
 
 TEST(AvatarConfigBlendshapeTest, WeightSyncAndWeightProcess) {
-  BsWeightSyncConfig sync =
-      Read<BsWeightSyncConfig>(R"({"meshIndex": [0], "syncMeshIndex": [1]})", ParseBsWeightSync);
+  BsWeightSyncConfig sync = Read<BsWeightSyncConfig>(R"({"meshIndex": [0], "syncMeshIndex": [1]})", ParseBsWeightSync);
   EXPECT_TRUE(sync.meshIndex.empty());
   EXPECT_TRUE(sync.syncMeshIndex.empty());
   sync = Read<BsWeightSyncConfig>(R"({"meshIndex": [0, -1], "syncResourceType": ["0"], "syncMeshIndex": [2]})",
@@ -208,8 +206,8 @@ TEST(AvatarConfigSceneTest, Lights) {
       {R"({"type": "point", "range": 4, "spot": {"innerConeAngle": 0.1}})", kConfigLightPoint, "", 0xFF000000u, 1, 4,
        0.942f, 1.178f},
       {R"({"type": "spot"})", kConfigLightSpot, "", 0xFF000000u, 1, 10, 0.942f, 1.178f},
-      {R"({"type": "spot", "spot": {"innerConeAngle": 0.2, "outerConeAngle": 0.4}})", kConfigLightSpot, "",
-       0xFF000000u, 1, 10, 0.2f, 0.4f},
+      {R"({"type": "spot", "spot": {"innerConeAngle": 0.2, "outerConeAngle": 0.4}})", kConfigLightSpot, "", 0xFF000000u,
+       1, 10, 0.2f, 0.4f},
       {R"({"type": "spot", "spot": [0.2, 0.4]})", kConfigLightSpot, "", 0xFF000000u, 1, 10, 0.942f, 1.178f},
       // Out-of-range components are clamped: 2 is as bright as 1, not 0xFE.
       {R"({"color": [2, 0, 0]})", kConfigLightNone, "", 0xFF0000FFu, 1, 10, 0.942f, 1.178f},
@@ -383,8 +381,8 @@ TEST(AvatarConfigAssetsTest, SpringSkeletons) {
   EXPECT_TRUE(SameVec3(s.gravityAcceleration, Vec3(0, -9.8f, 0)));
   EXPECT_EQ(s.globalDampingCoefficient, 0.2f);
   EXPECT_EQ(s.intervalLength, 0.016f);
-  Read<SphereColliderConfig>(R"({"centerPosition": [0, 1], "radius": 1, "bindJointName": "h"})",
-                             ParseSphereCollider, kConfigBadFloatArray);
+  Read<SphereColliderConfig>(R"({"centerPosition": [0, 1], "radius": 1, "bindJointName": "h"})", ParseSphereCollider,
+                             kConfigBadFloatArray);
 }
 
 const char* kDtEntry = R"({"meshIndex": 2, "primitiveIndex": 1, "dtBSName": ["blinkL"], "mirrorDTBSName": ["blinkR"],
@@ -460,9 +458,9 @@ TEST(AvatarConfigAssetsTest, DeformationTransferEntries) {
     Read<BsDTConfig>((std::string(kDtEntry) + tail).c_str(), ParseBsDTConfig, kConfigNotArray);
   }
   // Every group is sized before any is filled.
-  BsDTConfig partial = Read<BsDTConfig>(
-      (std::string(kDtEntry) + R"(, "constraintsList": [[{"type": "fixed"}], [{}, {}]]})").c_str(), ParseBsDTConfig,
-      kConfigNotArray);
+  BsDTConfig partial =
+      Read<BsDTConfig>((std::string(kDtEntry) + R"(, "constraintsList": [[{"type": "fixed"}], [{}, {}]]})").c_str(),
+                       ParseBsDTConfig, kConfigNotArray);
   ASSERT_EQ(partial.constraintsList.size(), 2u);
   EXPECT_EQ(partial.constraintsList[1].size(), 2u);
 }

@@ -45,10 +45,18 @@ inline bool SameTransform(const Transform& a, const Transform& b) {
 // Checks a record member by member against a default-constructed one.
 inline void ExpectDefaultConfig(const AvatarConfig& c) {
   const Transform* transforms[] = {
-      &c.sceneTransform,          &c.sceneTransform2,           &c.modelTransform,
-      &c.viewTransformHorizontal, &c.viewTransformVertical,     &c.projTransform,
-      &c.viewTransformForThumbnail, &c.projTransformForThumbnail, &c.viewTransformForThumbnail2,
-      &c.projTransformForThumbnail2, &c.viewTransformHorizontalForBody, &c.viewTransformVerticalForBody,
+      &c.sceneTransform,
+      &c.sceneTransform2,
+      &c.modelTransform,
+      &c.viewTransformHorizontal,
+      &c.viewTransformVertical,
+      &c.projTransform,
+      &c.viewTransformForThumbnail,
+      &c.projTransformForThumbnail,
+      &c.viewTransformForThumbnail2,
+      &c.projTransformForThumbnail2,
+      &c.viewTransformHorizontalForBody,
+      &c.viewTransformVerticalForBody,
   };
   for (size_t i = 0; i < std::size(transforms); ++i) {
     SCOPED_TRACE(i);

@@ -77,8 +77,10 @@ struct Member {
   std::function<bool(const AvatarConfig&)> untouched;
 };
 
-#define SECTION_NEEDS "\"sectionName\": \"s\", \"trackName\": \"t\", \"animationIndex\": 0, \"startTime\": 0, \"endTime\": 1"
-#define DT_NEEDS "\"meshIndex\": 1, \"primitiveIndex\": 1, \"dtBSName\": [], \"mirrorDTBSName\": [], \"shapesBSName\": []"
+#define SECTION_NEEDS \
+  "\"sectionName\": \"s\", \"trackName\": \"t\", \"animationIndex\": 0, \"startTime\": 0, \"endTime\": 1"
+#define DT_NEEDS \
+  "\"meshIndex\": 1, \"primitiveIndex\": 1, \"dtBSName\": [], \"mirrorDTBSName\": [], \"shapesBSName\": []"
 #define SUBMESH "\"subMeshInfo\": {\"triangles\": [], \"vertextIndices\": []}"
 
 const std::vector<Member>& Members() {
@@ -111,10 +113,10 @@ const std::vector<Member>& Members() {
       {R"({"projTransformNew": $})", Kind::kObject, 0, [](C c) { return !c.hasProjTransform; }},
       {R"({"projTransform": $})", Kind::kObject, 0, [](C c) { return !c.hasProjTransform; }},
       {R"({"cameraForThumbnail": $})", Kind::kObject, 0, [](C c) { return !c.hasThumbnailCamera; }},
-      {R"({"cameraForThumbnail": {"viewTransformForThumbnail": $, "projTransformForThumbnail": {}}})", Kind::kObject,
-       0, [](C c) { return !c.hasThumbnailCamera; }},
-      {R"({"cameraForThumbnail2": {"viewTransformForThumbnail2": {}, "projTransformForThumbnail2": $}})",
-       Kind::kObject, 0, [](C c) { return !c.hasThumbnailCamera2; }},
+      {R"({"cameraForThumbnail": {"viewTransformForThumbnail": $, "projTransformForThumbnail": {}}})", Kind::kObject, 0,
+       [](C c) { return !c.hasThumbnailCamera; }},
+      {R"({"cameraForThumbnail2": {"viewTransformForThumbnail2": {}, "projTransformForThumbnail2": $}})", Kind::kObject,
+       0, [](C c) { return !c.hasThumbnailCamera2; }},
       {R"({"sceneLights": $})", Kind::kList, 0, [](C c) { return c.sceneLights.empty(); }},
       {R"({"animationConfigSet": $})", Kind::kList, 0, [](C c) { return c.animationConfigSet.empty(); }},
       {R"({"textureConfig": $})", Kind::kList, 0, [](C c) { return c.textureConfig.empty(); }},
@@ -133,8 +135,7 @@ const std::vector<Member>& Members() {
       {R"({"controllerMapConfig": $})", Kind::kList, 0, [](C c) { return c.controllerMapConfig.empty(); }},
       // Transform keys.
       {R"({"sceneTransform": {"scale": $}})", Kind::kFloat3, 0, [](C c) { return IsIdentity(c.sceneTransform); }},
-      {R"({"sceneTransform": {"translation": $}})", Kind::kFloat3, 0,
-       [](C c) { return IsIdentity(c.sceneTransform); }},
+      {R"({"sceneTransform": {"translation": $}})", Kind::kFloat3, 0, [](C c) { return IsIdentity(c.sceneTransform); }},
       {R"({"sceneTransform": {"rotate": $}})", Kind::kFloat4, 0, [](C c) { return IsIdentity(c.sceneTransform); }},
       {R"({"sceneTransform": {"rotation": $}})", Kind::kFloat4, 0, [](C c) { return IsIdentity(c.sceneTransform); }},
       {R"({"sceneTransform": {"matrix": $}})", Kind::kFloat16, 0, [](C c) { return IsIdentity(c.sceneTransform); }},
@@ -245,20 +246,17 @@ const std::vector<Member>& Members() {
       // Animation sections.
       {R"({"animationConfigSet": [{"sectionName": $, "trackName": "t", "animationIndex": 0, "startTime": 0,
                                    "endTime": 1}]})",
-       Kind::kString, kConfigAnimationSectionMissingKey,
-       [](C c) { return c.animationConfigSet[0].trackName.empty(); }},
+       Kind::kString, kConfigAnimationSectionMissingKey, [](C c) { return c.animationConfigSet[0].trackName.empty(); }},
       {R"({"animationConfigSet": [{"sectionName": "s", "trackName": $, "animationIndex": 0, "startTime": 0,
                                    "endTime": 1}]})",
        Kind::kString, kConfigAnimationSectionMissingKey,
        [](C c) { return c.animationConfigSet[0].sectionName.empty(); }},
       {R"({"animationConfigSet": [{"sectionName": "s", "trackName": "t", "animationIndex": $, "startTime": 0,
                                    "endTime": 1}]})",
-       Kind::kInt, kConfigAnimationSectionMissingKey,
-       [](C c) { return c.animationConfigSet[0].animationIndex == -1; }},
+       Kind::kInt, kConfigAnimationSectionMissingKey, [](C c) { return c.animationConfigSet[0].animationIndex == -1; }},
       {R"({"animationConfigSet": [{"sectionName": "s", "trackName": "t", "animationIndex": 0, "startTime": $,
                                    "endTime": 1}]})",
-       Kind::kNumber, kConfigAnimationSectionMissingKey,
-       [](C c) { return c.animationConfigSet[0].endTime == 0; }},
+       Kind::kNumber, kConfigAnimationSectionMissingKey, [](C c) { return c.animationConfigSet[0].endTime == 0; }},
       {R"({"animationConfigSet": [{"sectionName": "s", "trackName": "t", "animationIndex": 0, "startTime": 0,
                                    "endTime": $}]})",
        Kind::kNumber, kConfigAnimationSectionMissingKey,
@@ -299,8 +297,8 @@ const std::vector<Member>& Members() {
        [](C c) { return c.springSkeletons[0].rootJointName.empty(); }},
       {R"({"springSkeletons": [{"name": "n", "jointMasses": [], "rootJointName": $}]})", Kind::kString, 0,
        [](C c) { return c.springSkeletons[0].name.empty(); }},
-      {R"({"springSkeletons": [{"name": "n", "jointMasses": [], "rootJointName": "r", "springs": $}]})", Kind::kList,
-       0, [](C c) { return c.springSkeletons[0].springs.empty(); }},
+      {R"({"springSkeletons": [{"name": "n", "jointMasses": [], "rootJointName": "r", "springs": $}]})", Kind::kList, 0,
+       [](C c) { return c.springSkeletons[0].springs.empty(); }},
       {R"({"springSkeletons": [{"name": "n", "jointMasses": [], "rootJointName": "r", "scaleMappingFactor": $}]})",
        Kind::kNumber, 0, [](C c) { return c.springSkeletons[0].scaleMappingFactor == -1.0f; }},
       {R"({"springSkeletons": [{"name": "n", "jointMasses": [], "rootJointName": "r", "sphereColliders": $}]})",
@@ -354,10 +352,10 @@ const std::vector<Member>& Members() {
        Kind::kList, 0, [](C c) { return c.bsDTConfig[0].shapesBSName.empty(); }},
       {"{\"bsDTConfig\": [{" DT_NEEDS ", \"subMeshInfo\": $}]}", Kind::kObject, 0,
        [](C c) { return c.bsDTConfig[0].meshIndex == 0; }},
-      {"{\"bsDTConfig\": [{" DT_NEEDS ", \"subMeshInfo\": {\"triangles\": $, \"vertextIndices\": []}}]}",
-       Kind::kList, 0, [](C c) { return c.bsDTConfig[0].subMeshInfo.triangles.empty(); }},
-      {"{\"bsDTConfig\": [{" DT_NEEDS ", \"subMeshInfo\": {\"triangles\": [], \"vertextIndices\": $}}]}",
-       Kind::kList, 0, [](C c) { return c.bsDTConfig[0].subMeshInfo.vertexIndices.empty(); }},
+      {"{\"bsDTConfig\": [{" DT_NEEDS ", \"subMeshInfo\": {\"triangles\": $, \"vertextIndices\": []}}]}", Kind::kList,
+       0, [](C c) { return c.bsDTConfig[0].subMeshInfo.triangles.empty(); }},
+      {"{\"bsDTConfig\": [{" DT_NEEDS ", \"subMeshInfo\": {\"triangles\": [], \"vertextIndices\": $}}]}", Kind::kList,
+       0, [](C c) { return c.bsDTConfig[0].subMeshInfo.vertexIndices.empty(); }},
       {"{\"bsDTConfig\": [{" DT_NEEDS
        ", \"subMeshInfo\": {\"triangles\": [], \"vertextIndices\": [], \"mirrorVertextIndices\": $}}]}",
        Kind::kList, 0, [](C c) { return c.bsDTConfig[0].subMeshInfo.mirrorVertexIndices.empty(); }},
@@ -370,7 +368,8 @@ const std::vector<Member>& Members() {
       {"{\"bsDTConfig\": [{" DT_NEEDS ", " SUBMESH
        ", \"constraintsList\": [[{\"type\": \"fixed\", \"weight\": $, \"indices\": []}]]}]}",
        Kind::kNumber, 0, [](C c) { return c.bsDTConfig[0].constraintsList[0][0].weight == 0; }},
-      {"{\"bsDTConfig\": [{" DT_NEEDS ", " SUBMESH ", \"constraintsList\": [[{\"type\": \"fixed\", \"indices\": $}]]}]}",
+      {"{\"bsDTConfig\": [{" DT_NEEDS ", " SUBMESH
+       ", \"constraintsList\": [[{\"type\": \"fixed\", \"indices\": $}]]}]}",
        Kind::kList, 0, [](C c) { return c.bsDTConfig[0].constraintsList[0][0].indices.empty(); }},
       {"{\"bsDTConfig\": [{" DT_NEEDS ", " SUBMESH
        ", \"constraintsList\": [[{\"type\": \"fixed\", \"indices\": [], \"fixedVertexTolerance\": $}]]}]}",

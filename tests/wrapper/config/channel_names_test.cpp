@@ -51,11 +51,21 @@ TEST(ChannelNamesTest, Lookups) {
     int face, arkit, animation;
   };
   const Case cases[] = {
-      {"browDown_L", 0, 0, -1},         {"mouthLeft", 32, 32, -1},      {"mouthRight", 33, 38, -1},
-      {"mouthPucker", 38, 37, -1},      {"mouthRollLower", 39, 39, -1}, {"tongueOut", 51, 51, -1},
-      {"pp", 52, -1, -1},               {"aa", 61, -1, -1},             {"u", 65, -1, -1},
-      {"MouthLeft", -1, -1, -1},        {"randomAnimation0", -1, -1, 0}, {"randomAnimation4", -1, -1, 4},
-      {"triggerAnimation0", -1, -1, 5}, {"triggerAnimation4", -1, -1, 9}, {"", -1, -1, -1},
+      {"browDown_L", 0, 0, -1},
+      {"mouthLeft", 32, 32, -1},
+      {"mouthRight", 33, 38, -1},
+      {"mouthPucker", 38, 37, -1},
+      {"mouthRollLower", 39, 39, -1},
+      {"tongueOut", 51, 51, -1},
+      {"pp", 52, -1, -1},
+      {"aa", 61, -1, -1},
+      {"u", 65, -1, -1},
+      {"MouthLeft", -1, -1, -1},
+      {"randomAnimation0", -1, -1, 0},
+      {"randomAnimation4", -1, -1, 4},
+      {"triggerAnimation0", -1, -1, 5},
+      {"triggerAnimation4", -1, -1, 9},
+      {"", -1, -1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
