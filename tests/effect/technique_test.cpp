@@ -156,20 +156,26 @@ TEST_F(EffectGpuTest, VariantsFoundByCodeAreTheListsVariants) {
   EXPECT_EQ(made, 5);
 }
 
+// The mesh program's switches for an unskinned, unmorphed mesh whose
+// material has no textures.
+PredefineList PlainMeshSwitches() {
+  return {{"MORPH_TYPE", "0"},
+          {"JOINT_BIND_SIZE", "0"},
+          {"LIGHT_MODE", "0"},
+          {"HAS_MATERIAL_NORMAL", "0"},
+          {"HAS_MATERIAL_ALBEDO", "0"},
+          {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
+          {"HAS_MATERIAL_NORMAL_MASK", "0"},
+          {"HAS_MATERIAL_OCCLUSION", "0"}};
+}
+
 TEST_F(EffectGpuTest, LightKindsBuildTheirOwnPixelShaderOverTheSamePermutation) {
   Effect* effect = context_->GetEffect();
   Technique* forward = effect->FindTechnique("ForwardRenderingCommon");
   ASSERT_NE(forward, nullptr);
   ASSERT_EQ(forward->GetSpecializationUnion().size(), 6u);
   EXPECT_EQ(forward->GetSpecializationUnion()[0].name, "LIGHT_TYPE_0");
-  const PredefineList base = {{"MORPH_TYPE", "0"},
-                              {"JOINT_BIND_SIZE", "0"},
-                              {"LIGHT_MODE", "0"},
-                              {"HAS_MATERIAL_NORMAL", "0"},
-                              {"HAS_MATERIAL_ALBEDO", "0"},
-                              {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
-                              {"HAS_MATERIAL_NORMAL_MASK", "0"},
-                              {"HAS_MATERIAL_OCCLUSION", "0"}};
+  const PredefineList base = PlainMeshSwitches();
   auto withKinds = [&](const std::vector<std::string>& kinds) {
     PredefineList list = base;
     for (size_t i = 0; i < kinds.size(); ++i) list.emplace_back("LIGHT_TYPE_" + std::to_string(i), kinds[i]);
@@ -212,14 +218,7 @@ TEST_F(EffectGpuTest, MaskedMaterialsUseTheOpaquePipelineAndBlendedOnesTheBlende
   context_->SetPerMaterialPipeline(true);
   Technique* forward = context_->GetEffect()->FindTechnique("ForwardRenderingCommon");
   ASSERT_NE(forward, nullptr);
-  TechniqueVariant* v = forward->GetVariant({{"MORPH_TYPE", "0"},
-                                             {"JOINT_BIND_SIZE", "0"},
-                                             {"LIGHT_MODE", "0"},
-                                             {"HAS_MATERIAL_NORMAL", "0"},
-                                             {"HAS_MATERIAL_ALBEDO", "0"},
-                                             {"HAS_MATERIAL_METALLIC_ROUGHNESS", "0"},
-                                             {"HAS_MATERIAL_NORMAL_MASK", "0"},
-                                             {"HAS_MATERIAL_OCCLUSION", "0"}});
+  TechniqueVariant* v = forward->GetVariant(PlainMeshSwitches());
   ASSERT_NE(v, nullptr);
   auto target = MakeTarget(2, 2);
   auto fb = MakeFrameBuffer(target);

@@ -229,17 +229,24 @@ class HostFrameTest : public RendererTest {
   static void ExpectCoverage(const std::vector<uint8_t>& row, uint32_t from, uint32_t to) {
     ExpectCoverage(row, {{from, to}});
   }
-  // One thumbnail frame (thumbnail mode must be set); the linear colour of
-  // the pixel at (col, row).
-  std::array<float, 4> Pixel(uint32_t col, uint32_t row) {
-    std::array<float, 4> out{};
+  // One thumbnail frame (thumbnail mode must be set); the RGBA bytes of the
+  // pixel at (col, row), zeros when the frame has none.
+  std::array<uint8_t, 4> PixelBytes(uint32_t col, uint32_t row) {
+    std::array<uint8_t, 4> out{};
     EXPECT_EQ(Host().Render(0), 0u);
     PlaneView view;
     uint32_t x = 0, y = 0;
     EXPECT_EQ(Host().GetOutputBuffer(&view, &x, &y), 0u);
     EXPECT_EQ(view.layout, PLANE_LAYOUT_RGBA);
-    if (!view.planes[0] || view.layout != PLANE_LAYOUT_RGBA) return out;
+    if (!view.planes[0] || view.layout != PLANE_LAYOUT_RGBA || view.width != kW) return out;
     const uint8_t* p = view.planes[0] + row * view.strides[0] + col * 4;
+    std::copy(p, p + 4, out.begin());
+    return out;
+  }
+  // The same frame's pixel as linear colour.
+  std::array<float, 4> Pixel(uint32_t col, uint32_t row) {
+    const std::array<uint8_t, 4> p = PixelBytes(col, row);
+    std::array<float, 4> out{};
     for (size_t i = 0; i < 3; ++i) out[i] = SrgbDecode(p[i] / 255.0f);
     out[3] = p[3] / 255.0f;
     return out;

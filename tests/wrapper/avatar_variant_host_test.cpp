@@ -45,18 +45,10 @@ class VariantHostTest : public HostFrameTest {
                    R"(", "data_type": "3", "path": ")" + path + R"("}]})");
   }
   int requests_ = 0;
-  // One thumbnail frame; the RGB bytes of the pixel at (col, row).
+  // The RGB bytes of the pixel at (col, row) of one thumbnail frame.
   std::array<int, 3> Bytes(uint32_t col, uint32_t row) {
-    std::array<int, 3> out{};
-    EXPECT_EQ(Host().Render(0), 0u);
-    PlaneView view;
-    uint32_t x = 0, y = 0;
-    EXPECT_EQ(Host().GetOutputBuffer(&view, &x, &y), 0u);
-    EXPECT_EQ(view.layout, PLANE_LAYOUT_RGBA);
-    if (!view.planes[0] || view.layout != PLANE_LAYOUT_RGBA || view.width != kW) return out;
-    const uint8_t* p = view.planes[0] + row * view.strides[0] + col * 4;
-    for (size_t c = 0; c < 3; ++c) out[c] = p[c];
-    return out;
+    const std::array<uint8_t, 4> p = PixelBytes(col, row);
+    return {p[0], p[1], p[2]};
   }
   static int Distance(const std::array<int, 3>& a, const std::array<int, 3>& b) {
     int d = 0;
