@@ -184,11 +184,11 @@ void MeshComponent::FillMaterialBlock(const Material* material, bool occlusionSw
 uint32_t MeshComponent::MorphDrawCount(Mesh& mesh) {
   MorphTargetData& morph = mesh.GetMorphTargetBuffer();
   uint32_t count = static_cast<uint32_t>(std::min<size_t>(morph.weights.size(), kMaxMorphTargets));
-  if (morph.streamBuffer) {
+  if (const uint64_t streamBytes = mesh.MorphStreamByteSize()) {
     mesh.GetVertexStreams();
     const uint64_t vertices = mesh.GetVertexCount();
     if (vertices > 0) {
-      const uint64_t perVertex = morph.streamBuffer->GetSize() / (MorphStreamLayout::kEntryBytes * vertices);
+      const uint64_t perVertex = streamBytes / (MorphStreamLayout::kEntryBytes * vertices);
       count = static_cast<uint32_t>(std::min<uint64_t>(count, perVertex));
     }
   }
@@ -242,7 +242,8 @@ uint32_t MeshComponent::BindRenderParams(TechniqueVariant* variant, const std::s
   }
 
   if (mesh->HasMorphTargets()) {
-    MorphTargetData& morph = mesh->GetMorphTargetBuffer();
+    // Only the vertex program reads the stream: it is uploaded here.
+    MorphTargetData& morph = mesh->UploadMorphStream();
     BindBuffer(variant, "morph_input", morph.streamBuffer);
     // The count written at the buffer's creation follows the weights only; a
     // draw must never index past the stream, so the bound count is refreshed.

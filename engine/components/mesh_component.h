@@ -84,7 +84,8 @@ class MeshComponent : public SceneComponent {
   // whole draw: below its cutoff nothing of the mesh is drawn.
   static bool IsMaskedAway(const Material* material);
   // The MORPH_SIZE a draw may use: the targets present per vertex in the GPU
-  // stream, the weights and the weight block's 200 entries, whichever is least.
+  // stream (as uploaded, or as an upload makes it), the weights and the
+  // weight block's 200 entries, whichever is least.
   static uint32_t MorphDrawCount(Mesh& mesh);
   // The "morph_list" block of a draw: the indices below count whose weight
   // is not zero, in ascending order. Returns the bytes written.

@@ -218,31 +218,42 @@ std::shared_ptr<RenderBuffer> Mesh::CreateMorphStream() {
 }
 
 MorphTargetData& Mesh::GetMorphTargetBuffer() {
-  MorphTargetResource& res = morphResource_;
-  if (!res.streamBuffer && res.streamData) {
-    std::shared_ptr<RenderBuffer> buffer = CreateMorphStream();
-    if (buffer) {
-      res.streamBuffer = buffer;
-      res.dirty = 0;  // just uploaded from the current data
-      morph_.morphType = res.morphType;
-      morph_.streamBuffer = buffer;
-      morph_.weights = res.weights;
-      morph_.targetNames = res.targetNames;
-      if (morph_.weights.size() > kMaxMorphTargets) {
-        morph_.weights.resize(kMaxMorphTargets);
-        if (morph_.targetNames.size() > kMaxMorphTargets) morph_.targetNames.resize(kMaxMorphTargets);
-      }
-    }
-  }
-  if (res.dirty && res.streamData) {
-    std::shared_ptr<RenderBuffer> buffer = CreateMorphStream();
-    if (buffer) {
-      res.streamBuffer = buffer;
-      morph_.streamBuffer = buffer;
-      res.dirty = 0;
+  const MorphTargetResource& res = morphResource_;
+  // Type, weights and names are taken from the resource once per stream it
+  // is given; a stream rewritten in place keeps the live weights.
+  if (res.streamData && res.streamData != morphSource_) {
+    morphSource_ = res.streamData;
+    morph_.morphType = res.morphType;
+    morph_.weights = res.weights;
+    morph_.targetNames = res.targetNames;
+    if (morph_.weights.size() > kMaxMorphTargets) {
+      morphStatus_ = kErrMeshTooManyMorphTargets;
+      morph_.weights.resize(kMaxMorphTargets);
+      if (morph_.targetNames.size() > kMaxMorphTargets) morph_.targetNames.resize(kMaxMorphTargets);
     }
   }
   return morph_;
+}
+
+MorphTargetData& Mesh::UploadMorphStream() {
+  MorphTargetData& morph = GetMorphTargetBuffer();
+  MorphTargetResource& res = morphResource_;
+  if (res.streamData && (!res.streamBuffer || res.dirty)) {
+    if (std::shared_ptr<RenderBuffer> buffer = CreateMorphStream()) {
+      res.streamBuffer = buffer;
+      morph.streamBuffer = std::move(buffer);
+      res.dirty = 0;  // uploaded from the current data
+    }
+  }
+  return morph;
+}
+
+uint64_t Mesh::MorphStreamByteSize() const {
+  if (morph_.streamBuffer) return morph_.streamBuffer->GetSize();
+  const MorphTargetResource& res = morphResource_;
+  if (!res.streamData) return 0;
+  if (res.weights.size() <= kMaxMorphTargets) return res.streamByteSize;
+  return MorphStreamLayout::ByteSize(res.Layout().VerticesIn(res.streamByteSize), kMaxMorphTargets);
 }
 
 std::shared_ptr<RenderBuffer>& Mesh::UpdateMorphWeightBuffer() {

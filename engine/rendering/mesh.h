@@ -254,7 +254,16 @@ class Mesh {
   MorphTargetResource& GetMorphTargetResource() { return morphResource_; }
 
   bool HasMorphTargets() const;
+  // The morph record with the live weights; filled from the resource, never
+  // uploads anything.
   MorphTargetData& GetMorphTargetBuffer();
+  // The morph record after uploading the stream for the vertex program when
+  // it has none yet or the resource was marked dirty; a failed upload is
+  // tried again at the next call.
+  MorphTargetData& UploadMorphStream();
+  // Bytes of the GPU morph stream: the uploaded one's, else what an upload
+  // of the current resource makes; 0 without stream data.
+  uint64_t MorphStreamByteSize() const;
   // 0, or the code recorded when the morph data held more targets than the
   // weight block can represent (only the first kMaxMorphTargets are kept).
   uint32_t GetMorphTargetStatus() const { return morphStatus_; }
@@ -324,6 +333,8 @@ class Mesh {
   uint8_t instancing_ = 0;
   uint32_t instanceCount_ = 1;
   uint32_t morphStatus_ = 0;
+  // The resource stream the morph record was last filled from.
+  const void* morphSource_ = nullptr;
 };
 
 }  // namespace brx

@@ -243,11 +243,19 @@ TEST(MeshMorphTest, WeightsCountAndReupload) {
   std::vector<float> stream = MakeMorphStream(3, 2);
   FillMorph(mesh, stream, 2);
   EXPECT_TRUE(mesh.HasMorphTargets());
+  // The record and its weights come without any upload.
   MorphTargetData& data = mesh.GetMorphTargetBuffer();
-  ASSERT_NE(nullptr, data.streamBuffer);
   EXPECT_EQ(1u, data.morphType);
+  EXPECT_EQ(2u, data.weights.size());
+  EXPECT_EQ(2u, data.targetNames.size());
+  EXPECT_EQ(nullptr, data.streamBuffer);
+  EXPECT_EQ(0, ctx.morphBuffers);
+  EXPECT_EQ(96u, mesh.MorphStreamByteSize());
+  EXPECT_EQ(&data, &mesh.UploadMorphStream());
+  ASSERT_NE(nullptr, data.streamBuffer);
   EXPECT_EQ(96u, data.streamBuffer->GetSize());
   EXPECT_EQ(1, ctx.morphBuffers);
+  mesh.UploadMorphStream();
   mesh.GetMorphTargetBuffer();
   EXPECT_EQ(1, ctx.morphBuffers);
 
@@ -272,6 +280,9 @@ TEST(MeshMorphTest, WeightsCountAndReupload) {
   mesh.GetMorphTargetResource().dirty = 1;
   RenderBuffer* before = data.streamBuffer.get();
   mesh.GetMorphTargetBuffer();
+  EXPECT_EQ(1, ctx.morphBuffers);
+  EXPECT_EQ(before, data.streamBuffer.get());
+  mesh.UploadMorphStream();
   EXPECT_EQ(2, ctx.morphBuffers);
   EXPECT_NE(before, mesh.GetMorphTargetBuffer().streamBuffer.get());
   EXPECT_EQ(0, mesh.GetMorphTargetResource().dirty);
@@ -296,6 +307,8 @@ TEST(MeshMorphTest, MoreThanTwoHundredTargetsAreCutToTheBlock) {
   EXPECT_EQ(MakeError(BRX_ERR_NOT_SUPPORT, src::kRenderingMesh, 212), mesh.GetMorphTargetStatus());
   ASSERT_EQ(200u, data.weights.size());
   EXPECT_EQ(200u, data.targetNames.size());
+  EXPECT_EQ(16u * 200u * kVertices, mesh.MorphStreamByteSize());
+  mesh.UploadMorphStream();
   ASSERT_NE(nullptr, data.streamBuffer);
   ASSERT_EQ(16u * 200u * kVertices, data.streamBuffer->GetSize());
   // Entry v * 200 + t still addresses vertex v, target t.
@@ -324,10 +337,16 @@ TEST(MeshMorphTest, FailedCreationIsRetried) {
   std::vector<float> stream = MakeMorphStream(2, 1);
   FillMorph(mesh, stream, 1);
   ctx.failBuffers = true;
-  EXPECT_EQ(nullptr, mesh.GetMorphTargetBuffer().streamBuffer);
+  EXPECT_EQ(nullptr, mesh.UploadMorphStream().streamBuffer);
   EXPECT_EQ(nullptr, mesh.UpdateMorphWeightBuffer());
+  EXPECT_EQ(nullptr, mesh.GetMorphTargetResource().streamBuffer);
+  // The weights are there whether or not the stream is.
+  EXPECT_EQ(1u, mesh.GetMorphTargetBuffer().weights.size());
   ctx.failBuffers = false;
-  EXPECT_NE(nullptr, mesh.GetMorphTargetBuffer().streamBuffer);
+  EXPECT_EQ(nullptr, mesh.GetMorphTargetBuffer().streamBuffer);  // the accessor never uploads
+  EXPECT_EQ(1, ctx.morphBuffers);
+  EXPECT_NE(nullptr, mesh.UploadMorphStream().streamBuffer);
+  EXPECT_EQ(2, ctx.morphBuffers);
   EXPECT_NE(nullptr, mesh.UpdateMorphWeightBuffer());
   EXPECT_EQ(1u, mesh.GetMorphTargetBuffer().weights.size());
 }

@@ -55,7 +55,7 @@ TEST(WorkerCreationTest, ObjectsMadeOnAWorkerWhileTheHostRenders) {
   std::thread worker([&] {
     std::vector<uint8_t> pixels(16 * 16 * 4, 9);
     for (size_t i = 0; i < kObjects; ++i) {
-      meshes[i]->GetMorphTargetBuffer();
+      meshes[i]->UploadMorphStream();
       TextureDesc d;
       d.width = 16;
       d.height = 16;

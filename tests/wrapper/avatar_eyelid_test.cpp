@@ -10,6 +10,8 @@
 #include <Eigen/Core>
 
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,52 @@ TEST_F(PassTest, EyelidShapesAreRefittedWhenTheShapeWeightsMove) {
   ExpectLid(0, 1, own, false);
   ExpectLid(10, 2, own, true);
 }
+
+// The morph stream goes to the GPU only for the vertex program: on the CPU
+// vertex path the deformer reads the mesh's own stream and no GPU copy is
+// ever made, refit or not; on the GPU path the first draw uploads it and a
+// refit uploads it again.
+class VertexPathPassTest : public PassTest, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    // Read while the renderer initialises.
+    setenv("BRX_VERTEX_PATH", GetParam(), 1);
+    PassTest::SetUp();
+    unsetenv("BRX_VERTEX_PATH");
+  }
+};
+
+TEST_P(VertexPathPassTest, MorphStreamIsUploadedOnlyForTheVertexProgram) {
+  const bool gpu = std::string(GetParam()) == "gpu";
+  ASSERT_EQ(Load("0", Model({FaceMesh()}, EyelidConfig(kMirror, std::string("[") + kGroup + "]"))), 0u);
+  ASSERT_TRUE(Face());
+  ASSERT_EQ(Frame(), 0u);
+  const MorphTargetResource& resource = Face()->GetMorphTargetResource();
+  const std::shared_ptr<RenderBuffer> first = Face()->GetMorphTargetBuffer().streamBuffer;
+  EXPECT_EQ(first != nullptr, gpu);
+  EXPECT_EQ(resource.streamBuffer, first);
+  EXPECT_EQ(Face()->GetMorphTargetBuffer().weights.size(), 3u);
+
+  // The face widens: the lid is refitted in the stream.
+  SetWide(0.5f);
+  ASSERT_EQ(Frame(), 0u);
+  ExpectLid(0, 1, ExpectedDeltas(0.5f), false);
+  const std::shared_ptr<RenderBuffer> refitted = Face()->GetMorphTargetBuffer().streamBuffer;
+  if (gpu) {
+    ASSERT_NE(refitted, nullptr);
+    EXPECT_NE(refitted, first);
+    EXPECT_EQ(resource.dirty, 0u);
+  } else {
+    EXPECT_EQ(refitted, nullptr);
+    EXPECT_EQ(resource.streamBuffer, nullptr);
+  }
+  // Frames without a refit upload nothing more.
+  ASSERT_EQ(Frame(), 0u);
+  EXPECT_EQ(Face()->GetMorphTargetBuffer().streamBuffer, refitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VertexPathPassTest, testing::Values("cpu", "gpu"),
+                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 TEST_F(PassTest, EyelidEntriesThatCannotBeRefittedKeepTheirDisplacements) {
   struct Case {
