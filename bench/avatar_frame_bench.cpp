@@ -18,6 +18,7 @@
 //                   many frames ran
 //   rss_growth_mb   resident memory gained from the end of the timed frames
 //                   to that point
+//   allocs          operator new calls per timed frame (every thread's)
 // The timed loop runs a fixed number of frames (BRX_AVATAR_BENCH_FRAMES,
 // default 200), so the slow model setup runs once per repetition.
 //
@@ -28,8 +29,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,13 +43,23 @@
 #include "bench/process_usage.h"
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "samples/common/sample_avatar.h"
+#include "tests/support/allocation_hook.h"
+#include "tests/wrapper/host_test_util.h"
 
 namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+
+void CountAllocation() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+const bool kHookInstalled = (brx::test_support::gAllocationHook = CountAllocation, true);
 
 using brx::ISimpleRenderer;
 
 constexpr double kRssLimitMb = 3072.0;
-constexpr uint32_t kArkitChannels = 52;
 constexpr uint32_t kBlendshapeModeArkit = 1;
 
 uint32_t EnvOr(const char* name, uint32_t fallback) {
@@ -76,50 +87,6 @@ struct Cleanup {
 using brx::bench::ProcessUsage;
 using brx::bench::ResidentMb;
 using brx::bench::Usage;
-
-void SetRotation(float* m, float yaw, float pitch, float roll) {
-  // Row-major, row vectors: R = Rz(roll) * Rx(pitch) * Ry(yaw).
-  const float cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
-  const float cr = std::cos(roll), sr = std::sin(roll);
-  const float rz[9] = {cr, sr, 0, -sr, cr, 0, 0, 0, 1};
-  const float rx[9] = {1, 0, 0, 0, cp, sp, 0, -sp, cp};
-  const float ry[9] = {cy, 0, -sy, 0, 1, 0, sy, 0, cy};
-  float a[9], r[9];
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      a[i * 3 + j] = 0;
-      for (int k = 0; k < 3; ++k) a[i * 3 + j] += rz[i * 3 + k] * rx[k * 3 + j];
-    }
-  }
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      r[i * 3 + j] = 0;
-      for (int k = 0; k < 3; ++k) r[i * 3 + j] += a[i * 3 + k] * ry[k * 3 + j];
-    }
-  }
-  std::memset(m, 0, 16 * sizeof(float));
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) m[i * 4 + j] = r[i * 3 + j];
-  }
-  m[15] = 1.0f;
-}
-
-// Tracking data of frame `n`: every channel on its own slow wave, the head
-// nodding and turning, the chest following a little, the eyes looking about,
-// and the idle section asked to play.
-void Track(ISimpleRenderer::TrackingData& d, uint32_t n) {
-  const float t = static_cast<float>(n) / 30.0f;
-  for (uint32_t c = 0; c < kArkitChannels; ++c) {
-    const auto channel = static_cast<float>(c);
-    d.weights[c] = 0.5f + 0.5f * std::sin(t * (0.7f + 0.13f * channel) + 0.9f * channel);
-  }
-  d.weightCount = static_cast<int32_t>(kArkitChannels);
-  SetRotation(d.neckPoseMatrix, 0.35f * std::sin(t * 0.8f), 0.2f * std::sin(t * 1.3f), 0.1f * std::sin(t * 0.5f));
-  SetRotation(d.spinePoseMatrix, 0.1f * std::sin(t * 0.8f + 0.5f), 0.05f * std::sin(t * 1.1f), 0.0f);
-  SetRotation(d.eyeMatrix, 0.3f * std::sin(t * 2.1f), 0.15f * std::sin(t * 1.7f), 0.0f);
-  SetRotation(d.cameraViewMatrix, 0, 0, 0);
-  d.animationCommands[0] = 1;
-}
 
 // The engine reads BRX_VERTEX_PATH when the renderer initialises; an empty
 // path leaves the environment as the process has it.
@@ -159,7 +126,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
   }
   ISimpleRenderer::TrackingData data;
   std::memset(&data, 0, sizeof(data));
-  Track(data, 0);
+  brxtest::MovingTracking(data, 0);
 
   const auto start = std::chrono::steady_clock::now();
   renderer->Init({w, h, nullptr});
@@ -188,8 +155,10 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
   uint32_t x = 0, y = 0;
   uint32_t n = 1;
   const Usage before = ProcessUsage();
+  g_allocations = 0;
+  g_counting = true;
   for (auto _ : state) {
-    Track(data, n++);
+    brxtest::MovingTracking(data, n++);
     renderer->SetTrackingData(&data);
     code = renderer->Render(0);
     if (code == 0) code = renderer->GetOutputBuffer(&view, &x, &y);
@@ -198,6 +167,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
       break;
     }
   }
+  g_counting = false;
   const Usage after = ProcessUsage();
 
   // Untimed: on to rssFrames frames for the memory figure, stopping early
@@ -205,7 +175,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
   const double rssTimed = ResidentMb();
   double rss = rssTimed;
   while (code == 0 && n < rssFrames && rss < kRssLimitMb) {
-    Track(data, n++);
+    brxtest::MovingTracking(data, n++);
     renderer->SetTrackingData(&data);
     code = renderer->Render(0);
     if (n % 50 == 0) rss = ResidentMb();
@@ -220,6 +190,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
   state.counters["rss_mb"] = rss;
   state.counters["rss_growth_mb"] = rss - rssTimed;
   state.counters["rss_frames"] = n;
+  state.counters["allocs"] = static_cast<double>(g_allocations.load()) / iterations;
 }
 
 const bool kRegistered = [] {

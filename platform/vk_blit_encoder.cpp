@@ -131,7 +131,8 @@ BlitCommandEncoderPtr CommandBufferImpl::blitCommandEncoder() {
   if (committed_) return nullptr;
   EndOpenEncoder();
   try {
-    return std::make_shared<BlitEncoderImpl>(shared_from_this());
+    return std::allocate_shared<BlitEncoderImpl>(RecyclingAllocator<BlitEncoderImpl>(queue_->blocks),
+                                                 shared_from_this());
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -37,12 +37,13 @@ void QueueCore::PutSpare(Spare&& spare) {
 }
 
 void QueueCore::Retire() {
-  std::vector<std::shared_ptr<CommandBufferImpl>> done;
+  std::lock_guard<std::mutex> retireLock(retireMutex);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (auto& cb : inFlight) done.push_back(cb);
+    retiring.assign(inFlight.begin(), inFlight.end());
   }
-  for (auto& cb : done) cb->status();  // completes the ones whose fence signalled
+  for (auto& cb : retiring) cb->status();  // completes the ones whose fence signalled
+  retiring.clear();
 }
 
 void QueueCore::Drain() {
@@ -105,9 +106,7 @@ void CommandBufferImpl::commit() {
     queue_->inFlight.push_back(shared_from_this());
   }
   status_ = CommandBufferStatus::Scheduled;
-  std::vector<CommandBufferHandler> handlers;
-  handlers.swap(scheduled_);
-  for (auto& h : handlers) h(*this);
+  scheduled_.RunAndClear(*this);
   if (!queue_->alive) {
     waitUntilCompleted();
     return;
@@ -138,9 +137,7 @@ void CommandBufferImpl::Complete(VkResult fenceResult) {
     failed = true;
   }
   status_ = failed ? CommandBufferStatus::Error : CommandBufferStatus::Completed;
-  std::vector<CommandBufferHandler> handlers;
-  handlers.swap(completed_);
-  for (auto& h : handlers) h(*this);
+  completed_.RunAndClear(*this);
   // The GPU is done with everything this buffer referenced. A buffer whose
   // fence signalled keeps its pool and fence for a later buffer (handed on
   // when it is destroyed, when nothing can wait on them any more).
@@ -179,7 +176,7 @@ class CommandQueueImpl final : public CommandQueue {
   CommandBufferPtr commandBuffer() override {
     try {
       core_->Retire();
-      auto cb = std::make_shared<CommandBufferImpl>(core_);
+      auto cb = std::allocate_shared<CommandBufferImpl>(RecyclingAllocator<CommandBufferImpl>(core_->blocks), core_);
       if (!cb->Init()) return nullptr;
       return cb;
     } catch (const std::exception&) {

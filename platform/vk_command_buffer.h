@@ -17,11 +17,139 @@ namespace mtl::vk {
 
 class CommandBufferImpl;
 
+// Memory blocks handed back for reuse, so that the objects a frame makes
+// and drops (its command buffer and encoders) take the blocks of an earlier
+// frame's instead of new memory. Up to `keep` blocks are kept.
+class BlockRecycler {
+ public:
+  explicit BlockRecycler(size_t keep) : keep_(keep) { free_.reserve(keep); }
+  ~BlockRecycler() {
+    for (const Block& b : free_) ::operator delete(b.memory);
+  }
+  BlockRecycler(const BlockRecycler&) = delete;
+  BlockRecycler& operator=(const BlockRecycler&) = delete;
+
+  void* Take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i].bytes != bytes) continue;
+        void* memory = free_[i].memory;
+        free_[i] = free_.back();
+        free_.pop_back();
+        return memory;
+      }
+    }
+    return ::operator new(bytes);
+  }
+  void Give(void* memory, size_t bytes) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() < keep_) {
+        free_.push_back(Block{memory, bytes});  // within the reserved storage
+        return;
+      }
+    }
+    ::operator delete(memory);
+  }
+
+ private:
+  struct Block {
+    void* memory;
+    size_t bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Block> free_;
+  size_t keep_;
+};
+
+// An allocator over a BlockRecycler, for std::allocate_shared.
+template <class T>
+struct RecyclingAllocator {
+  using value_type = T;
+  explicit RecyclingAllocator(std::shared_ptr<BlockRecycler> b) : blocks(std::move(b)) {}
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>& other)
+      : blocks(other.blocks) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) { return static_cast<T*>(blocks->Take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { blocks->Give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RecyclingAllocator<U>& other) const {
+    return blocks == other.blocks;
+  }
+  std::shared_ptr<BlockRecycler> blocks;
+};
+
+// A label kept in place when it is short, as labels are: setting one on a
+// new object takes no memory.
+class InlineLabel {
+ public:
+  void Set(const std::string& text) {
+    if (text.size() < sizeof(inline_)) {
+      std::memcpy(inline_, text.data(), text.size());
+      inline_[text.size()] = '\0';
+      size_ = text.size();
+      long_.clear();
+      isLong_ = false;
+    } else {
+      long_ = text;
+      isLong_ = true;
+    }
+  }
+  std::string Get() const { return isLong_ ? long_ : std::string(inline_, size_); }
+
+ private:
+  char inline_[64] = {};
+  size_t size_ = 0;
+  std::string long_;
+  bool isLong_ = false;
+};
+
+// The handlers of one kind on a command buffer: the first few in place, the
+// rest in a vector.
+class HandlerList {
+ public:
+  void Add(CommandBufferHandler h) {
+    if (count_ < kInline) {
+      inline_[count_++] = std::move(h);
+    } else {
+      more_.push_back(std::move(h));
+    }
+  }
+  // Runs every handler once, in the order added, and forgets them.
+  void RunAndClear(CommandBuffer& cb) {
+    for (size_t i = 0; i < count_; ++i) {
+      CommandBufferHandler h = std::move(inline_[i]);
+      inline_[i] = nullptr;
+      if (h) h(cb);
+    }
+    count_ = 0;
+    std::vector<CommandBufferHandler> more;
+    more.swap(more_);
+    for (auto& h : more) {
+      if (h) h(cb);
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  CommandBufferHandler inline_[kInline];
+  size_t count_ = 0;
+  std::vector<CommandBufferHandler> more_;
+};
+
 struct QueueCore {
   DeviceImplPtr device;
   std::mutex mutex;
-  std::list<std::shared_ptr<CommandBufferImpl>> inFlight;
+  // Storage kept across frames: pushing and erasing takes no memory once it
+  // has grown to the buffers a frame has in flight.
+  std::vector<std::shared_ptr<CommandBufferImpl>> inFlight;
   std::atomic<bool> alive{true};
+  // Where command buffers and their encoders are made.
+  std::shared_ptr<BlockRecycler> blocks = std::make_shared<BlockRecycler>(16);
+  // Retire's copy of inFlight, kept for its storage.
+  std::mutex retireMutex;
+  std::vector<std::shared_ptr<CommandBufferImpl>> retiring;
 
   // What a command buffer that completed cleanly leaves to a later one: its
   // reset command pool, command buffer and fence, and the (emptied) storage
@@ -109,17 +237,17 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   DevicePtr device() const override { return device_; }
   void setLabel(const std::string& label) override {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    label_ = label;
+    label_.Set(label);
   }
   std::string label() const override {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    return label_;
+    return label_.Get();
   }
   void addScheduledHandler(CommandBufferHandler h) override {
-    if (!committed_) scheduled_.push_back(std::move(h));
+    if (!committed_) scheduled_.Add(std::move(h));
   }
   void addCompletedHandler(CommandBufferHandler h) override {
-    if (!committed_) completed_.push_back(std::move(h));
+    if (!committed_) completed_.Add(std::move(h));
   }
   RenderCommandEncoderPtr renderCommandEncoderWithDescriptor(const RenderPassDescriptor& desc) override;
   ComputeCommandEncoderPtr computeCommandEncoder() override;
@@ -239,10 +367,10 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   VkCommandBuffer cb_ = VK_NULL_HANDLE;
   VkFence fence_ = VK_NULL_HANDLE;
   mutable std::mutex stateMutex_;
-  std::string label_;
+  InlineLabel label_;
   Error error_;
   Error recordError_;
-  std::vector<CommandBufferHandler> scheduled_, completed_;
+  HandlerList scheduled_, completed_;
   std::vector<std::shared_ptr<void>> keepAlive_;
   std::vector<const void*> tracked_;
   std::vector<TextureImpl*> syncList_;

@@ -61,7 +61,8 @@ ComputeCommandEncoderPtr CommandBufferImpl::computeCommandEncoder() {
   if (committed_) return nullptr;
   EndOpenEncoder();
   try {
-    return std::make_shared<ComputeEncoderImpl>(shared_from_this());
+    return std::allocate_shared<ComputeEncoderImpl>(RecyclingAllocator<ComputeEncoderImpl>(queue_->blocks),
+                                                    shared_from_this());
   } catch (const std::exception&) {
     return nullptr;
   }

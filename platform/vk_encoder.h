@@ -32,10 +32,10 @@ class EncoderBase : public Iface, public EncoderHook {
   }
   DevicePtr device() const override { return cb_->device(); }
   void setLabel(const std::string& label) override {
-    label_ = label;
+    label_.Set(label);
     if (!ended_) cb_->InsertLabel(label);
   }
-  std::string label() const override { return label_; }
+  std::string label() const override { return label_.Get(); }
   void pushDebugGroup(const std::string& name) override {
     if (ended_) return;
     cb_->Label(true, name);
@@ -69,7 +69,7 @@ class EncoderBase : public Iface, public EncoderHook {
   }
 
   std::shared_ptr<CommandBufferImpl> cb_;
-  std::string label_;
+  InlineLabel label_;
   uint32_t depth_ = 0;
   bool ended_ = false;
 };

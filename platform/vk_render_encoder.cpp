@@ -334,7 +334,8 @@ RenderCommandEncoderPtr CommandBufferImpl::renderCommandEncoderWithDescriptor(co
   if (committed_) return nullptr;
   EndOpenEncoder();
   try {
-    auto e = std::make_shared<RenderEncoderImpl>(shared_from_this());
+    auto e = std::allocate_shared<RenderEncoderImpl>(RecyclingAllocator<RenderEncoderImpl>(queue_->blocks),
+                                                     shared_from_this());
     std::string why;
     if (!e->Begin(desc, &why)) {
       // Nothing was recorded; the frame stays usable.

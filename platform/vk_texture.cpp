@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/vk_internal.h"
 #include "platform/vk_validation.h"
@@ -268,7 +269,18 @@ void TextureImpl::RecordToCpuCopy(VkCommandBuffer cb, int slice, int level) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!hasCpuCopy() || !EnsureCpuCopy()) return;
   VkBuffer buffer = backing_ ? backing_->vk() : cpu_.buffer;
-  std::vector<VkBufferImageCopy> regions;
+  // Most textures have one slice and level: their regions fit in place.
+  VkBufferImageCopy few[8];
+  std::vector<VkBufferImageCopy> many;
+  uint32_t count = 0;
+  auto add = [&](const VkBufferImageCopy& r) {
+    if (many.empty() && count < std::size(few)) {
+      few[count++] = r;
+      return;
+    }
+    if (many.empty()) many.assign(few, few + count);
+    many.push_back(r);
+  };
   for (uint32_t s = 0; s < layers_; ++s) {
     if (slice >= 0 && static_cast<uint32_t>(slice) != s) continue;
     for (uint32_t l = 0; l < desc_.mipmapLevelCount; ++l) {
@@ -281,13 +293,14 @@ void TextureImpl::RecordToCpuCopy(VkCommandBuffer cb, int slice, int level) {
           format_.aspect & VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_ASPECT_COLOR_BIT : VK_IMAGE_ASPECT_DEPTH_BIT, l, s, 1};
       r.imageExtent = {static_cast<uint32_t>(levelWidth(l)), static_cast<uint32_t>(levelHeight(l)),
                        static_cast<uint32_t>(levelDepth(l))};
-      regions.push_back(r);
+      add(r);
     }
   }
+  const VkBufferImageCopy* regions = many.empty() ? few : many.data();
+  const auto regionCount = static_cast<uint32_t>(many.empty() ? count : many.size());
   // Depth-stencil texels have no single packed layout to copy out.
-  if (regions.empty() || (format_.aspect & VK_IMAGE_ASPECT_STENCIL_BIT)) return;
-  vkCmdCopyImageToBuffer(cb, image_, VK_IMAGE_LAYOUT_GENERAL, buffer, static_cast<uint32_t>(regions.size()),
-                         regions.data());
+  if (regionCount == 0 || (format_.aspect & VK_IMAGE_ASPECT_STENCIL_BIT)) return;
+  vkCmdCopyImageToBuffer(cb, image_, VK_IMAGE_LAYOUT_GENERAL, buffer, regionCount, regions);
 }
 
 Error TextureImpl::replaceRegion(const Region& region, uint64_t level, uint64_t slice, const void* bytes,

@@ -57,7 +57,7 @@ void Effect::CreateTechnique(const std::string& name, const RenderStateDesc* pre
   }
 }
 
-Technique* Effect::FindTechnique(const std::string& name) {
+Technique* Effect::FindTechnique(std::string_view name) {
   auto it = techniques_.find(name);
   return it == techniques_.end() ? nullptr : it->second.get();
 }

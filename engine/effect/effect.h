@@ -7,6 +7,7 @@
 
 #include "engine/effect/technique.h"
 #include "engine/rendering/render_types.h"
+#include "engine/util/string_util.h"
 
 namespace brx {
 
@@ -31,7 +32,7 @@ class Effect {
   uint32_t Init();
   void CreateTechnique(const std::string& name, const RenderStateDesc* preset, const char* vs, const char* ps,
                        const char* cs);
-  Technique* FindTechnique(const std::string& name);
+  Technique* FindTechnique(std::string_view name);
   TechniqueVariant* GetTechniqueVariant(const std::string& technique, const PredefineList& predefines);
   // With specialisations the shader is the resource's source with one
   // #define per switch, cached under the resource name and the switches.
@@ -50,7 +51,7 @@ class Effect {
  private:
   Context* context_;  // owns the Effect
   std::unordered_map<std::string, std::shared_ptr<Shader>> shaders_;
-  std::unordered_map<std::string, std::unique_ptr<Technique>> techniques_;
+  StringKeyMap<std::unique_ptr<Technique>> techniques_;
   std::shared_ptr<RenderBuffer> dummyBuffer_;
   std::shared_ptr<Texture> dummyTexture_;
 };

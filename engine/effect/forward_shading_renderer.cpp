@@ -25,6 +25,27 @@ constexpr uint32_t kErrSelectNullOut = MakeError(BRX_ERR_INVALID_ARG, src::kEffe
 constexpr uint32_t kErrSelectOutsidePass = MakeError(BRX_ERR_INVALID_SHADER, src::kEffectForwardShadingRenderer, 106);
 constexpr uint32_t kErrSelectNoVariant = MakeError(BRX_ERR_INVALID_SHADER, src::kEffectForwardShadingRenderer, 110);
 
+// A stable sort of `items` through `scratch`, whose storage is kept for the
+// next call (std::stable_sort takes a new buffer every time): bottom-up
+// merges, each of which keeps equal items in their order.
+template <typename T, typename Less>
+void StableSortInto(std::vector<T>& items, std::vector<T>& scratch, Less less) {
+  const size_t n = items.size();
+  if (n < 2) return;
+  scratch.resize(n);
+  T* from = items.data();
+  T* to = scratch.data();
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, less);
+    }
+    std::swap(from, to);
+  }
+  if (from != items.data()) std::copy(from, from + n, items.data());
+}
+
 std::shared_ptr<Mesh> MeshOf(const DrawItem& item) {
   return item.component ? item.component->GetMesh(item.meshIndex) : nullptr;
 }
@@ -195,8 +216,8 @@ uint32_t ForwardShadingRenderer::RenderScene() {
     // translation goes stale once the world transform is matrix-only.
     reference = camera->GetWorldPosition();
   }
-  std::stable_sort(drawList_.begin(), drawList_.end(),
-                   [&](const DrawItem& a, const DrawItem& b) { return CompareDrawOrder(a, b, reference); });
+  StableSortInto(drawList_, sortScratch_,
+                 [&](const DrawItem& a, const DrawItem& b) { return CompareDrawOrder(a, b, reference); });
   RenderPassInfo info;
   info.name = "RenderScene";
   info.frameBuffer = frameBuffer_;

@@ -47,6 +47,8 @@ class ForwardShadingRenderer : public SceneRenderer {
   std::shared_ptr<Texture> depthTexture_;
   std::shared_ptr<FrameBuffer> frameBuffer_;
   std::vector<DrawItem> drawList_;
+  // The draw-order sort's scratch, kept across frames.
+  std::vector<DrawItem> sortScratch_;
   uint32_t drawError_ = 0;
 };
 

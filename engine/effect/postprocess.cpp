@@ -54,8 +54,9 @@ uint32_t PostProcess::Init(const std::string& technique, const PredefineList& pr
 uint32_t PostProcess::Run() {
   if (!initialized_) return kErrRunNotInit;
   RenderContext* rc = context_->GetRenderContext();
-  RenderPassInfo info;
+  RenderPassInfo& info = passInfo_;
   info.name = name_;
+  info.frameBuffer.reset();
   if (graphics_) {
     info.frameBuffer = frameBuffer_;
     rc->BeginRenderPass(info);

@@ -65,6 +65,9 @@ class PostProcess {
   uint8_t initialized_ = 0;
   uint32_t geometryFlag_;
   std::shared_ptr<FrameBuffer> frameBuffer_;
+  // The pass record Run hands over, kept so that the name is copied into
+  // storage it already has.
+  RenderPassInfo passInfo_;
   std::shared_ptr<Mesh> geometry_;
   uint32_t dispatch_[3] = {0, 0, 0};
   std::shared_ptr<RenderBuffer> globalParams_;

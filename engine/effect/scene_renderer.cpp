@@ -19,8 +19,8 @@ void SceneRenderer::SetViewport(const uint32_t rect[4]) {
 }
 
 uint32_t SceneRenderer::RunStages() {
-  for (auto& stage : stages_) {
-    const uint32_t r = stage();
+  for (Stage stage : stages_) {
+    const uint32_t r = (this->*stage)();
     if (r != RENDERER_CONTINUE) return r;
   }
   return RENDERER_CONTINUE;

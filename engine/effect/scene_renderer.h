@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,18 +47,18 @@ class SceneRenderer {
  protected:
   uint32_t RunPostProcess();
   uint32_t Finish();
-  void AddStage(uint32_t (SceneRenderer::*stage)()) {
-    stages_.emplace_back([this, stage]() { return (this->*stage)(); });
-  }
+  // A stage is a member function run on this renderer; the list is refilled
+  // every frame into the storage it already has.
+  using Stage = uint32_t (SceneRenderer::*)();
+  void AddStage(Stage stage) { stages_.push_back(stage); }
   template <typename R>
   void AddOwnStage(uint32_t (R::*stage)()) {
-    R* self = static_cast<R*>(this);
-    stages_.emplace_back([self, stage]() { return (self->*stage)(); });
+    stages_.push_back(static_cast<Stage>(stage));
   }
 
   Context* context_;  // owns the renderer
   uint8_t passState_ = RENDERER_PASS_IDLE;
-  std::vector<std::function<uint32_t()>> stages_;
+  std::vector<Stage> stages_;
   std::shared_ptr<PostProcess> postProcess_;
   uint8_t resized_ = 0;
   uint32_t target_[4] = {0, 0, 0, 0};

@@ -296,17 +296,17 @@ void TechniqueVariant::RenumberBindings() {
   }
 }
 
-EffectParameter* TechniqueVariant::FindParameter(const std::string& name) {
+EffectParameter* TechniqueVariant::FindParameter(std::string_view name) {
   auto it = parameters_.find(name);
   return it == parameters_.end() ? nullptr : &it->second;
 }
 
-void TechniqueVariant::SetTexture(const std::string& name, const std::shared_ptr<Texture>& texture) {
+void TechniqueVariant::SetTexture(std::string_view name, const std::shared_ptr<Texture>& texture) {
   EffectParameter* p = FindParameter(name);
   if (p && p->variable) p->variable->SetTexture(texture);
 }
 
-void TechniqueVariant::SetBuffer(const std::string& name, const std::shared_ptr<RenderBuffer>& buffer) {
+void TechniqueVariant::SetBuffer(std::string_view name, const std::shared_ptr<RenderBuffer>& buffer) {
   EffectParameter* p = FindParameter(name);
   if (p && p->variable) p->variable->SetRenderBuffer(buffer);
 }

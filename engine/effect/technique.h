@@ -4,12 +4,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/effect/parameter.h"
 #include "engine/rendering/render_types.h"
+#include "engine/util/string_util.h"
 
 namespace brx {
 
@@ -72,10 +74,10 @@ class TechniqueVariant {
   void UnbindTextures();
 
   // Value setters by parameter name; names the variant lacks are ignored.
-  bool HasParameter(const std::string& name) const { return parameters_.count(name) != 0; }
-  void SetTexture(const std::string& name, const std::shared_ptr<Texture>& texture);
-  void SetBuffer(const std::string& name, const std::shared_ptr<RenderBuffer>& buffer);
-  EffectParameter* FindParameter(const std::string& name);
+  bool HasParameter(std::string_view name) const { return parameters_.count(name) != 0; }
+  void SetTexture(std::string_view name, const std::shared_ptr<Texture>& texture);
+  void SetBuffer(std::string_view name, const std::shared_ptr<RenderBuffer>& buffer);
+  EffectParameter* FindParameter(std::string_view name);
 
   Context* GetContext() const { return context_; }
   Technique* GetTechnique() const { return technique_; }
@@ -86,7 +88,7 @@ class TechniqueVariant {
   // Per stage: the specialisation switches its shader is built with.
   PredefineList* GetSpecializations() { return specializations_; }
   const std::shared_ptr<Program>& GetProgram() const { return program_; }
-  std::unordered_map<std::string, EffectParameter>& GetParameters() { return parameters_; }
+  StringKeyMap<EffectParameter>& GetParameters() { return parameters_; }
 
  private:
   uint32_t BuildParameters();
@@ -99,7 +101,7 @@ class TechniqueVariant {
   RenderStateDesc desc_;
   std::shared_ptr<RenderState> plainState_;
   std::shared_ptr<RenderState> blendedState_;
-  std::unordered_map<std::string, EffectParameter> parameters_;
+  StringKeyMap<EffectParameter> parameters_;
   std::shared_ptr<ShaderResource> shaderResources_[kShaderStageSlotCount];
   PredefineList specializations_[kShaderStageSlotCount];
   std::shared_ptr<Program> program_;

@@ -62,6 +62,8 @@ int SelectDeviceIndex(const std::vector<std::string>& names, int32_t index) {
 MetalRenderContext::MetalRenderContext(Context* owner) : RenderContext(owner), stats_(std::make_shared<FrameStats>()) {}
 
 MetalRenderContext::~MetalRenderContext() {
+  // A buffer committed without waiting still reports into stats_.
+  if (unfinished_) unfinished_->waitUntilCompleted();
   encoderState_.Reset();
   computeEncoder_.reset();
   commandBuffer_.reset();
@@ -270,8 +272,12 @@ uint32_t MetalRenderContext::BeginFrame() {
   if (!device_ || !queue_) return kErrBeginFrameNotInit;
   mtl::CommandBufferPtr cb = GetCommandBuffer();
   if (!cb) return kErrBeginFrameNoCommandBuffer;
-  cb->setLabel("brx.CommandBuffer");
-  std::shared_ptr<FrameStats> stats = stats_;
+  static const std::string kLabel = "brx.CommandBuffer";
+  cb->setLabel(kLabel);
+  // A plain pointer keeps the handlers small enough to be stored without
+  // allocating; the stats outlive every buffer that reports into them (see
+  // the destructor).
+  FrameStats* stats = stats_.get();
   cb->addScheduledHandler([stats](mtl::CommandBuffer& buffer) {
     if (mtl::IsOperatingSystemAtLeastVersion({10, 15, 0})) {
       stats->kernelTime.store(buffer.kernelEndTime() - buffer.kernelStartTime());
@@ -309,6 +315,10 @@ uint32_t MetalRenderContext::EndFrame() {
   }
   cb->commit();
   cb->waitUntilCompleted();
+  if (unfinished_) {
+    unfinished_->waitUntilCompleted();  // committed before this one: already done
+    unfinished_.reset();
+  }
   const mtl::CommandBufferStatus status = cb->status();
   commandBuffer_.reset();
   if (status == mtl::CommandBufferStatus::Error) {
@@ -472,7 +482,7 @@ void MetalRenderContext::CommitPending() {
   if (encoderState_.encoder || passFrameBuffer_) EndRenderPass();
   if (computeEncoder_) EndComputePass();
   commandBuffer_->commit();
-  commandBuffer_.reset();
+  unfinished_ = std::move(commandBuffer_);
 }
 
 void MetalRenderContext::BeginCapture() {

@@ -27,7 +27,23 @@ struct RenderEncoderState {  // NOLINT(bugprone-reserved-identifier)
   std::map<uint32_t, mtl::TexturePtr> textures[kShaderStageSlotCount];
   std::map<uint32_t, mtl::BufferPtr> buffers[kShaderStageSlotCount];
 
-  void Reset() { *this = RenderEncoderState(); }
+  // Forgets every binding. The cache entries stay, emptied (an empty entry
+  // counts as unbound, as a missing one does), so the next pass binds the
+  // same slots without allocating.
+  void Reset() {
+    encoder.reset();
+    lastPipeline.reset();
+    lastDepthStencil.reset();
+    for (auto& stage : samplers) {
+      for (auto& entry : stage) entry.second.reset();
+    }
+    for (auto& stage : textures) {
+      for (auto& entry : stage) entry.second.reset();
+    }
+    for (auto& stage : buffers) {
+      for (auto& entry : stage) entry.second.reset();
+    }
+  }
 };
 
 class MetalTimerQuery : public TimerQuery {
@@ -147,6 +163,9 @@ class MetalRenderContext : public RenderContext {
   mtl::ComputeCommandEncoderPtr computeEncoder_;
   // Shared with the handlers, which may run after this context is gone.
   std::shared_ptr<FrameStats> stats_;
+  // The last buffer committed without waiting for it, until a later frame's
+  // wait covers it.
+  mtl::CommandBufferPtr unfinished_;
   FrameBuffer* passFrameBuffer_ = nullptr;
   // Keeps the open pass's frame buffer alive while the pass is open.
   std::shared_ptr<FrameBuffer> passFrameBufferRef_;

@@ -1,5 +1,7 @@
 #include "engine/scene_manager/scene_manager.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 
@@ -67,8 +69,17 @@ uint32_t SceneManager::Update(float dt) {
     lights_.clear();
     meshComponents_.clear();
     drawItems_.clear();
-    cameraDrawLists_.clear();
     CollectComponents(root_);
+    // The lists of cameras still in the scene are emptied rather than
+    // dropped, so a steady frame refills the same storage.
+    for (auto it = cameraDrawLists_.begin(); it != cameraDrawLists_.end();) {
+      if (std::find(cameras_.begin(), cameras_.end(), it->first) == cameras_.end()) {
+        it = cameraDrawLists_.erase(it);
+      } else {
+        it->second.clear();
+        ++it;
+      }
+    }
     if (lights_.empty()) {
       if (defaultLights_.empty()) CreateDefaultLights();
       for (auto& light : defaultLights_) lights_.push_back(light.get());

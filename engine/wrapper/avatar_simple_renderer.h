@@ -370,6 +370,9 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   ModelMap pendingModels;
   std::mutex modelMutex;
   AvatarViewState viewState;
+  // The channel mapping's working copy of a mesh's weights, kept across
+  // frames. Host thread only.
+  std::vector<float> channelWeightScratch;
   std::recursive_mutex hostMutex;
   // Last: its worker starts once everything a task uses exists, and is
   // stopped before any of it goes.

@@ -96,7 +96,8 @@ uint32_t AvatarSimpleRenderer::ApplyChannelWeights(const std::shared_ptr<AvatarP
     MeshComponent& component = *found->second;
     if (component.GetMeshCount() == 0 || !component.GetMesh(0)) continue;
     const BsConfigSet& set = param->config.bsConfigSet[k];
-    std::vector<float> w = component.GetMesh(0)->GetMorphTargetBuffer().weights;
+    std::vector<float>& w = channelWeightScratch;
+    w = component.GetMesh(0)->GetMorphTargetBuffer().weights;
     auto writes = [&](const BsMapEntry& r) {
       return r.boundIndex >= 0 && static_cast<size_t>(r.boundIndex) < w.size();
     };

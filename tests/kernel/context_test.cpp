@@ -509,18 +509,19 @@ class ScriptedRenderer : public SceneRenderer {
   explicit ScriptedRenderer(std::vector<uint32_t> results) : SceneRenderer(nullptr), results_(std::move(results)) {}
   uint32_t BuildStages() override {
     stages_.clear();
-    for (uint32_t r : results_) {
-      stages_.emplace_back([this, r]() {
-        ++calls;
-        return r;
-      });
-    }
+    next_ = 0;
+    for (size_t i = 0; i < results_.size(); ++i) AddOwnStage(&ScriptedRenderer::Step);
     return 0;
   }
   int calls = 0;
 
  private:
+  uint32_t Step() {
+    ++calls;
+    return next_ < results_.size() ? results_[next_++] : uint32_t{RENDERER_FINISHED};
+  }
   std::vector<uint32_t> results_;
+  size_t next_ = 0;
 };
 
 TEST(ContextFrame, StageResultsEndTheFrameOrFailIt) {

@@ -801,7 +801,11 @@ TEST_F(GpuTest, RedundantBindingsAreFilteredPerPass) {
   ctx_->SetTexture(SHADER_STAGE_PS, 0, tex.get(), "t");
   EXPECT_EQ(static_cast<MetalTexture*>(tex.get())->GetMTLTexture(), state.textures[SHADER_STAGE_PS][0]);
   ASSERT_EQ(0u, ctx_->EndRenderPass());
-  EXPECT_TRUE(state.textures[SHADER_STAGE_PS].empty());  // a new pass binds again
+  // A new pass binds again: once the pass has ended no slot counts as bound.
+  for (const auto& [slot, bound] : state.textures[SHADER_STAGE_PS]) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(nullptr, bound);
+  }
   ASSERT_EQ(0u, ctx_->EndFrame());
 
   // A multisampled texture binds its resolve texture.
