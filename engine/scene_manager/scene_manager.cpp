@@ -70,10 +70,13 @@ uint32_t SceneManager::Update(float dt) {
     meshComponents_.clear();
     drawItems_.clear();
     CollectComponents(root_);
-    // The lists of cameras still in the scene are emptied rather than
-    // dropped, so a steady frame refills the same storage.
+    // The lists of cameras still in the scene (or the null camera's while
+    // there is none) are emptied rather than dropped, so a steady frame
+    // refills the same storage.
     for (auto it = cameraDrawLists_.begin(); it != cameraDrawLists_.end();) {
-      if (std::find(cameras_.begin(), cameras_.end(), it->first) == cameras_.end()) {
+      const bool kept = it->first ? std::find(cameras_.begin(), cameras_.end(), it->first) != cameras_.end()
+                                  : cameras_.empty();
+      if (!kept) {
         it = cameraDrawLists_.erase(it);
       } else {
         it->second.clear();
