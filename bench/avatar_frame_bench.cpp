@@ -29,7 +29,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,15 +46,6 @@
 #include "tests/wrapper/host_test_util.h"
 
 namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-
-void CountAllocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-const bool kHookInstalled = (brx::test_support::gAllocationHook = CountAllocation, true);
 
 using brx::ISimpleRenderer;
 
@@ -155,8 +145,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
   uint32_t x = 0, y = 0;
   uint32_t n = 1;
   const Usage before = ProcessUsage();
-  g_allocations = 0;
-  g_counting = true;
+  brx::test_support::StartCountingAllocations();
   for (auto _ : state) {
     brxtest::MovingTracking(data, n++);
     renderer->SetTrackingData(&data);
@@ -167,7 +156,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
       break;
     }
   }
-  g_counting = false;
+  const uint64_t allocations = brx::test_support::StopCountingAllocations();
   const Usage after = ProcessUsage();
 
   // Untimed: on to rssFrames frames for the memory figure, stopping early
@@ -190,7 +179,7 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
   state.counters["rss_mb"] = rss;
   state.counters["rss_growth_mb"] = rss - rssTimed;
   state.counters["rss_frames"] = n;
-  state.counters["allocs"] = static_cast<double>(g_allocations.load()) / iterations;
+  state.counters["allocs"] = static_cast<double>(allocations) / iterations;
 }
 
 const bool kRegistered = [] {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,18 +17,6 @@
 #include "engine/util/buffer.h"
 #include "tests/effect/effect_gpu_fixture.h"
 #include "tests/support/allocation_hook.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-
-void CountAllocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Installed before any test runs: a static of this file.
-const bool kHookInstalled = (brx::test_support::gAllocationHook = CountAllocation, true);
-}  // namespace
 
 namespace brx {
 namespace {
@@ -87,8 +74,7 @@ TEST_F(CpuVertexDeformerGpu, SteadyFramesWriteTheSameBufferWithoutAllocating) {
 
   std::vector<float>& weights = mesh->GetMorphTargetBuffer().weights;
   ASSERT_EQ(weights.size(), 2u);
-  g_allocations = 0;
-  g_counting = true;
+  test_support::StartCountingAllocations();
   for (int frame = 1; frame <= 8; ++frame) {
     weights[0] = 0.1f * static_cast<float>(frame);
     weights[1] = frame % 2 ? 0.0f : 0.5f;
@@ -98,8 +84,7 @@ TEST_F(CpuVertexDeformerGpu, SteadyFramesWriteTheSameBufferWithoutAllocating) {
     deformer.Follow(*mesh);
     deformer.Deform(*mesh, skin);
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(test_support::StopCountingAllocations(), 0u);
   EXPECT_EQ(deformer.GetDrawMesh(), drawn);
   EXPECT_EQ(drawn->GetVertexStreams()[0].buffer, buffer);
 

@@ -6,6 +6,7 @@
 // one source file of the executable.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -15,6 +16,19 @@ using AllocationHook = void (*)();
 
 // The hook every allocation calls first; null for none.
 inline std::atomic<AllocationHook> gAllocationHook{nullptr};
+
+// Counting: every allocation on any thread between Start and Stop, through
+// a hook that takes the place of whatever hook was in force.
+inline std::atomic<uint64_t> gAllocationCount{0};
+inline void CountAllocation() { gAllocationCount.fetch_add(1, std::memory_order_relaxed); }
+inline void StartCountingAllocations() {
+  gAllocationCount.store(0, std::memory_order_relaxed);
+  gAllocationHook.store(CountAllocation, std::memory_order_release);
+}
+inline uint64_t StopCountingAllocations() {
+  gAllocationHook.store(nullptr, std::memory_order_release);
+  return gAllocationCount.load(std::memory_order_relaxed);
+}
 
 inline void* HookedAllocate(std::size_t size) {
   if (AllocationHook hook = gAllocationHook.load(std::memory_order_acquire)) hook();

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,16 +29,6 @@
 #include "tests/wrapper/host_test_util.h"
 
 namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-
-void CountAllocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Installed before any test runs: a static of this file.
-const bool kHookInstalled = (brx::test_support::gAllocationHook = CountAllocation, true);
 
 using brx::ISimpleRenderer;
 
@@ -104,16 +93,14 @@ TEST_P(SteadyFrame, AllocatesNothing) {
   uint32_t codes[kWarmUpFrames + kSteadyFrames][2] = {};
   for (int n = 0; n < kWarmUpFrames + kSteadyFrames; ++n) {
     if (n == kWarmUpFrames) {
-      g_allocations = 0;
-      g_counting = true;
+      brx::test_support::StartCountingAllocations();
     }
     brxtest::MovingTracking(data, static_cast<uint32_t>(n));
     renderer_->SetTrackingData(&data);
     codes[n][0] = renderer_->Render(0);
     codes[n][1] = renderer_->GetOutputBuffer(&view, &x, &y);
   }
-  g_counting = false;
-  const int allocations = g_allocations.load();
+  const uint64_t allocations = brx::test_support::StopCountingAllocations();
 
   for (int n = 0; n < kWarmUpFrames + kSteadyFrames; ++n) {
     SCOPED_TRACE(testing::Message() << "frame " << n);
@@ -126,10 +113,11 @@ TEST_P(SteadyFrame, AllocatesNothing) {
   EXPECT_EQ(view.height, 72u);
   EXPECT_EQ(view.layout, c.rgba ? uint32_t{brx::PLANE_LAYOUT_RGBA} : uint32_t{brx::PLANE_LAYOUT_AYUV_I420});
 
-  std::printf("%d operator new calls in %d steady frames\n", allocations, kSteadyFrames);
+  std::printf("%llu operator new calls in %d steady frames\n", static_cast<unsigned long long>(allocations),
+              kSteadyFrames);
   const char* layers = std::getenv("VK_INSTANCE_LAYERS");
   if (layers && *layers) return;  // the layer's own allocations are counted too
-  EXPECT_EQ(allocations, 0) << "operator new calls in " << kSteadyFrames << " steady frames";
+  EXPECT_EQ(allocations, 0u) << "operator new calls in " << kSteadyFrames << " steady frames";
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputsAndVertexPaths, SteadyFrame,
