@@ -468,6 +468,12 @@ struct RenderPassDescriptor {
   RenderPassDepthAttachmentDescriptor depthAttachment;
   // Used only when no attachment is set.
   uint64_t renderTargetWidth = 0, renderTargetHeight = 0;
+  // Where the pass's draws fall, when known (width or height 0: anywhere).
+  // A multisampled pass whose attachments are all cleared and then either
+  // resolved or dropped runs only over this rectangle; its resolve textures
+  // are cleared in full first, so the pass leaves the same result as over
+  // the whole target. Draws are clipped to it. Other passes ignore it.
+  ScissorRect contentBounds;
 };
 
 struct CompileOptions {

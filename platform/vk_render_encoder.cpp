@@ -1,12 +1,17 @@
 // The render command encoder: a dynamic-rendering pass, its recorded state,
 // and the draws that resolve that state into a pipeline.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/vk_encoder.h"
 #include "platform/vk_validation.h"
 
 namespace mtl::vk {
 
 namespace {
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
  public:
@@ -54,7 +59,16 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       info->resolveMode = (isDepth || src.formatInfo().integer) ? VK_RESOLVE_MODE_SAMPLE_ZERO_BIT
                                                                 : VK_RESOLVE_MODE_AVERAGE_BIT;
       cb_->TrackTexture(r);
+      resolveTargets_[resolveCount_++] = {r.get(), static_cast<uint32_t>(level), static_cast<uint32_t>(slice), info};
       return true;
+    };
+    resolveCount_ = 0;
+    // Whether the pass may run over its content bounds alone: every
+    // attachment cleared, and kept only through its resolve.
+    bool boundable = true;
+    auto allowsBounds = [&](LoadAction l, StoreAction st) {
+      if (l != LoadAction::Clear || (st != StoreAction::MultisampleResolve && st != StoreAction::DontCare))
+        boundable = false;
     };
     for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
       const auto& a = desc.colorAttachments[i];
@@ -70,6 +84,7 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       colors[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
       colors[i].loadOp = load(a.loadAction);
       colors[i].storeOp = store(a.storeAction);
+      allowsBounds(a.loadAction, a.storeAction);
       VkClearColorValue& cv = colors[i].clearValue.color;
       if (t->formatInfo().integer) {
         cv.uint32[0] = static_cast<uint32_t>(a.clearColor.red);
@@ -105,6 +120,7 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
       depth.loadOp = load(a.loadAction);
       depth.storeOp = store(a.storeAction);
+      allowsBounds(a.loadAction, a.storeAction);
       depth.clearValue.depthStencil = {static_cast<float>(a.clearDepth), 0};
       if (resolves(a.storeAction) && !resolveInto(a.resolveTexture, a.resolveLevel, a.resolveSlice, *t, &depth, true))
         return false;
@@ -125,11 +141,25 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
     height_ = height;
     viewport_ = {0, 0, static_cast<double>(width), static_cast<double>(height), 0, 1};
     scissor_ = {0, 0, width, height};
+    area_ = {0, 0, width, height};
+    const ScissorRect& bounds = desc.contentBounds;
+    if (boundable && samples_ > 1 && bounds.width > 0 && bounds.height > 0 && bounds.x < width && bounds.y < height) {
+      const ScissorRect inside{bounds.x, bounds.y, std::min(bounds.width, width - bounds.x),
+                               std::min(bounds.height, height - bounds.y)};
+      if (inside.width < width || inside.height < height) area_ = inside;
+    }
 
     VkCommandBuffer cb = cb_->vk();
     FullBarrier(cb);
+    if (area_.width < width || area_.height < height) {
+      // Outside the area nothing is resolved: the resolve textures get there
+      // what resolving the cleared samples would have given them.
+      for (uint32_t i = 0; i < resolveCount_; ++i) ClearResolveTarget(cb, resolveTargets_[i]);
+      FullBarrier(cb);
+    }
     VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {static_cast<uint32_t>(width), static_cast<uint32_t>(height)}};
+    ri.renderArea = {{static_cast<int32_t>(area_.x), static_cast<int32_t>(area_.y)},
+                     {static_cast<uint32_t>(area_.width), static_cast<uint32_t>(area_.height)}};
     ri.layerCount = 1;
     ri.colorAttachmentCount = colorCount;
     ri.pColorAttachments = colors;
@@ -272,10 +302,13 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
                     static_cast<float>(viewport_.width),   -static_cast<float>(viewport_.height),
                     static_cast<float>(viewport_.znear),   static_cast<float>(viewport_.zfar)};
       vkCmdSetViewport(cb, 0, 1, &vp);
-      uint64_t x = std::min(scissor_.x, width_), y = std::min(scissor_.y, height_);
-      VkRect2D sc{{static_cast<int32_t>(x), static_cast<int32_t>(y)},
-                  {static_cast<uint32_t>(std::min(scissor_.width, width_ - x)),
-                   static_cast<uint32_t>(std::min(scissor_.height, height_ - y))}};
+      // The scissor never leaves the pass's area.
+      const uint64_t x0 = std::clamp(scissor_.x, area_.x, area_.x + area_.width);
+      const uint64_t y0 = std::clamp(scissor_.y, area_.y, area_.y + area_.height);
+      const uint64_t x1 = std::clamp(SaturatingAdd(scissor_.x, scissor_.width), x0, area_.x + area_.width);
+      const uint64_t y1 = std::clamp(SaturatingAdd(scissor_.y, scissor_.height), y0, area_.y + area_.height);
+      VkRect2D sc{{static_cast<int32_t>(x0), static_cast<int32_t>(y0)},
+                  {static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)}};
       vkCmdSetScissor(cb, 0, 1, &sc);
       vkCmdSetCullMode(cb, ToVk(cull_));
       vkCmdSetFrontFace(cb, ToVk(winding_));
@@ -318,6 +351,24 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
   PrimitiveType topology_ = static_cast<PrimitiveType>(~0u);
   Viewport viewport_;
   ScissorRect scissor_;
+  ScissorRect area_;  // the render area: the whole target unless bounded
+  struct ResolveTarget {
+    TextureImpl* texture;
+    uint32_t level, slice;
+    const VkRenderingAttachmentInfo* attachment;  // for its clear value
+  };
+  ResolveTarget resolveTargets_[kMaxColorAttachments + 1] = {};
+  uint32_t resolveCount_ = 0;
+
+  static void ClearResolveTarget(VkCommandBuffer cb, const ResolveTarget& r) {
+    VkImageSubresourceRange range{r.texture->formatInfo().aspect, r.level, 1, r.slice, 1};
+    if (range.aspectMask & VK_IMAGE_ASPECT_COLOR_BIT) {
+      vkCmdClearColorImage(cb, r.texture->image(), VK_IMAGE_LAYOUT_GENERAL, &r.attachment->clearValue.color, 1, &range);
+    } else {
+      vkCmdClearDepthStencilImage(cb, r.texture->image(), VK_IMAGE_LAYOUT_GENERAL,
+                                  &r.attachment->clearValue.depthStencil, 1, &range);
+    }
+  }
   CullMode cull_ = CullMode::None;
   Winding winding_ = Winding::Clockwise;
   CompareFunction depthCompare_ = CompareFunction::Always;

@@ -195,6 +195,32 @@ bool CpuVertexDeformer::Prepare(const std::shared_ptr<Mesh>& source, RenderConte
   }
 }
 
+bool CpuVertexDeformer::StoredPositionBounds(Mesh& mesh, AABBox* box) {
+  if (mesh.IsInstancingEnabled()) return false;
+  AttributeSource position;
+  if (!FindAttribute(mesh.GetVertexStreams(), VERTEX_SEMANTIC_POSITION, 0, position) || !IsFloatKind(position.info))
+    return false;
+  AABBox b;
+  float f[4];
+  const uint32_t n = mesh.GetVertexCount();
+  for (uint32_t v = 0; v < n; ++v) {
+    ReadFloats(position, v, f);
+    b.min = Vec3Min(Vec3(f[0], f[1], f[2]), b.min);
+    b.max = Vec3Max(Vec3(f[0], f[1], f[2]), b.max);
+  }
+  *box = b;
+  return true;
+}
+
+const void* CpuVertexDeformer::PositionsIdentity(Mesh& mesh) {
+  for (const VertexStream& stream : mesh.GetVertexStreams()) {
+    for (const VertexAttribute& a : stream.attributes) {
+      if (a.semantic == VERTEX_SEMANTIC_POSITION && a.semanticIndex == 0) return stream.buffer.get();
+    }
+  }
+  return nullptr;
+}
+
 bool CpuVertexDeformer::DecodeRestAttributes(Mesh& source) {
   std::vector<VertexStream>& streams = source.GetVertexStreams();
   vertexCount_ = source.GetVertexCount();
@@ -351,13 +377,22 @@ void CpuVertexDeformer::WriteVertices(const float* positions, const Skin* skin) 
   const uint32_t stride = outStride_;
   const uint32_t normalAt = 3;
   const uint32_t tangentAt = hasNormal_ ? 6 : 3;
+  AABBox box;
+  // A NaN coordinate leaves the box as it is: the rasteriser drops such
+  // vertices' triangles.
+  auto cover = [&box](float x, float y, float z) {
+    box.min = Vec3Min(Vec3(x, y, z), box.min);
+    box.max = Vec3Max(Vec3(x, y, z), box.max);
+  };
   if (!skin) {
     for (uint32_t v = 0; v < vertexCount_; ++v) {
       float* o = out_ + static_cast<size_t>(v) * stride;
       std::memcpy(o, positions + 3 * v, 12);
+      cover(positions[3 * v], positions[3 * v + 1], positions[3 * v + 2]);
       if (hasNormal_) std::memcpy(o + normalAt, &restNormals_[3 * v], 12);
       if (hasTangent_) std::memcpy(o + tangentAt, &restTangents_[4 * v], 16);
     }
+    bounds_ = box;
     return;
   }
   const Mat4* palette = skin->transposedPalette ? skin->transposedPalette : ZeroPalette();
@@ -384,9 +419,13 @@ void CpuVertexDeformer::WriteVertices(const float* positions, const Skin* skin) 
     // S * p summed from the last column down, as the program's matrix
     // product is evaluated, so that positions come out bit for bit alike
     // (a rasteriser decides edges by them); w is then set to 1.
-    o[0] = ((t[3] + t[2] * p[2]) + t[1] * p[1]) + t[0] * p[0];
-    o[1] = ((t[7] + t[6] * p[2]) + t[5] * p[1]) + t[4] * p[0];
-    o[2] = ((t[11] + t[10] * p[2]) + t[9] * p[1]) + t[8] * p[0];
+    const float x = ((t[3] + t[2] * p[2]) + t[1] * p[1]) + t[0] * p[0];
+    const float y = ((t[7] + t[6] * p[2]) + t[5] * p[1]) + t[4] * p[0];
+    const float z = ((t[11] + t[10] * p[2]) + t[9] * p[1]) + t[8] * p[0];
+    o[0] = x;
+    o[1] = y;
+    o[2] = z;
+    cover(x, y, z);
     if (!hasNormal_ && !hasTangent_) continue;
     // The program transforms normals and tangents by the inverse transpose
     // of model-times-skin, taken by cofactors, and yields the adjugate when
@@ -418,6 +457,7 @@ void CpuVertexDeformer::WriteVertices(const float* positions, const Skin* skin) 
       o[tangentAt + 3] = rest[3] * wholeSign * plainSign;
     }
   }
+  bounds_ = box;
 }
 
 }  // namespace brx

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/math/mat4.h"
@@ -53,7 +54,20 @@ class CpuVertexDeformer {
   void Follow(Mesh& source);
   // This frame's vertices of the source mesh.
   void Deform(Mesh& source, const Skin& skin);
+  // A box in the draw's model space holding every position the last Deform
+  // wrote, and the origin (which a vertex read past the buffer's end gives).
+  const AABBox& GetBounds() const { return bounds_; }
+  // Deform ahead of the draw: the next TakePrepared() says so, once.
+  void MarkPrepared() { prepared_ = true; }
+  bool TakePrepared() { return std::exchange(prepared_, false); }
   const std::shared_ptr<Mesh>& GetDrawMesh() const { return drawMesh_; }
+
+  // A box holding the origin and every position `mesh` stores, for a mesh
+  // drawn as it is stored (false when its positions cannot be read, or it
+  // is drawn instanced). PositionsIdentity names the buffer that holds
+  // them, which stays the same while they do (null: none).
+  static bool StoredPositionBounds(Mesh& mesh, AABBox* box);
+  static const void* PositionsIdentity(Mesh& mesh);
 
   // Which attributes the output holds, by the source's streams.
   bool HasNormals() const { return hasNormal_; }
@@ -85,6 +99,8 @@ class CpuVertexDeformer {
   std::shared_ptr<RenderBuffer> vertexBuffer_;
   std::shared_ptr<Buffer> mapped_;
   std::shared_ptr<Mesh> drawMesh_;
+  AABBox bounds_;
+  bool prepared_ = false;
 };
 
 }  // namespace brx

@@ -320,7 +320,7 @@ uint32_t MeshComponent::Draw(uint32_t index) {
   if (!link.selectVariant) return 0;
   std::shared_ptr<Mesh> drawn = mesh;
   if (CpuVertexDeformer* deformer = DeformerFor(index, mesh)) {
-    deformer->Deform(*mesh, CpuSkin(GetWorldMatrix()));
+    if (!deformer->TakePrepared()) deformer->Deform(*mesh, CpuSkin(GetWorldMatrix()));
     drawn = deformer->GetDrawMesh();
   }
   TechniqueVariant* variant = nullptr;
@@ -330,6 +330,37 @@ uint32_t MeshComponent::Draw(uint32_t index) {
     if (uint32_t err = link.variantDraw(variant, drawn)) return err;
   }
   return PostDraw();
+}
+
+MeshComponent::DrawExtent MeshComponent::PrepareDraw(uint32_t index, AABBox* box) {
+  std::shared_ptr<Mesh> mesh = GetMesh(index);
+  // The same tests as Draw's before it draws anything.
+  if (!mesh || !mesh->IsVisible() || IsMaskedAway(mesh->GetMaterial().get())) return DrawExtent::kNothing;
+  if (!GetContextLink().selectVariant) return DrawExtent::kNothing;
+  CpuVertexDeformer* deformer = DeformerFor(index, mesh);
+  if (!deformer) {
+    // Without the CPU path only meshes the vertex program neither morphs
+    // nor skins are where their stored positions say.
+    const bool skinned = mesh->GetJointBindingSize() >= 4;
+    const bool morphed = mesh->HasMorphTargets() && mesh->GetMorphTargetBuffer().morphType == 1;
+    if (skinned || morphed) return DrawExtent::kUnknown;
+    if (storedExtents_.size() < meshes_.size()) storedExtents_.resize(meshes_.size());
+    StoredExtent& stored = storedExtents_[index];
+    const void* positions = CpuVertexDeformer::PositionsIdentity(*mesh);
+    if (!positions) return DrawExtent::kUnknown;
+    if (stored.positions != positions || stored.vertexCount != mesh->GetVertexCount()) {
+      stored.positions = positions;
+      stored.vertexCount = mesh->GetVertexCount();
+      stored.known = CpuVertexDeformer::StoredPositionBounds(*mesh, &stored.box);
+    }
+    if (!stored.known) return DrawExtent::kUnknown;
+    if (box) *box = stored.box;
+    return DrawExtent::kInBox;
+  }
+  deformer->Deform(*mesh, CpuSkin(GetWorldMatrix()));
+  deformer->MarkPrepared();
+  if (box) *box = deformer->GetBounds();
+  return DrawExtent::kInBox;
 }
 
 uint32_t MeshComponent::DrawAll() {

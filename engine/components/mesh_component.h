@@ -52,6 +52,12 @@ class MeshComponent : public SceneComponent {
   virtual uint32_t PostDraw();
   virtual uint32_t DrawAll();
   virtual uint32_t Draw(uint32_t index);
+  // Before a pass that draws mesh `index`: whether the draw puts anything on
+  // screen and, when it does and its vertices are known on the CPU, a box in
+  // the draw's model space that holds them all. Meshes the CPU path deforms
+  // are deformed here; their next Draw uses these vertices.
+  enum class DrawExtent { kNothing, kInBox, kUnknown };
+  DrawExtent PrepareDraw(uint32_t index, AABBox* box);
   uint32_t BindMaterial(TechniqueVariant* variant, const std::shared_ptr<Mesh>& mesh);
 
   // Empty when out of range.
@@ -105,6 +111,14 @@ class MeshComponent : public SceneComponent {
   std::shared_ptr<RenderBuffer> modelBuffer_;
   // One per mesh, made on the first CPU-path draw of that mesh.
   std::vector<std::unique_ptr<CpuVertexDeformer>> deformers_;
+  // Boxes of the meshes drawn as they are stored, read once per positions.
+  struct StoredExtent {
+    const void* positions = nullptr;
+    uint32_t vertexCount = 0;
+    bool known = false;
+    AABBox box;
+  };
+  std::vector<StoredExtent> storedExtents_;
 };
 
 }  // namespace brx

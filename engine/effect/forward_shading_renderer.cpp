@@ -54,6 +54,60 @@ bool IsBlended(const Mesh* mesh) {
   return mesh && const_cast<Mesh*>(mesh)->GetMaterial() && const_cast<Mesh*>(mesh)->GetMaterial()->alphaMode == 2;
 }
 
+// The pixels of the frame buffer the listed draws can touch; an empty
+// rectangle when some draw's extent is not known. Each box's corners go
+// through the matrices the vertex program gets, world · view · projection
+// with row vectors; a corner at or behind the eye leaves the extent unknown.
+PixelRect ContentBoundsOf(const std::vector<DrawItem>& items, CameraComponent* camera, const FrameBuffer& fb) {
+  double vx = fb.viewport.x, vy = fb.viewport.y, vw = fb.viewport.width, vh = fb.viewport.height;
+  if (vw == 0 || vh == 0) {
+    // An unset viewport covers the whole target.
+    std::shared_ptr<RenderView> view = fb.GetColorAttachment(0);
+    if (!view) view = fb.GetDepthStencilAttachment();
+    if (!view) return {};
+    vx = 0;
+    vy = 0;
+    vw = view->GetWidth();
+    vh = view->GetHeight();
+  }
+  double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+  for (const DrawItem& item : items) {
+    if (!item.component) continue;
+    AABBox box;
+    const MeshComponent::DrawExtent extent = item.component->PrepareDraw(item.meshIndex, &box);
+    if (extent == MeshComponent::DrawExtent::kNothing) continue;
+    if (extent == MeshComponent::DrawExtent::kUnknown) return {};
+    const Mat4& world = item.component->GetWorldMatrix();
+    Mat4 m = world;
+    if (camera) m = Mat4Multiply(Mat4Multiply(world, camera->GetViewMatrix()), camera->GetProjectionMatrix());
+    for (int corner = 0; corner < 8; ++corner) {
+      const float p[3] = {(corner & 1) ? box.max.x : box.min.x, (corner & 2) ? box.max.y : box.min.y,
+                          (corner & 4) ? box.max.z : box.min.z};
+      double c[4];
+      for (int j = 0; j < 4; ++j) {
+        c[j] = double(p[0]) * m.m[j] + double(p[1]) * m.m[4 + j] + double(p[2]) * m.m[8 + j] + double(m.m[12 + j]);
+      }
+      if (!(c[3] > 1e-6) || !std::isfinite(c[0]) || !std::isfinite(c[1])) return {};
+      // Framebuffer rows run down while clip-space y runs up.
+      const double px = vx + (c[0] / c[3] + 1.0) * 0.5 * vw;
+      const double py = vy + (1.0 - c[1] / c[3]) * 0.5 * vh;
+      x0 = std::min(x0, px);
+      x1 = std::max(x1, px);
+      y0 = std::min(y0, py);
+      y1 = std::max(y1, py);
+    }
+  }
+  // Nothing drawn: one pixel is enough to clear and resolve.
+  if (x0 > x1) return {0, 0, 1, 1};
+  // Two pixels of margin cover sample positions, snapping and point sizes.
+  const auto clampPixel = [](double v) { return std::clamp(v, 0.0, double(1 << 30)); };
+  const double left = clampPixel(std::floor(x0) - 2), right = clampPixel(std::ceil(x1) + 2);
+  const double top = clampPixel(std::floor(y0) - 2), bottom = clampPixel(std::ceil(y1) + 2);
+  if (right <= left || bottom <= top) return {0, 0, 1, 1};
+  return {static_cast<uint32_t>(left), static_cast<uint32_t>(top), static_cast<uint32_t>(right - left),
+          static_cast<uint32_t>(bottom - top)};
+}
+
 // From p to the centre of the mesh's box, which lies in the space of the
 // item's component: the centre is taken to world space, where p is.
 float DistanceTo(const DrawItem& item, const Mesh* mesh, const Vec3& p) {
@@ -221,6 +275,8 @@ uint32_t ForwardShadingRenderer::RenderScene() {
   RenderPassInfo info;
   info.name = "RenderScene";
   info.frameBuffer = frameBuffer_;
+  lastContentBounds_ = ContentBoundsOf(drawList_, scene ? scene->GetActiveCamera() : nullptr, *frameBuffer_);
+  frameBuffer_->contentBounds = lastContentBounds_;
   rc->BeginRenderPass(info);
   for (const DrawItem& item : drawList_) {
     if (!item.component) continue;
@@ -228,6 +284,7 @@ uint32_t ForwardShadingRenderer::RenderScene() {
     if (err != 0 && drawError_ == 0) drawError_ = err;
   }
   rc->EndRenderPass();
+  frameBuffer_->contentBounds = {};
   passState_ = RENDERER_PASS_IDLE;
   return RENDERER_CONTINUE;
 }

@@ -7,6 +7,7 @@
 #include "engine/components/mesh_component.h"
 #include "engine/effect/scene_renderer.h"
 #include "engine/math/vec3.h"
+#include "engine/rendering/framebuffer.h"
 
 namespace brx {
 
@@ -39,6 +40,8 @@ class ForwardShadingRenderer : public SceneRenderer {
   const std::shared_ptr<Texture>& GetColorTexture() const { return colorTexture_; }
   const std::shared_ptr<Texture>& GetDepthTexture() const { return depthTexture_; }
   const std::shared_ptr<FrameBuffer>& GetFrameBuffer() const { return frameBuffer_; }
+  // The pixels the last scene pass's draws could touch (empty: not known).
+  const PixelRect& GetLastContentBounds() const { return lastContentBounds_; }
 
  private:
   std::shared_ptr<Texture> CreateTarget(uint32_t format, uint32_t usage);
@@ -46,6 +49,7 @@ class ForwardShadingRenderer : public SceneRenderer {
   std::shared_ptr<Texture> colorTexture_;
   std::shared_ptr<Texture> depthTexture_;
   std::shared_ptr<FrameBuffer> frameBuffer_;
+  PixelRect lastContentBounds_;
   std::vector<DrawItem> drawList_;
   // The draw-order sort's scratch, kept across frames.
   std::vector<DrawItem> sortScratch_;

@@ -45,6 +45,14 @@ struct Viewport {
   uint32_t height = 0;
 };
 
+// A rectangle of attachment pixels; width or height 0: no rectangle.
+struct PixelRect {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
 // The render targets of a pass: up to eight colour views and a depth view,
 // with viewport, sample count and per-attachment load and store operations.
 class FrameBuffer {
@@ -89,6 +97,10 @@ class FrameBuffer {
   // Written directly by the renderers.
   Viewport viewport;
   uint32_t sampleCount = 1;
+  // Where the next pass's draws fall, when the renderer knows (read at the
+  // start of each pass). A pass that only clears and resolves may then run
+  // over that rectangle alone, with the same result.
+  PixelRect contentBounds;
 
  protected:
   Context* owner_;

@@ -29,10 +29,13 @@ MetalFrameBuffer::~MetalFrameBuffer() = default;
 
 uint32_t MetalFrameBuffer::Bind() {
   const uint32_t samples = sampleCount > 1 ? sampleCount : 1;
+  // Plain members: the bounds change every frame and are copied as they are.
+  descriptor_.contentBounds = {contentBounds.x, contentBounds.y, contentBounds.width, contentBounds.height};
   // The sample count is a plain member that raises nothing, so the
   // descriptor remembers the count it was built for.
   if (!dirty_ && hasDescriptor_ && descriptorSamples_ == samples) return 0;
   descriptor_ = mtl::RenderPassDescriptor();
+  descriptor_.contentBounds = {contentBounds.x, contentBounds.y, contentBounds.width, contentBounds.height};
   hasDescriptor_ = true;
   descriptorSamples_ = samples;
   for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {

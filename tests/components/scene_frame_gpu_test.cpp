@@ -17,6 +17,7 @@
 #include "engine/components/entity.h"
 #include "engine/components/light_component.h"
 #include "engine/components/skeletal_mesh_component.h"
+#include "engine/effect/forward_shading_renderer.h"
 #include "tests/effect/effect_gpu_fixture.h"
 
 namespace brx {
@@ -163,6 +164,176 @@ TEST_P(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   }
   EXPECT_EQ(covered, 4 * static_cast<int>(kH));
 }
+
+// Four samples per pixel. On the CPU path the scene pass covers only the
+// rectangle its meshes can reach; what an earlier frame drew elsewhere is
+// gone, and nothing of the meshes is cut, on either path.
+class SceneBoundsGpu : public SceneFrameGpu {
+ protected:
+  SceneBoundsGpu() { sampleCount_ = 4; }
+};
+
+// Row-vector transform: x and y scaled, turned by `degrees`, then moved.
+Mat4 Placement(float sx, float sy, float degrees, float tx, float ty) {
+  const float a = degrees * 3.14159265f / 180.0f, c = std::cos(a), s = std::sin(a);
+  return Mat4(sx * c, sx * s, 0, 0, -sy * s, sy * c, 0, 0, 0, 0, 1, 0, tx, ty, 0, 1);
+}
+
+struct Point {
+  double x, y;
+};
+Point Apply(const Mat4& m, double x, double y) {
+  return {x * m.m[0] + y * m.m[4] + m.m[12], x * m.m[1] + y * m.m[5] + m.m[13]};
+}
+// Whether p lies inside the convex polygon, either winding.
+bool InsideConvex(const std::vector<Point>& poly, Point p) {
+  int sign = 0;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Point a = poly[i], b = poly[(i + 1) % poly.size()];
+    const double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+    const int s = cross > 0 ? 1 : (cross < 0 ? -1 : 0);
+    if (s == 0) return false;
+    if (sign == 0) sign = s;
+    if (s != sign) return false;
+  }
+  return true;
+}
+
+TEST_P(SceneBoundsGpu, APassOverTheMeshesAloneLeavesEveryPixelAsAWholePassWould) {
+  if (!rc_) GTEST_SKIP();
+  Context* ctx = context_.get();
+  ctx->SetVertexPath(GetParam());
+  constexpr uint32_t kBw = 40, kBh = 30;
+  auto target = MakeTarget(kBw, kBh, PIXEL_FORMAT_RGBA32_FLOAT);
+  auto depth = MakeTexture(kBw, kBh, PIXEL_FORMAT_D32_FLOAT, nullptr, USAGE_RENDER_TARGET);
+  rc_->SetScreenFrameBuffer(MakeFrameBuffer(target, depth));
+  context_->SetViewport(0, static_cast<uint64_t>(kBw) | (static_cast<uint64_t>(kBh) << 32));
+
+  // Identity projection: world x, y are clip x, y.
+  Entity cameraEntity(ctx, "camera");
+  auto camera = std::make_shared<CameraComponent>(ctx);
+  camera->SetProjectionMatrix(Mat4());
+  cameraEntity.SetComponent(camera);
+  ASSERT_EQ(cameraEntity.AttachToScene(), 0u);
+  Entity lightEntity(ctx, "light");
+  lightEntity.SetComponent(std::make_shared<AmbientLightComponent>(ctx));
+  ASSERT_EQ(lightEntity.AttachToScene(), 0u);
+
+  auto materialOf = [](float r, float g, float b) {
+    auto m = std::make_shared<Material>();
+    m->albedoFactor[0] = r;
+    m->albedoFactor[1] = g;
+    m->albedoFactor[2] = b;
+    m->albedoFactor[3] = 1.0f;
+    m->doubleSided = 1;
+    return m;
+  };
+  // The skinned quad: the unit square around the origin, bound to joint 0,
+  // which turns, mirrors, squashes and moves it.
+  std::vector<Vertex> quad(4);
+  const float qx[4] = {-1, 1, -1, 1}, qy[4] = {1, 1, -1, -1};
+  for (size_t i = 0; i < 4; ++i) {
+    quad[i] = Vertex{};
+    quad[i].pos[0] = qx[i];
+    quad[i].pos[1] = qy[i];
+    quad[i].pos[2] = 0.5f;
+    quad[i].normal[2] = -1;
+    quad[i].tangent[0] = 1;
+    quad[i].tangent[3] = 1;
+    quad[i].w0[0] = 1;
+  }
+  auto skinnedMesh = MakeQuadMesh(quad);
+  skinnedMesh->SetJointBindingSize(4);
+  skinnedMesh->SetMaterial(materialOf(0.5f, 0.6f, 0.7f));
+  Entity model(ctx, "model");
+  auto skin = std::make_shared<SkeletalMeshComponent>(ctx);
+  skin->GetMeshes().push_back(skinnedMesh);
+  model.SetComponent(skin);
+  auto joint = std::make_shared<SceneComponent>(ctx);
+  model.GetRoot()->AddChild(joint);
+  skin->SetInverseBindMatrices({Mat4()});
+  skin->SetJoints({joint});
+  ASSERT_EQ(model.AttachToScene(), 0u);
+
+  // A mesh drawn as stored: a thin quad the entity mirrors in y and turns.
+  std::vector<Vertex> bar = quad;
+  for (Vertex& v : bar) {
+    v.pos[2] = 0.25f;
+    v.w0[0] = 0;
+  }
+  auto storedMesh = MakeQuadMesh(bar);
+  storedMesh->SetMaterial(materialOf(0.2f, 0.9f, 0.1f));
+  const Mat4 barPlace = Placement(0.12f, -0.3f, -20.0f, 0.6f, -0.3f);
+  Entity stored(ctx, "stored");
+  auto plain = std::make_shared<MeshComponent>(ctx);
+  plain->GetMeshes().push_back(storedMesh);
+  stored.SetComponent(plain);
+  stored.GetRoot()->SetLocalMatrix(barPlace);
+  ASSERT_EQ(stored.AttachToScene(), 0u);
+
+  // The first frame puts the skinned quad top left, the second bottom right.
+  const Mat4 first = Placement(-0.3f, 0.2f, 30.0f, -0.55f, 0.5f);
+  const Mat4 second = Placement(-0.35f, 0.25f, 35.0f, 0.1f, -0.5f);
+  for (const Mat4& place : {first, second}) {
+    joint->SetLocalMatrix(place);
+    ASSERT_EQ(context_->BeginFrame(), 0u);
+    ASSERT_EQ(context_->Update(), 0u);
+    ASSERT_EQ(context_->Render(), 0u);
+    EXPECT_EQ(rc_->SynchronizeTexture(target), 0u);
+    ASSERT_EQ(context_->EndFrame(), 0u);
+    EXPECT_EQ(ctx->GetDrawError(), 0u);
+  }
+
+  std::vector<Point> quadArea, barArea;
+  for (int i : {0, 1, 3, 2}) quadArea.push_back(Apply(second, qx[i], qy[i]));
+  for (int i : {0, 1, 3, 2}) barArea.push_back(Apply(barPlace, qx[i], qy[i]));
+  auto toPixel = [&](Point p) { return Point{(p.x + 1) * 0.5 * kBw, (1 - p.y) * 0.5 * kBh}; };
+  for (Point& p : quadArea) p = toPixel(p);
+  for (Point& p : barArea) p = toPixel(p);
+
+  const PixelRect bounds = ctx->GetForwardRenderer()->GetLastContentBounds();
+  if (GetParam() == VERTEX_PATH_CPU) {
+    // Known on the CPU path, and well short of the whole target.
+    EXPECT_GT(bounds.width, 0u);
+    EXPECT_LT(static_cast<uint64_t>(bounds.width) * bounds.height, kBw * kBh * 3 / 4);
+  } else {
+    EXPECT_EQ(bounds.width, 0u);
+  }
+  const std::vector<float> px = ReadFloats(target);
+  ASSERT_EQ(px.size(), kBw * kBh * 4u);
+  int quadPixels = 0, barPixels = 0;
+  for (uint32_t y = 0; y < kBh; ++y) {
+    for (uint32_t x = 0; x < kBw; ++x) {
+      // Whole pixels only: all of a pixel's sample area in or out.
+      int inQuad = 0, inBar = 0;
+      for (double dy : {0.1, 0.9}) {
+        for (double dx : {0.1, 0.9}) {
+          inQuad += InsideConvex(quadArea, {x + dx, y + dy}) ? 1 : 0;
+          inBar += InsideConvex(barArea, {x + dx, y + dy}) ? 1 : 0;
+        }
+      }
+      if (inQuad % 4 != 0 || inBar % 4 != 0) continue;
+      const float* p = &px[(y * kBw + x) * 4];
+      const float quadColour[4] = {0.5f, 0.6f, 0.7f, 1.0f}, barColour[4] = {0.2f, 0.9f, 0.1f, 1.0f};
+      const float none[4] = {0, 0, 0, 0};
+      const float* expected = inBar ? barColour : (inQuad ? quadColour : none);
+      if (inQuad && bounds.width > 0) {
+        EXPECT_TRUE(x >= bounds.x && x < bounds.x + bounds.width && y >= bounds.y && y < bounds.y + bounds.height)
+            << x << "," << y;
+      }
+      quadPixels += inQuad ? 1 : 0;
+      barPixels += inBar ? 1 : 0;
+      for (int c = 0; c < 4; ++c) EXPECT_NEAR(p[c], expected[c], 3e-3f) << x << "," << y << " c" << c;
+    }
+  }
+  EXPECT_GT(quadPixels, 40);
+  EXPECT_GT(barPixels, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(VertexPaths, SceneBoundsGpu, ::testing::Values(VERTEX_PATH_GPU, VERTEX_PATH_CPU),
+                         [](const ::testing::TestParamInfo<VertexPath>& path) {
+                           return path.param == VERTEX_PATH_CPU ? std::string("Cpu") : std::string("Gpu");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(VertexPaths, SceneFrameGpu, ::testing::Values(VERTEX_PATH_GPU, VERTEX_PATH_CPU),
                          [](const ::testing::TestParamInfo<VertexPath>& path) {

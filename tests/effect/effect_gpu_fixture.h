@@ -46,6 +46,7 @@ class EffectGpuTest : public ::testing::Test {
     Context::InitInfo info;
     info.toneMapping = toneMapping_;
     info.lightMode = lightMode_;
+    info.sampleCount = sampleCount_;
     if (context_->Init(info) != 0) BRX_GPU_UNAVAILABLE("no usable GPU device");
     rc_ = context_->GetRenderContext();
   }
@@ -137,6 +138,7 @@ class EffectGpuTest : public ::testing::Test {
   test_support::ValidationWatch validation_;
   uint8_t toneMapping_ = 0;
   uint32_t lightMode_ = 0;
+  uint32_t sampleCount_ = 1;
   std::unique_ptr<Context> context_;
   RenderContext* rc_ = nullptr;
 };

@@ -281,6 +281,105 @@ TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
   }
 }
 
+// A pass that only clears and resolves runs over its content bounds: draws
+// are clipped to them, and outside them the resolve textures hold the
+// cleared values, whatever they held before. A pass that keeps its
+// multisample contents, or loads them, ignores the bounds.
+TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResultOutside) {
+  constexpr uint32_t kW = 16, kH = 12;
+  auto ms = [&](mtl::PixelFormat format) {
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(format, kW, kH, false);
+    d.textureType = mtl::TextureType::Type2DMultisample;
+    d.sampleCount = 4;
+    d.storageMode = mtl::StorageMode::Private;
+    d.usage = mtl::kTextureUsageRenderTarget;
+    return device->newTextureWithDescriptor(d);
+  };
+  auto msColor = ms(mtl::PixelFormat::RGBA8Unorm), msDepth = ms(mtl::PixelFormat::Depth32Float);
+  ASSERT_TRUE(msColor && msDepth);
+  auto color = Target(kW, kH), depth = Target(kW, kH, mtl::PixelFormat::Depth32Float);
+  auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
+                          mtl::PixelFormat::Depth32Float, 4);
+  mtl::DepthStencilDescriptor dd;
+  dd.depthCompareFunction = mtl::CompareFunction::LessEqual;
+  dd.depthWriteEnabled = true;
+  auto depthState = device->newDepthStencilStateWithDescriptor(dd);
+  // Two triangles over the whole target at depth 0.25.
+  auto full = Floats({-1, -1, 0.25f, 1, -1, 0.25f, 1, 1, 0.25f, -1, -1, 0.25f, 1, 1, 0.25f, -1, 1, 0.25f});
+  const mtl::ScissorRect bounds{3, 2, 7, 5};  // x 3..9, rows 2..6
+  auto inside = [&](size_t x, size_t y) { return x >= 3 && x < 10 && y >= 2 && y < 7; };
+
+  struct Case {
+    const char* name;
+    mtl::StoreAction colourStore;
+    mtl::LoadAction colourLoad;
+    bool bounded;
+  };
+  const Case cases[] = {
+      {"cleared and resolved", mtl::StoreAction::MultisampleResolve, mtl::LoadAction::Clear, true},
+      {"multisample contents kept", mtl::StoreAction::StoreAndMultisampleResolve, mtl::LoadAction::Clear, false},
+      {"multisample contents loaded", mtl::StoreAction::MultisampleResolve, mtl::LoadAction::Load, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Something else in the resolve textures first: a whole-target draw in red.
+    {
+      auto cb = queue->commandBuffer();
+      mtl::RenderPassDescriptor rp = ClearPass(msColor);
+      rp.colorAttachments[0].storeAction = mtl::StoreAction::StoreAndMultisampleResolve;
+      rp.colorAttachments[0].resolveTexture = color;
+      rp.depthAttachment.texture = msDepth;
+      rp.depthAttachment.loadAction = mtl::LoadAction::Clear;
+      rp.depthAttachment.clearDepth = 0.9;
+      rp.depthAttachment.storeAction = mtl::StoreAction::MultisampleResolve;
+      rp.depthAttachment.resolveTexture = depth;
+      auto enc = cb->renderCommandEncoderWithDescriptor(rp);
+      ASSERT_TRUE(enc);
+      enc->setRenderPipelineState(pso);
+      enc->setDepthStencilState(depthState);
+      enc->setFragmentBuffer(Color(1, 0, 0, 1), 0, 0);
+      enc->setVertexBuffer(full, 0, mtl::kVertexBufferBaseIndex);
+      enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 6);
+      enc->endEncoding();
+      Submit(cb);
+    }
+    auto cb = queue->commandBuffer();
+    mtl::RenderPassDescriptor rp = ClearPass(msColor);
+    rp.colorAttachments[0].loadAction = c.colourLoad;
+    rp.colorAttachments[0].clearColor = {0, 0, 1, 1};
+    rp.colorAttachments[0].storeAction = c.colourStore;
+    rp.colorAttachments[0].resolveTexture = color;
+    rp.depthAttachment.texture = msDepth;
+    rp.depthAttachment.loadAction = mtl::LoadAction::Clear;
+    rp.depthAttachment.clearDepth = 0.5;
+    rp.depthAttachment.storeAction = mtl::StoreAction::MultisampleResolve;
+    rp.depthAttachment.resolveTexture = depth;
+    rp.contentBounds = bounds;
+    auto enc = cb->renderCommandEncoderWithDescriptor(rp);
+    ASSERT_TRUE(enc);
+    enc->setRenderPipelineState(pso);
+    enc->setDepthStencilState(depthState);
+    enc->setFragmentBuffer(Color(0, 1, 0, 1), 0, 0);
+    enc->setVertexBuffer(full, 0, mtl::kVertexBufferBaseIndex);
+    enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 6);
+    enc->endEncoding();
+    Submit(cb);
+    auto px = ReadBack(color);
+    auto z = ReadBack<float>(depth);
+    for (size_t y = 0; y < kH; ++y) {
+      for (size_t x = 0; x < kW; ++x) {
+        SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+        const bool drawn = !c.bounded || inside(x, y);
+        const Rgba p = px[y * kW + x];
+        EXPECT_EQ(p.r, 0);
+        EXPECT_EQ(p.g, drawn ? 255 : 0);
+        EXPECT_EQ(p.b, drawn ? 0 : 255);
+        EXPECT_NEAR(z[y * kW + x], drawn ? 0.25f : 0.5f, 1e-6);
+      }
+    }
+  }
+}
+
 // Reference sampling of the 2 x 2 test texture: channel 0 (red) is the
 // texel's column, channel 1 (green) its row, texel centres at integer (tx, ty).
 double Reference(double tx, double ty, int channel, bool linear, mtl::SamplerAddressMode mode, double border) {
