@@ -37,13 +37,21 @@ void QueueCore::PutSpare(Spare&& spare) {
 }
 
 void QueueCore::Retire() {
-  std::lock_guard<std::mutex> retireLock(retireMutex);
+  // The kept storage is taken out for the call, so no lock is held while
+  // completion handlers run (a nested or concurrent call just gets none).
+  std::vector<std::shared_ptr<CommandBufferImpl>> done;
+  {
+    std::lock_guard<std::mutex> lock(retireMutex);
+    done.swap(retiring);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
-    retiring.assign(inFlight.begin(), inFlight.end());
+    done.assign(inFlight.begin(), inFlight.end());
   }
-  for (auto& cb : retiring) cb->status();  // completes the ones whose fence signalled
-  retiring.clear();
+  for (auto& cb : done) cb->status();  // completes the ones whose fence signalled
+  done.clear();
+  std::lock_guard<std::mutex> lock(retireMutex);
+  if (done.capacity() > retiring.capacity()) retiring.swap(done);
 }
 
 void QueueCore::Drain() {

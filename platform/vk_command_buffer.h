@@ -147,7 +147,7 @@ struct QueueCore {
   std::atomic<bool> alive{true};
   // Where command buffers and their encoders are made.
   std::shared_ptr<BlockRecycler> blocks = std::make_shared<BlockRecycler>(16);
-  // Retire's copy of inFlight, kept for its storage.
+  // The storage of Retire's copy of inFlight, kept between calls.
   std::mutex retireMutex;
   std::vector<std::shared_ptr<CommandBufferImpl>> retiring;
 
