@@ -162,7 +162,8 @@ void AvatarSimpleRenderer::ApplyModelViews(AvatarParam& model, FrameModels& fram
     vs.verticalPreset.base = config.viewTransformVertical;
     for (size_t i = 0; i < config.bodyResourceType.size() && !frame.bodyView; ++i) {
       auto effect = requests.Effects().find(config.bodyResourceType[i]);
-      const std::string exclusion = i < config.bodyExclusionIndex.size() ? config.bodyExclusionIndex[i] : "";
+      static const std::string kNoExclusion;
+      const std::string& exclusion = i < config.bodyExclusionIndex.size() ? config.bodyExclusionIndex[i] : kNoExclusion;
       if (effect != requests.Effects().end() && effect->second.index != exclusion) frame.bodyView = true;
     }
     if (frame.bodyView) {

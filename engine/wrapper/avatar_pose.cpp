@@ -210,9 +210,9 @@ uint32_t AvatarSimpleRenderer::ApplyVariantMorphWeights() {
       auto target = activeModels.find(sc.appliedResourceType);
       if (target == activeModels.end() || !target->second || !target->second->loader) continue;
       AvatarParam& model = *target->second;
-      std::string selected = "0";
+      static const std::string kDefaultIndex = "0";
       auto effect = requests.Effects().find(sc.associatedResourceType);
-      if (effect != requests.Effects().end()) selected = effect->second.index;
+      const std::string& selected = effect != requests.Effects().end() ? effect->second.index : kDefaultIndex;
       auto scheme =
           std::find_if(sc.scheme.begin(), sc.scheme.end(), [&](const ShapeScheme& s) { return s.index == selected; });
       if (scheme == sc.scheme.end()) continue;

@@ -279,7 +279,8 @@ uint32_t AvatarSimpleRenderer::ApplyVariantTextures() {
         }
         if (!nc.scheme.empty()) {
           auto effect = requests.Effects().find(nc.associatedResourceType);
-          const std::string selected = effect != requests.Effects().end() ? effect->second.index : "0";
+          static const std::string kDefaultIndex = "0";
+          const std::string& selected = effect != requests.Effects().end() ? effect->second.index : kDefaultIndex;
           for (const NormalImageScheme& s : nc.scheme) {
             if (s.index != selected) continue;
             if (material->textures[kNormal]) material->normalScale = s.normalScale;
