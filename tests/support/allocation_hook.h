@@ -41,6 +41,25 @@ inline void* HookedAllocate(std::size_t size) {
 
 void* operator new(std::size_t size) { return brx::test_support::HookedAllocate(size); }
 void* operator new[](std::size_t size) { return brx::test_support::HookedAllocate(size); }
+// The nothrow forms too: a library that allocates with them and frees with
+// the plain delete must meet the same allocator (a sanitizer that supplies
+// the forms left out reports the mismatch).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return brx::test_support::HookedAllocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return brx::test_support::HookedAllocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
