@@ -320,6 +320,12 @@ uint32_t ForwardShadingRenderer::SelectProgram(const std::shared_ptr<Mesh>& mesh
   }
   for (int image : kSwitchImages) bits = (bits << 1) | (hasImage(image) ? 1u : 0u);
   bits = (bits << 1) | (context_->HasIbl() ? 1u : 0u);
+  // One texture in both slots (a packed occlusion-roughness-metal image) is
+  // sampled once; only the physically based mode reads both.
+  const bool packedOcclusion = lightMode == 1 && hasImage(MaterialResource::kOcclusion) &&
+                               material->textures[MaterialResource::kOcclusion] ==
+                                   material->textures[MaterialResource::kMetallicRoughness];
+  bits = (bits << 1) | (packedOcclusion ? 1u : 0u);
   code.low = (static_cast<uint64_t>(static_cast<uint32_t>(lightMode)) << 32) | bits;
 
   *out = technique->GetVariantByCode(code, [&] {
@@ -334,6 +340,7 @@ uint32_t ForwardShadingRenderer::SelectProgram(const std::shared_ptr<Mesh>& mesh
     predefines.emplace_back("HAS_MATERIAL_OCCLUSION", has(MaterialResource::kOcclusion));
     predefines.emplace_back("HAS_IBL", context_->HasIbl() ? "1" : "0");
     AddLightTypes(scene, predefines);
+    predefines.emplace_back("OCCLUSION_IN_METALLIC_ROUGHNESS", packedOcclusion ? "1" : "0");
     return predefines;
   });
   return *out ? 0 : kErrSelectNoVariant;

@@ -336,6 +336,14 @@ std::shared_ptr<Material>& Mesh::GetMaterial() {
       desc.format = PIXEL_FORMAT_RGBA8_UNORM_SRGB;
     }
     desc.usage = USAGE_SHADER_READ;
+    // Slots that name the same image in the same format share one texture
+    // (a packed occlusion-roughness-metal image is then uploaded and, where
+    // the pixel shader knows it, sampled once).
+    for (int j = 0; j < i && !material->textures[i]; ++j) {
+      if (src.images[j] == image && material->textures[j] && material->textures[j]->GetDesc().format == desc.format)
+        material->textures[i] = material->textures[j];
+    }
+    if (material->textures[i]) continue;
     ResourceData data{image->data, image->stride, 0};
     material->textures[i] = context_->CreateTexture(&desc, &data, 1);
   }

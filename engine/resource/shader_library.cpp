@@ -176,10 +176,12 @@ PermutationLayout ForwardPSLayout(const Values& v) {
 
 // The kind of each of the six light records (-1 none, 0 ambient,
 // 1 directional, 2 spot, 3 point); a record whose switch is not given has
-// its kind read from the light block.
-DeclList LightTypeSwitches() {
+// its kind read from the light block. Then whether the occlusion and
+// metallic-roughness slots hold one texture.
+DeclList ForwardPSSpecializations() {
   DeclList list;
   for (int i = 0; i < 6; ++i) list.push_back({"LIGHT_TYPE_" + std::to_string(i), {"-1", "0", "1", "2", "3"}});
+  list.push_back({"OCCLUSION_IN_METALLIC_ROUGHNESS", {"0", "1"}});
   return list;
 }
 
@@ -226,7 +228,7 @@ std::vector<ShaderDef> BuildShaderDefs() {
                    {"HAS_MATERIAL_OCCLUSION", zeroOne}},
                   shaderlib::kForwardRenderingCommonPS,
                   ForwardPSLayout,
-                  LightTypeSwitches()});
+                  ForwardPSSpecializations()});
   defs.push_back({"MeshRenderingVS",
                   "vs",
                   {{"JOINT_BIND_SIZE", {"0", "4", "8"}}, {"HAS_MATERIAL_NORMAL", zeroOne}, {"MORPH_TYPE", zeroOne}},

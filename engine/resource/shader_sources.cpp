@@ -400,7 +400,10 @@ void main() {
 // driver that specialises the shader on such values would build a new shader
 // for nearly every draw. A light's kind is either fixed when the shader is
 // built (LIGHT_TYPE_0 .. LIGHT_TYPE_5) or read from the block and used only
-// to select between results.
+// to select between results. OCCLUSION_IN_METALLIC_ROUGHNESS 1, also fixed
+// at build, says that the occlusion and metallic-roughness slots hold the
+// same texture (occlusion in red, roughness in green, metal in blue), which
+// is then sampled once.
 const char kForwardRenderingCommonPS[] = R"GLSL(
 layout(location = 0) in vec2 in_var_TEXCOORD0;
 layout(location = 1) in vec3 in_var_NORMAL;
@@ -460,6 +463,9 @@ layout(BRX_TEXTURE(NORMAL_MASK_TEX_SLOT)) uniform texture2D normalMaskTex;
 layout(BRX_SAMPLER(0)) uniform sampler linear_sampler;
 #endif
 
+#ifndef OCCLUSION_IN_METALLIC_ROUGHNESS
+#define OCCLUSION_IN_METALLIC_ROUGHNESS 0
+#endif
 #ifndef LIGHT_TYPE_0
 #define LIGHT_TYPE_0 lights[0].type
 #endif
@@ -560,9 +566,18 @@ void main() {
 #endif
   // Opaque and masked materials cover what they draw.
   outAlpha = mix(outAlpha, 1.0, alphaCutoff >= 0.0);
+#if HAS_METALLIC_ROUGHNESS_TEX
+  vec4 mr = texture(sampler2D(metallicRoughnessTex, linear_sampler), uv);
+#endif
   float ao = 1.0;
 #if HAS_OCCLUSION_TEX
-  ao = 1.0 + occlusionFactor * (texture(sampler2D(occlusionTex, linear_sampler), uv).r - 1.0);
+#if HAS_METALLIC_ROUGHNESS_TEX && OCCLUSION_IN_METALLIC_ROUGHNESS == 1
+  // Both slots hold the same texture: one fetch serves both.
+  float occlusion = mr.r;
+#else
+  float occlusion = texture(sampler2D(occlusionTex, linear_sampler), uv).r;
+#endif
+  ao = 1.0 + occlusionFactor * (occlusion - 1.0);
 #endif
   float m = 0.0;
   float r = 1.0;
@@ -570,7 +585,6 @@ void main() {
   m = metallicFactor;
   r = roughnessFactor;
 #if HAS_METALLIC_ROUGHNESS_TEX
-  vec4 mr = texture(sampler2D(metallicRoughnessTex, linear_sampler), uv);
   m *= mr.b;
   r *= mr.g;
 #endif

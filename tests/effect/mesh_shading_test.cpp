@@ -15,7 +15,7 @@
 #include "engine/components/cpu_vertex_deformer.h"
 #include "engine/effect/technique.h"
 #include "tests/effect/effect_gpu_fixture.h"
-#include "tests/support/light_record.h"
+#include "tests/support/shading_formula.h"
 
 namespace brx {
 namespace {
@@ -24,21 +24,7 @@ using testing::EffectGpuTest;
 
 constexpr uint32_t kW = 8, kH = 8;
 
-struct V3 {
-  float x, y, z;
-};
-V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-V3 operator*(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-float Dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 Norm(V3 a) {
-  const float l = std::sqrt(Dot(a, a));
-  return l > 0 ? a * (1.0f / l) : a;
-}
-V3 Cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-
-using LightRec = test_support::LightRecord;
+using namespace test_support;  // NOLINT: the formula helpers
 static_assert(sizeof(LightRec) == 64);
 
 LightRec Empty() {
@@ -50,69 +36,6 @@ LightRec Make(int type, V3 color, V3 dir, V3 pos, float intensity, float radius 
               float outer = 0) {
   return LightRec{{color.x, color.y, color.z}, type,      {dir.x, dir.y, dir.z}, radius,
                   {pos.x, pos.y, pos.z},       intensity, {inner, outer},        {0, 0}};
-}
-
-struct Surface {
-  V3 c;      // base colour
-  float ao;  // ambient occlusion
-  float m, r;
-};
-
-float SmoothStep(float e0, float e1, float x) {
-  const float d = e1 - e0;
-  if (d == 0) return x >= e0 ? 1.0f : 0.0f;
-  const float t = std::clamp((x - e0) / d, 0.0f, 1.0f);
-  return t * t * (3 - 2 * t);
-}
-
-V3 ShadeCpu(int lightMode, V3 N, V3 wp, V3 cam, const Surface& s, const LightRec* lights) {
-  const V3 V = Norm(cam - wp);
-  V3 sum{0, 0, 0};
-  for (int i = 0; i < 6; ++i) {
-    const LightRec& li = lights[i];
-    if (li.type < 0) continue;
-    const V3 color{li.color[0], li.color[1], li.color[2]};
-    if (li.type == 0) {
-      sum = sum + s.c * color * s.ao;
-      continue;
-    }
-    V3 L;
-    float a;
-    if (li.type == 1) {
-      L = Norm(V3{-li.direction[0], -li.direction[1], -li.direction[2]});
-      a = 1;
-    } else {
-      const V3 d = V3{li.posWorld[0], li.posWorld[1], li.posWorld[2]} - wp;
-      const float d2 = Dot(d, d);
-      L = Norm(d);
-      const float x = d2 / std::max(li.falloffRadius * li.falloffRadius, FLT_MIN);
-      const float f = std::max(1 - x * x, 0.0f);
-      a = f * f / std::max(d2, 0.0001f);
-      if (li.type == 2) {
-        a *= SmoothStep(li.inOutCutoff[1], li.inOutCutoff[0],
-                        Dot(V3{li.direction[0], li.direction[1], li.direction[2]}, L * -1.0f));
-      }
-    }
-    const V3 H = Norm(L + V);
-    if (lightMode == 0) {
-      const float k = std::max(Dot(N, L), 0.0f) + 0.5f * std::pow(std::max(Dot(N, H), 0.0f), 16.0f);
-      sum = sum + s.c * color * (k * a * li.intensity);
-    } else {
-      const float NdotL = std::max(Dot(N, L), 0.0f), NdotV = std::max(Dot(N, V), 0.0f);
-      const float NdotH = std::max(Dot(N, H), 0.0f);
-      const float alpha = s.r * s.r, alpha2 = alpha * alpha;
-      const float dd = NdotH * NdotH * (alpha2 - 1) + 1;
-      const float D = alpha2 / std::max(3.1415927410f * dd * dd, FLT_MIN);
-      const float f = std::pow(std::clamp(1 - std::max(Dot(H, V), 0.0f), 0.0f, 1.0f), 5.0f);
-      const V3 F0 = V3{0.04f, 0.04f, 0.04f} * (1 - s.m) + s.c * s.m;
-      const V3 F = V3{f, f, f} + F0 * (1 - f);
-      const float k = (s.r + 1) * (s.r + 1) / 8;
-      const float Vis = 0.25f / ((NdotV * (1 - k) + k) * (NdotL * (1 - k) + k));
-      const V3 specular = F * (D * Vis);
-      sum = sum + (s.c * ((1 - s.m) * 0.3183098733f) + specular) * color * (NdotL * li.intensity * a);
-    }
-  }
-  return sum;
 }
 
 // World position of pixel (x, y)'s centre on the full-screen quad at z 0.5
@@ -129,6 +52,8 @@ struct Predefines {
   // Light kinds built into the pixel shader, one per record; empty: read
   // from the light block.
   std::vector<int> lightTypes;
+  // OCCLUSION_IN_METALLIC_ROUGHNESS when not negative.
+  int packedOcclusion = -1;
   PredefineList List() const {
     PredefineList list = {{"JOINT_BIND_SIZE", std::to_string(joints)},
                           {"HAS_MATERIAL_NORMAL", std::to_string(normal)},
@@ -141,6 +66,7 @@ struct Predefines {
     for (size_t i = 0; i < lightTypes.size(); ++i) {
       list.emplace_back("LIGHT_TYPE_" + std::to_string(i), std::to_string(lightTypes[i]));
     }
+    if (packedOcclusion >= 0) list.emplace_back("OCCLUSION_IN_METALLIC_ROUGHNESS", std::to_string(packedOcclusion));
     return list;
   }
 };
@@ -418,6 +344,50 @@ TEST_F(MeshShadingGpu, MaterialTexturesSwitchedOnByPermutation) {
           }
         }
       }
+    }
+  }
+}
+
+// With OCCLUSION_IN_METALLIC_ROUGHNESS 1 the physically based mode takes the
+// occlusion from the red channel of the metallic-roughness texture (the
+// occlusion texture bound here differs, so reading it shows); without the
+// switch, or in the simple mode, the occlusion texture is read.
+TEST_F(MeshShadingGpu, PackedOcclusionIsReadFromTheMetallicRoughnessTexture) {
+  const V3 n = Norm(V3{0.1f, -0.2f, -1.0f});
+  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n));
+  lights_[0] = Make(0, {0.4f, 0.35f, 0.3f}, {0, 0, 1}, {0, 0, 0}, 1);
+  lights_[1] = Make(1, {1, 1, 1}, Norm({0.4f, 0.3f, 1}), {0, 0, 0}, 1.2f);
+  material_.occlusionFactor = 0.75f;
+  const uint8_t orm[3] = {64, 153, 102};  // occlusion, roughness, metal
+  const uint8_t occlusionOnly = 200;
+  textures_ = {{"albedoTex", Texel(200, 100, 50, 255)},
+               {"occlusionTex", Texel(occlusionOnly, 10, 20, 255)},
+               {"metallicRoughnessTex", Texel(orm[0], orm[1], orm[2], 255)}};
+  struct Row {
+    int lightMode, packed;
+    uint8_t occlusion;  // the red value expected to be read
+  };
+  for (const Row& row : {Row{1, 1, orm[0]}, Row{1, 0, occlusionOnly}, Row{0, 1, occlusionOnly}}) {
+    SCOPED_TRACE(::testing::Message() << "light mode " << row.lightMode << ", packed " << row.packed);
+    for (bool fixedKinds : {false, true}) {
+      Predefines p;
+      p.lightMode = row.lightMode;
+      p.albedo = 1, p.occlusion = 1, p.mr = 1, p.packedOcclusion = row.packed;
+      if (fixedKinds) {
+        for (const LightRec& l : lights_) p.lightTypes.push_back(l.type);
+      }
+      std::vector<float> px = Draw(p, mesh);
+      Surface s{V3{0.5f, 0.6f, 0.7f} * V3{200 / 255.f, 100 / 255.f, 50 / 255.f}, 1, 0, 1};
+      s.ao = 1 + 0.75f * (static_cast<float>(row.occlusion) / 255.f - 1);
+      if (row.lightMode == 1) {
+        s.m = 0.3f * static_cast<float>(orm[2]) / 255.f;
+        s.r = 0.5f * static_cast<float>(orm[1]) / 255.f;
+      }
+      ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e) {
+        const V3 c = ShadeCpu(row.lightMode, n, PixelWorld(x, y), cam_, s, lights_);
+        e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = 1.0f;
+        return true;
+      });
     }
   }
 }

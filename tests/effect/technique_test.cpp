@@ -173,8 +173,9 @@ TEST_F(EffectGpuTest, LightKindsBuildTheirOwnPixelShaderOverTheSamePermutation) 
   Effect* effect = context_->GetEffect();
   Technique* forward = effect->FindTechnique("ForwardRenderingCommon");
   ASSERT_NE(forward, nullptr);
-  ASSERT_EQ(forward->GetSpecializationUnion().size(), 6u);
+  ASSERT_EQ(forward->GetSpecializationUnion().size(), 7u);
   EXPECT_EQ(forward->GetSpecializationUnion()[0].name, "LIGHT_TYPE_0");
+  EXPECT_EQ(forward->GetSpecializationUnion()[6].name, "OCCLUSION_IN_METALLIC_ROUGHNESS");
   const PredefineList base = PlainMeshSwitches();
   auto withKinds = [&](const std::vector<std::string>& kinds) {
     PredefineList list = base;

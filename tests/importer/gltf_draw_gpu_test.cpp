@@ -2,12 +2,17 @@
 // test-labels: gpu
 // Loaded glTF primitives drawn by the engine context: every primitive the
 // loader keeps is drawn, whatever its mode and whatever an earlier primitive
-// decided about a shared material, and a draw that fails leaves out only its
-// own mesh and is reported.
+// decided about a shared material, a draw that fails leaves out only its
+// own mesh and is reported, and an image packing occlusion, roughness and
+// metal is shaded from its three channels.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <string>
@@ -22,6 +27,7 @@
 #include "engine/util/error_code.h"
 #include "tests/effect/effect_gpu_fixture.h"
 #include "tests/importer/importer_test_util.h"
+#include "tests/support/shading_formula.h"
 
 namespace brx {
 namespace {
@@ -217,6 +223,185 @@ TEST_F(GltfDrawGpu, AFailedDrawLeavesOutItsMeshOnlyAndIsReported) {
   for (uint32_t r = 0; r < kSize; r += 3) {
     for (uint32_t c = 0; c < kSize; ++c) ExpectColour(px, c, r, c < kSize / 2 ? nullptr : kPlain);
   }
+}
+
+// A 1 x 1 RGBA PNG of the given pixel.
+test::Bytes OnePixelPng(const uint8_t rgba[4]) {
+  test::Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&](const char* type, const test::Bytes& data) {
+    const auto length = static_cast<uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(length >> shift));
+    test::Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    png.insert(png.end(), body.begin(), body.end());
+    const auto crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(crc >> shift));
+  };
+  chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0});
+  const uint8_t row[5] = {0, rgba[0], rgba[1], rgba[2], rgba[3]};
+  uLongf size = compressBound(sizeof(row));
+  test::Bytes packed(size);
+  EXPECT_EQ(compress(packed.data(), &size, row, sizeof(row)), Z_OK);
+  packed.resize(size);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return png;
+}
+
+// The quad's node, which maps model m to world linear * m + offset: rotated
+// about a slanted axis and scaled unevenly.
+struct NodeTransform {
+  float rotation[4];  // glTF quaternion x, y, z, w
+  float scale[3];
+  float offset[3];
+  // Rows of R * diag(scale) and of R * diag(1 / scale).
+  float linear[3][3], inverseTranspose[3][3];
+};
+
+NodeTransform MakeNodeTransform() {
+  NodeTransform t{};
+  const float axis[3] = {0.6f, 0.7f, 0.3f};
+  const float len = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+  const float half = 0.35f;  // radians
+  for (int i = 0; i < 3; ++i) t.rotation[i] = axis[i] / len * std::sin(half);
+  t.rotation[3] = std::cos(half);
+  const float s[3] = {0.7f, 0.45f, 1.3f}, o[3] = {0.05f, -0.08f, 0.5f};
+  std::copy(s, s + 3, t.scale);
+  std::copy(o, o + 3, t.offset);
+  const float x = t.rotation[0], y = t.rotation[1], z = t.rotation[2], w = t.rotation[3];
+  const float r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                         {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                         {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      t.linear[i][j] = r[i][j] * s[j];
+      t.inverseTranspose[i][j] = r[i][j] / s[j];
+    }
+  }
+  return t;
+}
+
+// One material whose occlusion and metallic-roughness textures are one
+// image (occlusion in red, roughness in green, metal in blue), on a quad in
+// the model's z = 0 plane with a normal bent away from the plane's, lit in
+// the physically based mode by an ambient and a directional light. Both
+// slots get one texture object, and every covered pixel is the formula's
+// value for the image's three channels.
+TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels) {
+  const uint8_t orm[4] = {90, 170, 120, 255};
+  const test_support::V3 normal = test_support::Norm({0.25f, -0.15f, -1.0f});
+  const NodeTransform node = MakeNodeTransform();
+
+  test::ModelBuilder b;
+  const uint32_t positions =
+      b.Floats({-1, -1, 0, 1, -1, 0, -1, 1, 0, 1, 1, 0}, "VEC3", 3, ",\"min\":[-1,-1,0],\"max\":[1,1,0]");
+  std::vector<float> normals;
+  for (int i = 0; i < 4; ++i) normals.insert(normals.end(), {normal.x, normal.y, normal.z});
+  const uint32_t normalAccessor = b.Floats(normals, "VEC3", 3);
+  const uint32_t uvs = b.Floats({0, 1, 1, 1, 0, 0, 1, 0}, "VEC2", 2);
+  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
+  const test::Bytes png = OnePixelPng(orm);
+  const uint32_t pngView = b.View(b.AddBytes(png), png.size());
+  auto n = [](uint32_t i) { return std::to_string(i); };
+  auto f = [](const float* v, int count) {
+    std::string t;
+    for (int i = 0; i < count; ++i) t += (i ? "," : "") + std::to_string(v[i]);
+    return t;
+  };
+  const std::string body =
+      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+      "\"nodes\":[{\"mesh\":0,\"rotation\":[" +
+      f(node.rotation, 4) + "],\"scale\":[" + f(node.scale, 3) + "],\"translation\":[" + f(node.offset, 3) +
+      "]}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" + n(positions) +
+      ",\"NORMAL\":" + n(normalAccessor) + ",\"TEXCOORD_0\":" + n(uvs) + "},\"indices\":" + n(indices) +
+      ",\"material\":0}]}],"
+      "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.6,0.5,1],\"metallicFactor\":0.9,"
+      "\"roughnessFactor\":0.7,\"metallicRoughnessTexture\":{\"index\":0}},\"occlusionTexture\":{\"index\":0},"
+      "\"doubleSided\":true}],"
+      "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" +
+      n(pngView) + ",\"mimeType\":\"image/png\"}]";
+  test::TempDir dir;
+  test::WriteText(dir.File("orm.gltf"), b.Json(body));
+  glTF2_Loader loader(context_.get());
+  std::shared_ptr<SceneComponent> root;
+  std::vector<std::shared_ptr<AnimationComponent>> animations;
+  ASSERT_EQ(loader.LoadSceneFromFile(dir.File("orm.gltf"), root, animations), 0u);
+  ASSERT_TRUE(root);
+  Attach(root);
+  context_->SetLightMode(1);
+  light_->color = Color(0xFF405060u);
+  auto sun = std::make_shared<DirectionalLightComponent>(context_.get());
+  sun->SetDirection(Vec3(0.3f, -0.4f, 0.85f));
+  sun->SetIntensity(0, 1.5f);
+  Attach(sun);
+
+  uint32_t drawError = 0xFFFFFFFFu;
+  const std::vector<float> px = Frame(&drawError);
+  ASSERT_EQ(px.size(), kSize * kSize * 4u);
+  EXPECT_EQ(drawError, 0u) << std::hex << drawError;
+
+  // The one material of the one mesh.
+  std::shared_ptr<Material> material;
+  std::function<void(const std::shared_ptr<SceneComponent>&)> find = [&](const std::shared_ptr<SceneComponent>& c) {
+    if (auto mesh = std::dynamic_pointer_cast<MeshComponent>(c)) {
+      if (!mesh->GetMeshes().empty()) material = mesh->GetMesh(0)->GetMaterial();
+    }
+    for (const auto& child : c->GetChildren()) find(child);
+  };
+  find(root);
+  ASSERT_TRUE(material);
+  ASSERT_TRUE(material->textures[MaterialResource::kOcclusion]);
+  EXPECT_EQ(material->textures[MaterialResource::kOcclusion], material->textures[MaterialResource::kMetallicRoughness]);
+
+  test_support::LightRec lights[6];
+  uint8_t lightBlock[kLightInfoSize];
+  context_->GetSceneManager()->FillLightBlock(lightBlock);
+  std::memcpy(lights, lightBlock, sizeof(lights));
+  uint8_t cameraBlock[kCameraInfoSize];
+  ASSERT_TRUE(context_->GetSceneManager()->FillCameraBlock(cameraBlock));
+  float cam[3];
+  std::memcpy(cam, cameraBlock, sizeof(cam));
+
+  const float(*A)[3] = node.linear;
+  const float det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
+  test_support::V3 N{0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const float v = node.inverseTranspose[i][0] * normal.x + node.inverseTranspose[i][1] * normal.y +
+                    node.inverseTranspose[i][2] * normal.z;
+    (i == 0 ? N.x : i == 1 ? N.y : N.z) = v;
+  }
+  N = test_support::Norm(N);
+  const test_support::Surface surface{{0.8f, 0.6f, 0.5f},
+                                      orm[0] / 255.0f,
+                                      0.9f * static_cast<float>(orm[2]) / 255.0f,
+                                      0.7f * static_cast<float>(orm[1]) / 255.0f};
+  uint32_t inside = 0, outside = 0;
+  for (uint32_t r = 0; r < kSize; ++r) {
+    for (uint32_t c = 0; c < kSize; ++c) {
+      // The model point under the pixel centre, from the node's x and y rows.
+      const float dx = PixelX(c) - node.offset[0], dy = PixelY(r) - node.offset[1];
+      const float mx = (A[1][1] * dx - A[0][1] * dy) / det, my = (A[0][0] * dy - A[1][0] * dx) / det;
+      const float edge = std::max(std::fabs(mx), std::fabs(my));
+      if (edge > 0.85f && edge < 1.15f) continue;  // the edges are left out
+      if (edge >= 1.15f) {
+        ++outside;
+        ExpectColour(px, c, r, nullptr);
+        continue;
+      }
+      ++inside;
+      const test_support::V3 world{PixelX(c), PixelY(r), node.offset[2] + A[2][0] * mx + A[2][1] * my};
+      ASSERT_GT(world.z, 0.0f);
+      ASSERT_LT(world.z, 1.0f);
+      const test_support::V3 e = test_support::ShadeCpu(1, N, world, {cam[0], cam[1], cam[2]}, surface, lights);
+      const float* p = At(px, c, r);
+      const float expected[4] = {e.x, e.y, e.z, 1.0f};
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(p[i], expected[i], 3e-3f + std::fabs(expected[i]) * 2e-3f) << c << "," << r << " channel " << i;
+      }
+    }
+  }
+  EXPECT_GT(inside, 20u);
+  EXPECT_GT(outside, 20u);
 }
 
 }  // namespace

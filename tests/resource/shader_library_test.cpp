@@ -125,7 +125,7 @@ TEST(ShaderLibrary, DeclaredPredefinesInOrder) {
   }
 }
 
-TEST(ShaderLibrary, OnlyTheMeshPixelShaderDeclaresLightKindSwitches) {
+TEST(ShaderLibrary, OnlyTheMeshPixelShaderDeclaresBuildTimeSwitches) {
   for (const auto& [name, text] : GetShaderMetaTable()) {
     SCOPED_TRACE(name);
     std::string stage;
@@ -135,11 +135,13 @@ TEST(ShaderLibrary, OnlyTheMeshPixelShaderDeclaresLightKindSwitches) {
       EXPECT_TRUE(specializations.empty());
       continue;
     }
-    ASSERT_EQ(specializations.size(), 6u);
+    ASSERT_EQ(specializations.size(), 7u);
     for (size_t i = 0; i < 6; ++i) {
       EXPECT_EQ(specializations[i].name, "LIGHT_TYPE_" + std::to_string(i));
       EXPECT_EQ(specializations[i].candidateValues, (std::vector<std::string>{"-1", "0", "1", "2", "3"}));
     }
+    EXPECT_EQ(specializations[6].name, "OCCLUSION_IN_METALLIC_ROUGHNESS");
+    EXPECT_EQ(specializations[6].candidateValues, (std::vector<std::string>{"0", "1"}));
   }
   const char* bad = "{\"meta\":{\"stage\":\"ps\",\"specializations\":[{\"name\":\"A\"}]}}";
   std::string stage;
