@@ -512,12 +512,20 @@ vec3 ShadeLight(int i, int type, vec3 N, vec3 V, vec3 wp, vec3 c, float ao, floa
   float falloff = f * f / max(d2, 0.0001);
   float cone = SpotFactor(lights[i].inOutCutoff.y, lights[i].inOutCutoff.x, dot(lights[i].direction, -toPoint));
   bool directional = type == 1;
-  vec3 L = mix(toPoint, normalize(-lights[i].direction), bvec3(directional));
+  // The block's writer stores unit directions (or zero).
+  vec3 L = mix(toPoint, -lights[i].direction, bvec3(directional));
   float a = mix(mix(falloff, falloff * cone, type == 2), 1.0, directional);
   vec3 H = normalize(L + V);
   float intensity = lights[i].intensity;
 #if LIGHT_MODE == 0
-  vec3 lit = c * color * (max(dot(N, L), 0.0) + 0.5 * pow(max(dot(N, H), 0.0), 16.0)) * a * intensity;
+  // Powers as products (x^16 by squaring here, x^5 in the other mode):
+  // cheaper than pow, which a software driver evaluates as exp2(log2).
+  float s = max(dot(N, H), 0.0);
+  s *= s;
+  s *= s;
+  s *= s;
+  s *= s;
+  vec3 lit = c * color * (max(dot(N, L), 0.0) + 0.5 * s) * a * intensity;
 #else
   float NdotL = max(dot(N, L), 0.0);
   float NdotV = max(dot(N, V), 0.0);
@@ -526,7 +534,9 @@ vec3 ShadeLight(int i, int type, vec3 N, vec3 V, vec3 wp, vec3 c, float ao, floa
   float alpha2 = alpha * alpha;
   float dd = NdotH * NdotH * (alpha2 - 1.0) + 1.0;
   float D = alpha2 / max(3.1415927410 * dd * dd, kFloatMin);
-  float fr = pow(clamp(1.0 - max(dot(H, V), 0.0), 0.0, 1.0), 5.0);
+  float f1 = clamp(1.0 - max(dot(H, V), 0.0), 0.0, 1.0);
+  float f2 = f1 * f1;
+  float fr = f2 * f2 * f1;
   vec3 F0 = mix(vec3(0.04), c, m);
   vec3 F = fr + F0 * (1.0 - fr);
   float k = (r + 1.0) * (r + 1.0) / 8.0;
