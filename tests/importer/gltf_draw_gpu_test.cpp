@@ -77,6 +77,19 @@ class GltfDrawGpu : public testing::EffectGpuTest {
     attached_.push_back(node);
   }
 
+  // The scene of the glTF text, loaded from a file and attached; null when
+  // it does not load.
+  std::shared_ptr<SceneComponent> LoadAndAttach(const std::string& gltf) {
+    test::TempDir dir;
+    test::WriteText(dir.File("model.gltf"), gltf);
+    glTF2_Loader loader(context_.get());
+    std::shared_ptr<SceneComponent> root;
+    std::vector<std::shared_ptr<AnimationComponent>> animations;
+    EXPECT_EQ(loader.LoadSceneFromFile(dir.File("model.gltf"), root, animations), 0u);
+    if (root) Attach(root);
+    return root;
+  }
+
   // One frame; the colour target as RGBA floats.
   std::vector<float> Frame(uint32_t* drawError) {
     EXPECT_EQ(context_->BeginFrame(), 0u);
@@ -161,14 +174,7 @@ std::string PrimitivesModel() {
 }
 
 TEST_F(GltfDrawGpu, EveryPrimitiveIsDrawnWhateverItsModeOrItsTangents) {
-  test::TempDir dir;
-  test::WriteText(dir.File("primitives.gltf"), PrimitivesModel());
-  glTF2_Loader loader(context_.get());
-  std::shared_ptr<SceneComponent> root;
-  std::vector<std::shared_ptr<AnimationComponent>> animations;
-  ASSERT_EQ(loader.LoadSceneFromFile(dir.File("primitives.gltf"), root, animations), 0u);
-  ASSERT_TRUE(root);
-  Attach(root);
+  ASSERT_TRUE(LoadAndAttach(PrimitivesModel()));
 
   uint32_t drawError = 0xFFFFFFFFu;
   const std::vector<float> px = Frame(&drawError);
@@ -320,14 +326,8 @@ TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels
       "\"doubleSided\":true}],"
       "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" +
       n(pngView) + ",\"mimeType\":\"image/png\"}]";
-  test::TempDir dir;
-  test::WriteText(dir.File("orm.gltf"), b.Json(body));
-  glTF2_Loader loader(context_.get());
-  std::shared_ptr<SceneComponent> root;
-  std::vector<std::shared_ptr<AnimationComponent>> animations;
-  ASSERT_EQ(loader.LoadSceneFromFile(dir.File("orm.gltf"), root, animations), 0u);
+  const std::shared_ptr<SceneComponent> root = LoadAndAttach(b.Json(body));
   ASSERT_TRUE(root);
-  Attach(root);
   context_->SetLightMode(1);
   light_->color = Color(0xFF405060u);
   auto sun = std::make_shared<DirectionalLightComponent>(context_.get());
