@@ -585,6 +585,14 @@ class Device {
   // Null with *error set when the descriptor cannot be honoured (format,
   // usage, type and sample count combination).
   virtual TexturePtr newTextureWithDescriptor(const TextureDescriptor& desc, Error* error = nullptr) = 0;
+  // The same texture with `bytes` (rows bytesPerRow apart, images
+  // bytesPerImage apart) as the whole of its only level and slice: what
+  // newTextureWithDescriptor and a replaceRegion of the whole texture give,
+  // in one upload that does not clear the texture first. Null with *error
+  // when the texture has more than one level or slice, no CPU access, or
+  // either step would fail.
+  virtual TexturePtr newTextureWithBytes(const TextureDescriptor& desc, const void* bytes, uint64_t bytesPerRow,
+                                         uint64_t bytesPerImage, Error* error = nullptr) = 0;
   virtual SamplerStatePtr newSamplerStateWithDescriptor(const SamplerDescriptor& desc) = 0;
   virtual DepthStencilStatePtr newDepthStencilStateWithDescriptor(const DepthStencilDescriptor& desc) = 0;
 

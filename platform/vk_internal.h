@@ -86,6 +86,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   BufferPtr newBufferWithLength(uint64_t length, ResourceOptions options) override;
   BufferPtr newBufferWithBytes(const void* bytes, uint64_t length, ResourceOptions options) override;
   TexturePtr newTextureWithDescriptor(const TextureDescriptor& desc, Error* error) override;
+  TexturePtr newTextureWithBytes(const TextureDescriptor& desc, const void* bytes, uint64_t bytesPerRow,
+                                 uint64_t bytesPerImage, Error* error) override;
   SamplerStatePtr newSamplerStateWithDescriptor(const SamplerDescriptor& desc) override;
   DepthStencilStatePtr newDepthStencilStateWithDescriptor(const DepthStencilDescriptor& desc) override;
   LibraryPtr newLibraryWithSource(const std::string& source, const CompileOptions& options, Error* error) override;
@@ -119,6 +121,10 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   Error RunOneShot(const std::function<void(VkCommandBuffer)>& record);
 
   bool AllocHostBuffer(uint64_t size, VkBufferUsageFlags usage, HostBuffer* out);
+  bool IsHostVisible(uint32_t memoryType) const {
+    return memoryType < memProps_.memoryTypeCount &&
+           (memProps_.memoryTypes[memoryType].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
+  }
   void FreeHostBuffer(HostBuffer* buffer);
   int FindMemoryType(uint32_t typeBits, VkMemoryPropertyFlags flags) const;
   VkFormatFeatureFlags FormatFeatures(VkFormat format) const;
@@ -183,7 +189,14 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
  public:
   TextureImpl(DeviceImplPtr device, const TextureDescriptor& desc) : device_(std::move(device)), desc_(desc) {}
   ~TextureImpl() override;
-  Error Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, uint64_t bytesPerRow);
+  // The first contents of a texture made with bytes (newTextureWithBytes).
+  struct InitialBytes {
+    const void* bytes = nullptr;
+    uint64_t bytesPerRow = 0;
+    uint64_t bytesPerImage = 0;
+  };
+  Error Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, uint64_t bytesPerRow,
+             const InitialBytes* initial = nullptr);
 
   DevicePtr device() const override { return device_; }
   void setLabel(const std::string& label) override;
@@ -239,6 +252,12 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   uint64_t CpuCopyOffset(uint32_t level, uint32_t slice) const;
   uint64_t CpuRowPitch(uint32_t level) const;
   bool EnsureCpuCopy();  // texture mutex held
+  // The CPU copy's memory without its first zeros, for a caller that writes
+  // all of it at once. Texture mutex held, no copy yet.
+  bool AllocateCpuCopy();
+  // Init's last step for a texture made with bytes: the CPU copy and the
+  // image both take them, in one upload.
+  Error UploadInitialBytes(const InitialBytes& initial);
   // The checks replaceRegion and getBytes share: the region lies inside the
   // level and the caller's pitches hold one row and one image of it.
   Error CheckCpuRegion(const Region& region, uint32_t level, uint64_t bytesPerRow, uint64_t bytesPerImage) const;

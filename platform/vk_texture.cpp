@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "platform/vk_internal.h"
 #include "platform/vk_validation.h"
@@ -11,13 +13,14 @@
 namespace mtl::vk {
 
 namespace {
-// Both texture creators: a texture that fails to initialise, or cannot be
+// The texture creators: a texture that fails to initialise, or cannot be
 // allocated, comes back null with the reason in *error.
 TexturePtr NewTexture(DeviceImplPtr device, const TextureDescriptor& desc, std::shared_ptr<BufferImpl> backing,
-                      uint64_t offset, uint64_t bytesPerRow, Error* error) {
+                      uint64_t offset, uint64_t bytesPerRow, Error* error,
+                      const TextureImpl::InitialBytes* initial = nullptr) {
   try {
     auto t = std::make_shared<TextureImpl>(std::move(device), desc);
-    Error e = t->Init(std::move(backing), offset, bytesPerRow);
+    Error e = t->Init(std::move(backing), offset, bytesPerRow, initial);
     if (e) {
       if (error) *error = e;
       return nullptr;
@@ -27,6 +30,34 @@ TexturePtr NewTexture(DeviceImplPtr device, const TextureDescriptor& desc, std::
     if (error) *error = {ErrorCode::OutOfMemory, "texture"};
     return nullptr;
   }
+}
+// On a CPU device texture memory is host memory that the first write faults
+// in page by page, on whichever thread writes it first: for an upload or a
+// clear that is the driver's one queue thread, for every texture in turn.
+// Touching it here instead (whatever is written is overwritten by the clear
+// or upload that follows) keeps that work off the queue; a large texture is
+// touched by several threads, each faulting in its own share, side by side.
+void FaultInTextureMemory(void* memory, uint64_t size) {
+  constexpr uint64_t kPage = 4096;
+  constexpr uint64_t kShare = uint64_t{2} << 20;  // the least one thread touches
+  constexpr uint64_t kMaxThreads = 8;
+  auto* bytes = static_cast<volatile uint8_t*>(memory);
+  auto touch = [bytes](uint64_t from, uint64_t to) {
+    for (uint64_t at = from; at < to; at += kPage) bytes[at] = 0;
+  };
+  const uint64_t cores = std::max<uint64_t>(std::thread::hardware_concurrency(), 1);
+  const uint64_t threads = std::max<uint64_t>(std::min({kMaxThreads, cores, size / kShare}), 1);
+  const uint64_t share = (size / threads + kPage - 1) / kPage * kPage;
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads - 1);
+    for (uint64_t t = 1; t < threads; ++t) helpers.emplace_back(touch, t * share, std::min(size, (t + 1) * share));
+  } catch (...) {
+    // This thread touches what no helper took.
+  }
+  touch(0, share);
+  touch((helpers.size() + 1) * share, size);
+  for (std::thread& helper : helpers) helper.join();
 }
 }  // namespace
 
@@ -41,7 +72,14 @@ TexturePtr DeviceImpl::newTextureWithDescriptor(const TextureDescriptor& desc, E
   return NewTexture(shared_from_this(), desc, nullptr, 0, 0, error);
 }
 
-Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, uint64_t bytesPerRow) {
+TexturePtr DeviceImpl::newTextureWithBytes(const TextureDescriptor& desc, const void* bytes, uint64_t bytesPerRow,
+                                           uint64_t bytesPerImage, Error* error) {
+  TextureImpl::InitialBytes initial{bytes, bytesPerRow, bytesPerImage};
+  return NewTexture(shared_from_this(), desc, nullptr, 0, 0, error, &initial);
+}
+
+Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, uint64_t bytesPerRow,
+                        const InitialBytes* initial) {
   DeviceImpl& dev = *device_;
   format_ = LookupFormat(desc_.pixelFormat);
   if (format_.format == VK_FORMAT_UNDEFINED) return {ErrorCode::NotSupported, "pixel format has no Vulkan equivalent"};
@@ -138,6 +176,13 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
     return {ErrorCode::OutOfMemory, "texture memory"};
   }
   vkBindImageMemory(d, image_, memory_, 0);
+  if (dev.isCpuDevice() && dev.IsHostVisible(mai.memoryTypeIndex)) {
+    void* mapped = nullptr;
+    if (vkMapMemory(d, memory_, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
+      FaultInTextureMemory(mapped, req.size);
+      vkUnmapMemory(d, memory_);
+    }
+  }
   if (usage & VK_IMAGE_USAGE_SAMPLED_BIT) {
     VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vci.image = image_;
@@ -153,6 +198,8 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
       return {ErrorCode::OutOfMemory, "image view"};
     }
   }
+
+  if (initial) return UploadInitialBytes(*initial);
 
   // Every image lives in the general layout from here on; its first contents
   // are zero (depth: 1), so nothing reads undefined texels.
@@ -182,6 +229,38 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
       VkClearColorValue v{};
       vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
     }
+  });
+}
+
+Error TextureImpl::UploadInitialBytes(const InitialBytes& initial) {
+  // The whole texture is written, so neither the image nor the CPU copy is
+  // cleared first; the same checks as replaceRegion's, made before anything
+  // is uploaded.
+  if (!hasCpuCopy() || backing_) return {ErrorCode::InvalidState, "texture has no CPU copy of its own"};
+  if (!initial.bytes) return {ErrorCode::InvalidArgument, "no bytes"};
+  if (format_.aspect & VK_IMAGE_ASPECT_STENCIL_BIT) return {ErrorCode::NotSupported, "upload into depth-stencil"};
+  if (desc_.mipmapLevelCount != 1 || layers_ != 1) return {ErrorCode::InvalidArgument, "more than one level or slice"};
+  const Region whole = Region::Make3D(0, 0, 0, levelWidth(0), levelHeight(0), levelDepth(0));
+  if (Error e = CheckCpuRegion(whole, 0, initial.bytesPerRow, initial.bytesPerImage)) return e;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!AllocateCpuCopy()) return {ErrorCode::OutOfMemory, "CPU copy"};
+    CopyCpuRegion(whole, 0, 0, const_cast<void*>(initial.bytes), initial.bytesPerRow, initial.bytesPerImage,
+                  /*toCpuCopy=*/true);
+  }
+  VkBufferImageCopy r{};
+  r.bufferRowLength = static_cast<uint32_t>(CpuRowPitch(0) / format_.bytesPerPixel);
+  r.bufferImageHeight = static_cast<uint32_t>(levelHeight(0));
+  r.imageSubresource = {format_.aspect, 0, 0, 1};
+  r.imageExtent = {static_cast<uint32_t>(whole.size.width), static_cast<uint32_t>(whole.size.height),
+                   static_cast<uint32_t>(whole.size.depth)};
+  const VkImageSubresourceRange range{format_.aspect, 0, 1, 0, 1};
+  VkBuffer buffer = cpu_.buffer;
+  VkImage image = image_;
+  return device_->RunOneShot([&](VkCommandBuffer cb) {
+    BarrierToGeneral(cb, image, range);
+    FullBarrier(cb);
+    vkCmdCopyBufferToImage(cb, buffer, image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
   });
 }
 
@@ -259,10 +338,14 @@ uint64_t TextureImpl::CpuCopyOffset(uint32_t level, uint32_t slice) const {
 
 bool TextureImpl::EnsureCpuCopy() {
   if (backing_ || cpu_.buffer) return true;
-  uint64_t total = CpuCopyOffset(0, layers_);
-  if (!device_->AllocHostBuffer(total, 0, &cpu_)) return false;
-  std::memset(cpu_.mapped, 0, total);
+  if (!AllocateCpuCopy()) return false;
+  std::memset(cpu_.mapped, 0, cpu_.size);
   return true;
+}
+
+bool TextureImpl::AllocateCpuCopy() {
+  const uint64_t total = CpuCopyOffset(0, layers_);
+  return device_->AllocHostBuffer(total, 0, &cpu_);
 }
 
 void TextureImpl::RecordToCpuCopy(VkCommandBuffer cb, int slice, int level) {

@@ -4,15 +4,13 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/file_resource.h"
 #include "engine/util/image_decoder.h"
+#include "engine/util/parallel_for.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace brx {
 
@@ -163,33 +161,19 @@ void glTF2_Loader::DecodeDeferredImages() {
     ahead.push_back(i);
   }
 
-  std::atomic<size_t> next{0};
-  auto work = [this, &ahead, &next] {
-    for (size_t i = next++; i < ahead.size(); i = next++) {
-      DeferredDecode& decode = deferredDecodes_[ahead[i]];
-      try {
-        decode.bitmap = DecodeImage(decode.data, decode.size, decode.kind, kMaxModelImageBytes);
-        if (decode.bitmap && decode.bitmap->format == PIXEL_FORMAT_R8_UNORM) {
-          decode.gray = true;
-          decode.bitmap = GrayToRgba(*decode.bitmap);
-        }
-      } catch (...) {
-        decode.bitmap.reset();
-        decode.failure = std::current_exception();
+  ParallelFor(ahead.size(), kMaxImageDecodeThreads, [this, &ahead](size_t i) {
+    DeferredDecode& decode = deferredDecodes_[ahead[i]];
+    try {
+      decode.bitmap = DecodeImage(decode.data, decode.size, decode.kind, kMaxModelImageBytes);
+      if (decode.bitmap && decode.bitmap->format == PIXEL_FORMAT_R8_UNORM) {
+        decode.gray = true;
+        decode.bitmap = GrayToRgba(*decode.bitmap);
       }
+    } catch (...) {
+      decode.bitmap.reset();
+      decode.failure = std::current_exception();
     }
-  };
-  const size_t workers =
-      std::min<size_t>(ahead.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kMaxImageDecodeThreads));
-  std::vector<std::thread> helpers;
-  helpers.reserve(workers);
-  try {
-    while (helpers.size() + 1 < workers) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer helpers: this thread decodes what they would have.
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  });
 
   // The steps as the scene walk took them.
   for (ImageStep& step : imageSteps_) {

@@ -310,12 +310,21 @@ bool Mesh::HasVertexSemantic(uint8_t semantic) const {
 
 std::shared_ptr<Material>& Mesh::GetMaterial() {
   if (material_ || !sourceMaterial_ || !context_) return material_;
-  std::shared_ptr<Material> material;
+  std::vector<MaterialTexture> textures;
   try {
-    material = std::make_shared<Material>();
+    textures = PlanMaterialTextures();
   } catch (const std::bad_alloc&) {
     return material_;
   }
+  for (MaterialTexture& t : textures) {
+    if (t.make) t.texture = context_->CreateTexture(&t.desc, &t.data, 1);
+  }
+  return BuildMaterial(textures);
+}
+
+std::vector<Mesh::MaterialTexture> Mesh::PlanMaterialTextures() {
+  std::vector<MaterialTexture> out;
+  if (material_ || !sourceMaterial_ || !context_) return out;
   const MaterialResource& src = *sourceMaterial_;
   // Normal maps need tangents. Primitives share their material's images, so
   // one without tangents is drawn without the normal map (and the mask that
@@ -327,25 +336,48 @@ std::shared_ptr<Material>& Mesh::GetMaterial() {
     if (!tangents && (i == MaterialResource::kNormal || i == MaterialResource::kNormalMask)) continue;
     const bool colourSlot = i == MaterialResource::kBaseColor || i == MaterialResource::kEmissive ||
                             i == MaterialResource::kSheenColor;
-    TextureDesc desc;
-    desc.type = TEXTURE_TYPE_2D;
-    desc.width = image->width;
-    desc.height = image->height;
-    desc.format = image->format;
+    MaterialTexture t;
+    t.slot = i;
+    t.desc.type = TEXTURE_TYPE_2D;
+    t.desc.width = image->width;
+    t.desc.height = image->height;
+    t.desc.format = image->format;
     if (colourSlot && image->format == PIXEL_FORMAT_RGBA8_UNORM) {
-      desc.format = PIXEL_FORMAT_RGBA8_UNORM_SRGB;
+      t.desc.format = PIXEL_FORMAT_RGBA8_UNORM_SRGB;
     }
-    desc.usage = USAGE_SHADER_READ;
+    t.desc.usage = USAGE_SHADER_READ;
+    t.data = ResourceData{image->data, image->stride, 0};
     // Slots that name the same image in the same format share one texture
     // (a packed occlusion-roughness-metal image is then uploaded and, where
-    // the pixel shader knows it, sampled once).
+    // the pixel shader knows it, sampled once): only the first is made.
+    t.make = std::none_of(out.begin(), out.end(), [&](const MaterialTexture& earlier) {
+      return src.images[earlier.slot] == image && earlier.desc.format == t.desc.format;
+    });
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::shared_ptr<Material>& Mesh::BuildMaterial(std::vector<MaterialTexture>& textures) {
+  if (material_ || !sourceMaterial_ || !context_) return material_;
+  std::shared_ptr<Material> material;
+  try {
+    material = std::make_shared<Material>();
+  } catch (const std::bad_alloc&) {
+    return material_;
+  }
+  const MaterialResource& src = *sourceMaterial_;
+  for (MaterialTexture& t : textures) {
+    const int i = t.slot;
+    if (i < 0 || i >= MaterialResource::kImageCount) continue;
     for (int j = 0; j < i && !material->textures[i]; ++j) {
-      if (src.images[j] == image && material->textures[j] && material->textures[j]->GetDesc().format == desc.format)
+      if (src.images[j] == src.images[i] && material->textures[j] &&
+          material->textures[j]->GetDesc().format == t.desc.format)
         material->textures[i] = material->textures[j];
     }
     if (material->textures[i]) continue;
-    ResourceData data{image->data, image->stride, 0};
-    material->textures[i] = context_->CreateTexture(&desc, &data, 1);
+    // A slot whose share could not be made makes its own, as it always has.
+    material->textures[i] = t.make ? std::move(t.texture) : context_->CreateTexture(&t.desc, &t.data, 1);
   }
   std::copy(std::begin(src.baseColorFactor), std::end(src.baseColorFactor), material->albedoFactor);
   material->normalScale = src.normalScale;

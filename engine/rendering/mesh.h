@@ -275,6 +275,22 @@ class Mesh {
   std::shared_ptr<RenderBuffer>& GetMaterialConstantBuffer();
 
   std::shared_ptr<Material>& GetMaterial();
+  // GetMaterial in two steps, so that the textures of many meshes can be
+  // made side by side: the textures the GPU material needs (none once the
+  // mesh has a material or when it has no source), and the material built
+  // from the textures made for them (nullptr entries where one could not be
+  // made). Between the steps nothing of the mesh may change.
+  struct MaterialTexture {
+    int slot = 0;
+    TextureDesc desc;
+    ResourceData data;
+    // False for a slot that shares the texture of an earlier one; only the
+    // textures to make get one made for them.
+    bool make = true;
+    std::shared_ptr<Texture> texture;
+  };
+  std::vector<MaterialTexture> PlanMaterialTextures();
+  std::shared_ptr<Material>& BuildMaterial(std::vector<MaterialTexture>& textures);
   void SetMaterial(const std::shared_ptr<Material>& material) { material_ = material; }
   const std::shared_ptr<MaterialResource>& GetSourceMaterial() const { return sourceMaterial_; }
   void SetSourceMaterial(const std::shared_ptr<MaterialResource>& m) { sourceMaterial_ = m; }

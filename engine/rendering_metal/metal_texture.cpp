@@ -141,6 +141,13 @@ uint32_t MetalTexture::Init(const ResourceData* data, uint32_t count) {
   }
 
   mtl::Error error;
+  if (data && levels == 1 && slices == 1 && data[0].data && td.storageMode != mtl::StorageMode::Private &&
+      !(desc_.usage & USAGE_CPU_READ)) {
+    // The common case of one image: made and uploaded in one step. Should
+    // that fail, the two steps below run and fail where they always have.
+    texture_ = context_->GetDevice()->newTextureWithBytes(td, data[0].data, data[0].size, data[0].slicePitch, &error);
+    if (texture_) return 0;
+  }
   texture_ = Allocate(td, &error);
   if (!texture_) return kErrTextureNotCreated;
 

@@ -2,7 +2,9 @@
 // hand-over of what they produced.
 
 #include <new>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "engine/components/animation_component.h"
 #include "engine/components/animation_impl.h"
@@ -20,8 +22,10 @@
 #include "engine/math/mat4.h"
 #include "engine/math/vec4.h"
 #include "engine/rendering/framebuffer.h"
+#include "engine/rendering/mesh.h"
 #include "engine/rendering/render_context.h"
 #include "engine/rendering/texture.h"
+#include "engine/util/parallel_for.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 
 namespace brx {
@@ -33,6 +37,48 @@ namespace {
 // not touch the scene the host is drawing.
 void DetachIfAttached(const std::shared_ptr<Entity>& entity) {
   if (entity && entity->GetRoot() && entity->GetRoot()->GetParent()) entity->DetachFromScene();
+}
+
+// Threads that make a loaded model's material textures; each texture is an
+// upload of its own, so they go side by side.
+constexpr size_t kMaxMaterialTextureThreads = 8;
+
+// Gives every mesh of the loaded model its GPU material now, on the worker,
+// with the textures made side by side: the first frame then finds them and
+// does not upload a dozen images on the host thread. The meshes are not
+// drawn yet, so nothing else touches them. Should the lists find no memory,
+// the meshes build their materials when first drawn, as they otherwise would.
+void BuildMaterialsAhead(RenderContext& renderContext, const glTF2_Loader& loader) noexcept try {
+  std::vector<Mesh*> meshes;
+  std::unordered_set<Mesh*> seen;
+  for (const auto& [index, instances] : loader.GetMeshInstances()) {
+    (void)index;
+    for (const auto& component : instances) {
+      if (!component) continue;
+      for (const std::shared_ptr<Mesh>& mesh : component->GetMeshes()) {
+        if (mesh && seen.insert(mesh.get()).second) meshes.push_back(mesh.get());
+      }
+    }
+  }
+  std::vector<std::vector<Mesh::MaterialTexture>> plans;
+  plans.reserve(meshes.size());
+  std::vector<Mesh::MaterialTexture*> textures;
+  for (Mesh* mesh : meshes) {
+    plans.push_back(mesh->PlanMaterialTextures());
+    for (Mesh::MaterialTexture& t : plans.back()) {
+      if (t.make) textures.push_back(&t);
+    }
+  }
+  ParallelFor(textures.size(), kMaxMaterialTextureThreads, [&](size_t i) {
+    Mesh::MaterialTexture& t = *textures[i];
+    try {
+      t.texture = renderContext.CreateTexture(&t.desc, &t.data, 1);
+    } catch (...) {
+      t.texture.reset();  // the mesh is drawn without it, as when the upload fails
+    }
+  });
+  for (size_t m = 0; m < meshes.size(); ++m) meshes[m]->BuildMaterial(plans[m]);
+} catch (...) {
 }
 
 }  // namespace
@@ -198,6 +244,7 @@ uint32_t AvatarSimpleRenderer::LoadModelTask(const std::shared_ptr<AvatarParam>&
     return err;
   }
   if (!root) return 0;  // a file without a scene is an empty model
+  BuildMaterialsAhead(*workerRenderContext, *param->loader);
 
   if (!BindAvatarConfig(param, flags)) return kErrLoadBadConfig;
   Transform placed = param->config.sceneTransform;

@@ -220,6 +220,74 @@ TEST_F(ObjectsTest, UploadedLevelsAndSlicesReadBackAfterGpuCopy) {
   }
 }
 
+// A texture made with its bytes holds what one made empty and then written
+// whole holds, in its CPU copy and on the GPU (copied out to another
+// texture), byte for byte: rows wider than the texture, odd sizes and the
+// formats of the material images.
+TEST_F(ObjectsTest, ATextureMadeWithItsBytesHoldsWhatAWholeUploadGives) {
+  struct Case {
+    mtl::PixelFormat format;
+    uint64_t width, height, bytesPerPixel, padding;
+  };
+  const Case cases[] = {{mtl::PixelFormat::RGBA8Unorm, 5, 3, 4, 0},
+                        {mtl::PixelFormat::RGBA8Unorm_sRGB, 7, 2, 4, 12},
+                        {mtl::PixelFormat::R8Unorm, 3, 5, 1, 5},
+                        {mtl::PixelFormat::RGBA16Unorm, 2, 2, 8, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    const uint64_t row = c.width * c.bytesPerPixel + c.padding;
+    std::vector<uint8_t> bytes(row * c.height);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    const mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(c.format, c.width, c.height, false);
+    mtl::Error e;
+    auto made = device->newTextureWithBytes(d, bytes.data(), row, 0, &e);
+    ASSERT_TRUE(made) << e.message;
+    auto written = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(written->replaceRegion(mtl::Region::Make2D(0, 0, c.width, c.height), 0, bytes.data(), row));
+    auto copied = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(copied);
+    auto cb = queue->commandBuffer();
+    auto blit = cb->blitCommandEncoder();
+    blit->copyFromTexture(made, copied);
+    blit->synchronizeResource(copied);
+    blit->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+    const uint64_t tight = c.width * c.bytesPerPixel;
+    auto read = [&](const mtl::TexturePtr& t) {
+      std::vector<uint8_t> out(tight * c.height);
+      EXPECT_FALSE(t->getBytes(out.data(), tight, mtl::Region::Make2D(0, 0, c.width, c.height), 0));
+      return out;
+    };
+    const std::vector<uint8_t> expected = read(written);
+    for (uint64_t y = 0; y < c.height; ++y) {
+      ASSERT_TRUE(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(y * row),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(y * row + tight),
+                             expected.begin() + static_cast<std::ptrdiff_t>(y * tight)));
+    }
+    EXPECT_EQ(read(made), expected) << "CPU copy";
+    EXPECT_EQ(read(copied), expected) << "on the GPU";
+  }
+
+  // Refused, with the reason, where one upload of the whole texture cannot be.
+  uint8_t texels[256] = {};
+  mtl::Error e;
+  mtl::TextureDescriptor levels = mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, 4, 4, true);
+  EXPECT_EQ(device->newTextureWithBytes(levels, texels, 16, 0, &e), nullptr);
+  EXPECT_EQ(e.code, mtl::ErrorCode::InvalidArgument);
+  mtl::TextureDescriptor priv = mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, 4, 4, false);
+  priv.storageMode = mtl::StorageMode::Private;
+  EXPECT_EQ(device->newTextureWithBytes(priv, texels, 16, 0, &e), nullptr);
+  EXPECT_EQ(e.code, mtl::ErrorCode::InvalidState);
+  const mtl::TextureDescriptor plain = mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, 4, 4, false);
+  EXPECT_EQ(device->newTextureWithBytes(plain, texels, 8, 0, &e), nullptr);
+  EXPECT_EQ(e.code, mtl::ErrorCode::InvalidArgument);
+  EXPECT_EQ(device->newTextureWithBytes(plain, nullptr, 16, 0, &e), nullptr);
+  EXPECT_EQ(e.code, mtl::ErrorCode::InvalidArgument);
+}
+
 TEST_F(ObjectsTest, GeneratedMipmapsAverageTheLevelAbove) {
   mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, 4, 4, true);
   auto tex = device->newTextureWithDescriptor(d);

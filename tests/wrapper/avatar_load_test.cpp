@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/mesh_component.h"
+#include "engine/importer/gltf2_loader.h"
+#include "engine/rendering/mesh.h"
+#include "engine/rendering/texture.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
 #include "tests/wrapper/avatar_host_test_util.h"
 
@@ -96,6 +100,67 @@ TEST_F(LoadTest, AMergedAccessoryFollowsItsTargetWhenTheTargetIsLoadedAgain) {
   ExpectCoverage(Coverage(), {{4, 12}, {20, 28}});
   Load("1", "");
   ExpectCoverage(Coverage(), {{4, 12}});
+}
+
+// The textures of a loaded model are made by the load, all of them side by
+// side on the worker, and the frame samples exactly the texels of each file.
+TEST_F(LoadTest, AModelsTexturesAreMadeByItsLoadAndShowAsTheirFilesHoldThem) {
+  struct Quad {
+    float x0, x1;
+    uint8_t rgb[3];
+  };
+  const Quad quads[] = {{-1.0f, -0.5f, {255, 0, 0}},
+                        {-0.5f, 0.0f, {0, 200, 40}},
+                        {0.0f, 0.5f, {30, 60, 250}},
+                        {0.5f, 1.0f, {128, 128, 16}}};
+  std::vector<QuadNode> nodes;
+  for (const Quad& q : quads) {
+    QuadNode node;
+    node.name = "Q" + std::to_string(nodes.size());
+    node.quad = true;
+    node.x0 = q.x0;
+    node.x1 = q.x1;
+    node.png = SolidPng(q.rgb[0], q.rgb[1], q.rgb[2], 255);
+    node.normalPng = SolidPng(128, 128, 255, 255);
+    node.tangents = true;
+    nodes.push_back(node);
+  }
+  Load("0",
+       QuadGltf(nodes, R"("avatarConfig": {"sceneLights": [{"type": "ambient", "name": "a", "color": [1, 1, 1]}]})"));
+
+  // Handed over, not drawn yet: every mesh already has its material, with
+  // a base-colour and a normal texture.
+  const auto pending = renderer_.PendingModels();
+  auto model = pending.find("0");
+  ASSERT_NE(model, pending.end());
+  ASSERT_TRUE(model->second && model->second->loader);
+  size_t meshes = 0;
+  for (const auto& [index, instances] : model->second->loader->GetMeshInstances()) {
+    for (const auto& component : instances) {
+      for (const std::shared_ptr<Mesh>& mesh : component->GetMeshes()) {
+        SCOPED_TRACE(meshes);
+        ++meshes;
+        EXPECT_TRUE(mesh->PlanMaterialTextures().empty()) << "no material yet";
+        const std::shared_ptr<Material>& material = mesh->GetMaterial();
+        ASSERT_NE(material, nullptr);
+        ASSERT_NE(material->textures[MaterialResource::kBaseColor], nullptr);
+        EXPECT_EQ(material->textures[MaterialResource::kBaseColor]->GetDesc().format, PIXEL_FORMAT_RGBA8_UNORM_SRGB);
+        ASSERT_NE(material->textures[MaterialResource::kNormal], nullptr);
+        EXPECT_EQ(material->textures[MaterialResource::kNormal]->GetDesc().format, PIXEL_FORMAT_RGBA8_UNORM);
+      }
+    }
+  }
+  EXPECT_EQ(meshes, std::size(quads));
+
+  // Under one white ambient light a pixel is its texel: the sRGB bytes of
+  // each file come back, to rounding.
+  Host().SetThumbnailMode(1);
+  for (size_t i = 0; i < std::size(quads); ++i) {
+    SCOPED_TRACE(i);
+    const auto col = static_cast<uint32_t>((quads[i].x0 + quads[i].x1 + 2.0f) * 0.25f * kW);
+    const std::array<uint8_t, 4> p = PixelBytes(col, kH / 2);
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(p[c], quads[i].rgb[c], 2) << "channel " << c;
+  }
 }
 
 }  // namespace
