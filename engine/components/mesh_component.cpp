@@ -72,6 +72,10 @@ std::shared_ptr<Mesh> MeshComponent::GetDrawnMesh(uint32_t index) {
   return mesh;
 }
 
+bool MeshComponent::DrawsMirrored(TechniqueVariant* variant, const Mesh& mesh) {
+  return VariantHas(variant, "modelInfo") ? Mat4Determinant(GetWorldMatrix()) < 0.0f : mesh.IsMirrored();
+}
+
 CpuVertexDeformer::Skin MeshComponent::CpuSkin(const Mat4& world) const {
   CpuVertexDeformer::Skin skin;
   skin.worldDeterminant = Mat4Determinant(world);

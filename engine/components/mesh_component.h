@@ -66,6 +66,9 @@ class MeshComponent : public SceneComponent {
   // or, on the CPU vertex path, the mesh its morph targets and skin are
   // applied into (empty when out of range).
   std::shared_ptr<Mesh> GetDrawnMesh(uint32_t index);
+  // Whether the next draw of `mesh` with `variant` is mirrored, as
+  // BindRenderParams will find it.
+  bool DrawsMirrored(TechniqueVariant* variant, const Mesh& mesh);
   uint32_t GetMeshCount() const { return static_cast<uint32_t>(meshes_.size()); }
   // Filled by the model loader.
   std::vector<std::shared_ptr<Mesh>>& GetMeshes() { return meshes_; }

@@ -257,12 +257,19 @@ uint32_t ForwardShadingRenderer::RenderScene() {
   passState_ = RENDERER_PASS_SCENE;
   RenderContext* rc = context_->GetRenderContext();
   // Variants are made (and their shaders handed to the device) before the
-  // pass begins; the components ask again for every draw.
+  // pass begins, and the pipelines the draws need built side by side; the
+  // components ask again for every draw.
+  plannedDraws_.clear();
   for (const DrawItem& item : drawList_) {
     std::shared_ptr<Mesh> mesh = item.component ? item.component->GetDrawnMesh(item.meshIndex) : nullptr;
     TechniqueVariant* variant = nullptr;
-    if (mesh) SelectProgram(mesh, &variant);
+    if (!mesh || SelectProgram(mesh, &variant) != 0 || !variant) continue;
+    if (std::shared_ptr<RenderState> state = variant->DrawState(mesh, item.component->DrawsMirrored(variant, *mesh))) {
+      plannedDraws_.push_back({variant->GetProgram().get(), mesh.get(), state.get()});
+    }
   }
+  rc->PreparePipelines(plannedDraws_, frameBuffer_.get());
+  plannedDraws_.clear();
   Vec3 reference{0, 0, 0};
   SceneManager* scene = context_->GetSceneManager();
   if (CameraComponent* camera = scene ? scene->GetActiveCamera() : nullptr) {

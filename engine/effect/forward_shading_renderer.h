@@ -8,6 +8,7 @@
 #include "engine/effect/scene_renderer.h"
 #include "engine/math/vec3.h"
 #include "engine/rendering/framebuffer.h"
+#include "engine/rendering/render_context.h"
 
 namespace brx {
 
@@ -53,6 +54,9 @@ class ForwardShadingRenderer : public SceneRenderer {
   std::vector<DrawItem> drawList_;
   // The draw-order sort's scratch, kept across frames.
   std::vector<DrawItem> sortScratch_;
+  // The scene pass's draws as handed to PreparePipelines; kept for its
+  // storage only.
+  std::vector<RenderContext::PlannedDraw> plannedDraws_;
   uint32_t drawError_ = 0;
 };
 

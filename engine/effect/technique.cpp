@@ -244,24 +244,37 @@ std::shared_ptr<RenderState>& TechniqueVariant::GetMaterialBlendedState(bool dou
   return blendedState_;
 }
 
-uint32_t TechniqueVariant::Draw(const std::shared_ptr<Mesh>& mesh) {
-  RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
-  if (!rc || !mesh) return rc ? rc->Draw(program_.get(), mesh) : 0;
+std::shared_ptr<RenderState> TechniqueVariant::BaseState(const std::shared_ptr<Mesh>& mesh) {
   const std::shared_ptr<Material>& material = mesh->GetMaterial();
   // Masked materials are drawn like opaque ones: the shader cuts them and
   // they write depth.
   const bool blended = context_->IsPerMaterialPipeline() && material && material->alphaMode == 2;
-  std::shared_ptr<RenderState> base;
-  if (blended) {
-    base = GetMaterialBlendedState(material->doubleSided != 0);
-  } else {
-    base = GetRenderState();
-  }
+  return blended ? GetMaterialBlendedState(material->doubleSided != 0) : GetRenderState();
+}
+
+std::shared_ptr<RenderState> TechniqueVariant::MeshState(RenderContext& rc, const std::shared_ptr<Mesh>& mesh,
+                                                         const RenderState& base, bool mirrored) {
+  const std::shared_ptr<Material>& material = mesh->GetMaterial();
+  RenderStateDesc d = base.GetDesc();
+  d.rasterizer.cullMode = (!material || material->doubleSided) ? CULL_NONE : CULL_BACK;
+  d.rasterizer.frontCounterClockwise = mirrored ? 1 : 0;
+  return rc.GetRenderState(d);
+}
+
+std::shared_ptr<RenderState> TechniqueVariant::DrawState(const std::shared_ptr<Mesh>& mesh, bool mirrored) {
+  RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
+  if (!rc || !mesh) return nullptr;
+  const std::shared_ptr<RenderState> base = BaseState(mesh);
+  if (mesh->GetCurrentRenderState()) return mesh->GetCurrentRenderState();
+  return base ? MeshState(*rc, mesh, *base, mirrored) : nullptr;
+}
+
+uint32_t TechniqueVariant::Draw(const std::shared_ptr<Mesh>& mesh) {
+  RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
+  if (!rc || !mesh) return rc ? rc->Draw(program_.get(), mesh) : 0;
+  const std::shared_ptr<RenderState> base = BaseState(mesh);
   if (!mesh->GetCurrentRenderState() && base) {
-    RenderStateDesc d = base->GetDesc();
-    d.rasterizer.cullMode = (!material || material->doubleSided) ? CULL_NONE : CULL_BACK;
-    d.rasterizer.frontCounterClockwise = mesh->IsMirrored() ? 1 : 0;
-    mesh->SetCurrentRenderState(rc->GetRenderState(d));
+    mesh->SetCurrentRenderState(MeshState(*rc, mesh, *base, mesh->IsMirrored()));
   }
   if (context_->GetRenderApi() == kRenderApiGles && !bindingsRenumbered_) {
     RenumberBindings();

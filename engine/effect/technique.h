@@ -19,6 +19,7 @@ class Context;
 class MetaShaderResource;
 class Mesh;
 class Program;
+class RenderContext;
 class RenderState;
 class RenderBuffer;
 class ShaderResource;
@@ -69,6 +70,10 @@ class TechniqueVariant {
   uint32_t Init();
   std::shared_ptr<RenderState>& GetRenderState();
   uint32_t Draw(const std::shared_ptr<Mesh>& mesh);
+  // The state Draw gives `mesh` when it has none of its own (its base state
+  // with the mesh's culling, and the winding of a mirrored or plain draw);
+  // the mesh's own state when it has one.
+  std::shared_ptr<RenderState> DrawState(const std::shared_ptr<Mesh>& mesh, bool mirrored);
   void Dispatch(uint32_t x, uint32_t y, uint32_t z);
   uint32_t BindParameters();
   void UnbindTextures();
@@ -93,6 +98,11 @@ class TechniqueVariant {
  private:
   uint32_t BuildParameters();
   std::shared_ptr<RenderState>& GetMaterialBlendedState(bool doubleSided);
+  // The plain or material-blended state `mesh` draws on, and the mesh's own
+  // state made from it.
+  std::shared_ptr<RenderState> BaseState(const std::shared_ptr<Mesh>& mesh);
+  static std::shared_ptr<RenderState> MeshState(RenderContext& rc, const std::shared_ptr<Mesh>& mesh,
+                                                const RenderState& base, bool mirrored);
   void RenumberBindings();
 
   Context* context_;      // outlives every variant

@@ -96,6 +96,16 @@ class RenderContext {
   virtual void SetSampler(uint8_t stage, uint32_t index, Sampler* sampler, const char* name) = 0;
   virtual std::shared_ptr<Sampler> CreateSampler(const SamplerDesc& desc) = 0;
   virtual std::shared_ptr<RenderState> CreateRenderState(const RenderStateDesc& desc) = 0;
+  // The draws a pass is about to make, each with the state it will draw
+  // with, into `frameBuffer`: the pipelines those draws would build are
+  // built now, side by side, and kept where the draws look for them. What
+  // cannot be built is left to the draw, which then fails as it would have.
+  struct PlannedDraw {
+    Program* program = nullptr;
+    Mesh* mesh = nullptr;
+    RenderState* state = nullptr;
+  };
+  virtual void PreparePipelines(const std::vector<PlannedDraw>& /*draws*/, FrameBuffer* /*frameBuffer*/) {}
 
   std::shared_ptr<FrameBuffer>& GetScreenFrameBuffer() { return screenFrameBuffer_; }
   void SetScreenFrameBuffer(const std::shared_ptr<FrameBuffer>& frameBuffer) { screenFrameBuffer_ = frameBuffer; }

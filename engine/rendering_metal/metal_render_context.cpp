@@ -1,6 +1,9 @@
 #include "engine/rendering_metal/metal_render_context.h"
 
+#include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "engine/rendering/mesh.h"
 #include "engine/rendering_metal/metal_framebuffer.h"
@@ -11,11 +14,16 @@
 #include "engine/rendering_metal/metal_shader.h"
 #include "engine/rendering_metal/metal_texture.h"
 #include "engine/util/error_code.h"
+#include "engine/util/parallel_for.h"
 #include "engine/util/timer.h"
 
 namespace brx {
 
 namespace {
+// Threads that build the pipelines a pass is about to draw with; the
+// driver compiles each on the thread that asks for it.
+constexpr size_t kMaxPipelineThreads = 8;
+
 constexpr uint32_t kErrNoDevice = MakeError(BRX_ERR_INVALID_INIT, src::kMetalRenderContext, 106);
 constexpr uint32_t kErrNoQueue = MakeError(BRX_ERR_INVALID_INIT, src::kMetalRenderContext, 115);
 constexpr uint32_t kErrAttachNullLayer = MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderContext, 160);
@@ -388,6 +396,29 @@ uint32_t MetalRenderContext::Draw(Program* program, const std::shared_ptr<Mesh>&
   }
   encoderState_.encoder->popDebugGroup();
   return err;
+}
+
+void MetalRenderContext::PreparePipelines(const std::vector<PlannedDraw>& draws, FrameBuffer* frameBuffer) {
+  try {
+    std::vector<std::pair<MetalRenderState*, MetalRenderState::PendingPipeline>> pending;
+    for (const PlannedDraw& draw : draws) {
+      if (!draw.program || !draw.mesh || !draw.state) continue;
+      // The draw compiles the program first as well; one that does not
+      // compile now is compiled (and fails) again there.
+      if (static_cast<MetalProgram*>(draw.program)->Compile() != 0) continue;
+      auto* state = static_cast<MetalRenderState*>(draw.state);
+      MetalRenderState::PendingPipeline planned;
+      if (!state->Prepare(draw.program, draw.mesh, frameBuffer, planned)) continue;
+      const bool again = std::any_of(pending.begin(), pending.end(), [&](const auto& p) {
+        return p.first == state && MetalRenderState::SamePipeline(p.second, planned);
+      });
+      if (!again) pending.emplace_back(state, std::move(planned));
+    }
+    ParallelFor(pending.size(), kMaxPipelineThreads, [&](size_t i) { MetalRenderState::Build(pending[i].second); });
+    for (auto& [state, planned] : pending) state->Adopt(planned);
+  } catch (const std::bad_alloc&) {
+    // The draws build what was not built here.
+  }
 }
 
 uint32_t MetalRenderContext::EndRenderPass() {

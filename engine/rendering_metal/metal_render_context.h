@@ -107,6 +107,7 @@ class MetalRenderContext : public RenderContext {
   uint32_t EndFrame() override;
   uint32_t BeginRenderPass(const RenderPassInfo& info) override;
   uint32_t Draw(Program* program, const std::shared_ptr<Mesh>& mesh) override;
+  void PreparePipelines(const std::vector<PlannedDraw>& draws, FrameBuffer* frameBuffer) override;
   uint32_t EndRenderPass() override;
   void BeginComputePass(const RenderPassInfo& info) override;
   uint32_t Dispatch(Program* program, uint32_t x, uint32_t y, uint32_t z) override;

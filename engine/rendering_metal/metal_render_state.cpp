@@ -72,19 +72,21 @@ bool MetalRenderState::SameKey(const PipelineKey& a, const PipelineKey& b) {
   return true;
 }
 
-uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, Mesh* mesh, FrameBuffer* frameBuffer) {
+void MetalRenderState::ResetCacheOnce() {
   if (cacheReset_) {
     pipelines_.clear();
     cacheReset_ = 0;
   }
-  if (!program || !mesh || !encoder.encoder) return kErrStateNoVertexDescriptor;
+}
+
+bool MetalRenderState::KeyFor(Program* program, Mesh* mesh, FrameBuffer* frameBuffer, PipelineKey& key,
+                              uint64_t& hash) const {
   auto* metalProgram = static_cast<MetalProgram*>(program);
   MetalShader* vs = metalProgram->GetMetalShader(SHADER_STAGE_VS);
   MetalShader* ps = metalProgram->GetMetalShader(SHADER_STAGE_PS);
   const mtl::VertexDescriptor* vertexDesc = static_cast<MetalMesh*>(mesh)->GetVertexDescriptor(vs);
-  if (!vertexDesc || !vs) return kErrStateNoVertexDescriptor;
+  if (!vertexDesc || !vs) return false;
 
-  PipelineKey key;
   key.programKey = program->GetKey();
   uint64_t formatHash = 0;
   for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
@@ -100,31 +102,84 @@ uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, 
   key.vertexFunction = vs->GetFunction();
   key.fragmentFunction = ps ? ps->GetFunction() : nullptr;
 
-  uint64_t hash = 0;
+  hash = 0;
   hash = HashCombine(hash, key.programKey);
   hash = HashCombine(hash, formatHash);
   hash = HashCombine(hash, HashVertexDescriptor(*vertexDesc));
   hash = HashCombine(hash, key.sampleCount);
+  return true;
+}
 
-  mtl::RenderPipelineStatePtr pipeline;
-  std::vector<PipelineEntry>& bucket = pipelines_[hash];
-  for (const PipelineEntry& entry : bucket) {
-    if (SameKey(entry.key, key)) {
-      pipeline = entry.pipeline;
-      break;
-    }
+mtl::RenderPipelineStatePtr MetalRenderState::Find(const PipelineKey& key, uint64_t hash) {
+  auto bucket = pipelines_.find(hash);
+  if (bucket == pipelines_.end()) return nullptr;
+  for (const PipelineEntry& entry : bucket->second) {
+    if (SameKey(entry.key, key)) return entry.pipeline;
   }
+  return nullptr;
+}
+
+mtl::RenderPipelineDescriptor MetalRenderState::DescriptorFor(const PipelineKey& key) const {
+  mtl::RenderPipelineDescriptor pd = pipelineDesc_;
+  pd.vertexFunction = key.vertexFunction;
+  pd.fragmentFunction = key.fragmentFunction;
+  for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
+    pd.colorAttachments[i].pixelFormat = ToMTLPixelFormat(key.formats[i]);
+    if (key.formats[i] == 0) pd.colorAttachments[i].blendingEnabled = false;
+  }
+  pd.depthAttachmentPixelFormat = ToMTLPixelFormat(key.formats[8]);
+  pd.vertexDescriptor = key.vertexDescriptor;
+  pd.rasterSampleCount = key.sampleCount;
+  return pd;
+}
+
+bool MetalRenderState::Prepare(Program* program, Mesh* mesh, FrameBuffer* frameBuffer, PendingPipeline& out) {
+  ResetCacheOnce();
+  const mtl::DevicePtr device = context_ ? context_->GetDevice() : nullptr;
+  if (!program || !mesh || !device) return false;
+  if (!KeyFor(program, mesh, frameBuffer, out.key, out.hash) || Find(out.key, out.hash)) return false;
+  auto* metalProgram = static_cast<MetalProgram*>(program);
+  out.vertexShader = metalProgram->GetMetalShader(SHADER_STAGE_VS);
+  out.pixelShader = metalProgram->GetMetalShader(SHADER_STAGE_PS);
+  out.descriptor = DescriptorFor(out.key);
+  out.device = device;
+  return true;
+}
+
+bool MetalRenderState::SamePipeline(const PendingPipeline& a, const PendingPipeline& b) {
+  return a.hash == b.hash && SameKey(a.key, b.key);
+}
+
+void MetalRenderState::Build(PendingPipeline& pending) {
+  mtl::Error error;
+  pending.pipeline = pending.device ? pending.device->newRenderPipelineStateWithDescriptor(
+                                          pending.descriptor,
+                                          mtl::kPipelineOptionArgumentInfo | mtl::kPipelineOptionBufferTypeInfo,
+                                          &pending.reflection, &error)
+                                    : nullptr;
+}
+
+void MetalRenderState::Adopt(PendingPipeline& pending) {
+  ResetCacheOnce();
+  if (!pending.pipeline || !pending.vertexShader || Find(pending.key, pending.hash)) return;
+  if (pending.vertexShader->ResolveBindings(pending.reflection.vertexArguments) != 0) return;
+  if (pending.pixelShader && pending.pixelShader->ResolveBindings(pending.reflection.fragmentArguments) != 0) return;
+  pipelines_[pending.hash].push_back(PipelineEntry{std::move(pending.key), std::move(pending.pipeline)});
+}
+
+uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, Mesh* mesh, FrameBuffer* frameBuffer) {
+  ResetCacheOnce();
+  if (!program || !mesh || !encoder.encoder) return kErrStateNoVertexDescriptor;
+  PipelineKey key;
+  uint64_t hash = 0;
+  if (!KeyFor(program, mesh, frameBuffer, key, hash)) return kErrStateNoVertexDescriptor;
+
+  mtl::RenderPipelineStatePtr pipeline = Find(key, hash);
   if (!pipeline) {
-    mtl::RenderPipelineDescriptor pd = pipelineDesc_;
-    pd.vertexFunction = key.vertexFunction;
-    pd.fragmentFunction = key.fragmentFunction;
-    for (uint32_t i = 0; i < kMaxColorAttachments; ++i) {
-      pd.colorAttachments[i].pixelFormat = ToMTLPixelFormat(key.formats[i]);
-      if (key.formats[i] == 0) pd.colorAttachments[i].blendingEnabled = false;
-    }
-    pd.depthAttachmentPixelFormat = ToMTLPixelFormat(key.formats[8]);
-    pd.vertexDescriptor = *vertexDesc;
-    pd.rasterSampleCount = key.sampleCount;
+    auto* metalProgram = static_cast<MetalProgram*>(program);
+    MetalShader* vs = metalProgram->GetMetalShader(SHADER_STAGE_VS);
+    MetalShader* ps = metalProgram->GetMetalShader(SHADER_STAGE_PS);
+    const mtl::RenderPipelineDescriptor pd = DescriptorFor(key);
     mtl::RenderPipelineReflection reflection;
     mtl::Error error;
     pipeline = context_ && context_->GetDevice()
@@ -136,7 +191,7 @@ uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, 
     if (ps) {
       if (uint32_t err = ps->ResolveBindings(reflection.fragmentArguments)) return err;
     }
-    bucket.push_back(PipelineEntry{std::move(key), pipeline});
+    pipelines_[hash].push_back(PipelineEntry{std::move(key), pipeline});
   }
   if (pipeline != encoder.lastPipeline) {
     encoder.encoder->setRenderPipelineState(pipeline);

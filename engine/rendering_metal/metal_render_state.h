@@ -13,6 +13,7 @@ namespace brx {
 class FrameBuffer;
 class Mesh;
 class MetalRenderContext;
+class MetalShader;
 class Program;
 struct RenderEncoderState;
 
@@ -24,6 +25,18 @@ class MetalRenderState : public RenderState {
   // buffer and sets it, with the cull, winding and depth state, on the
   // encoder.
   uint32_t Apply(RenderEncoderState& encoder, Program* program, Mesh* mesh, FrameBuffer* frameBuffer);
+
+  // A pipeline Apply would build for this program, mesh and frame buffer,
+  // described but not built (Prepare: false when the state already has it or
+  // Apply would fail before building), then built on any thread (Build) and
+  // kept for Apply (Adopt, which resolves the bindings as Apply does and
+  // keeps nothing when that fails).
+  struct PendingPipeline;
+  bool Prepare(Program* program, Mesh* mesh, FrameBuffer* frameBuffer, PendingPipeline& out);
+  static void Build(PendingPipeline& pending);
+  void Adopt(PendingPipeline& pending);
+  // Whether two prepared pipelines of one state are the same pipeline.
+  static bool SamePipeline(const PendingPipeline& a, const PendingPipeline& b);
 
   size_t GetPipelineCount() const;
   const mtl::DepthStencilStatePtr& GetDepthStencilState() const { return depthStencil_; }
@@ -43,6 +56,26 @@ class MetalRenderState : public RenderState {
     mtl::RenderPipelineStatePtr pipeline;
   };
   static bool SameKey(const PipelineKey& a, const PipelineKey& b);
+
+ public:
+  struct PendingPipeline {
+    PipelineKey key;
+    uint64_t hash = 0;
+    mtl::RenderPipelineDescriptor descriptor;
+    mtl::DevicePtr device;
+    MetalShader* vertexShader = nullptr;
+    MetalShader* pixelShader = nullptr;
+    mtl::RenderPipelineStatePtr pipeline;
+    mtl::RenderPipelineReflection reflection;
+  };
+
+ private:
+  // The key of the pipeline for this draw and its combined hash; false when
+  // the mesh has no vertex descriptor for the program's vertex shader.
+  bool KeyFor(Program* program, Mesh* mesh, FrameBuffer* frameBuffer, PipelineKey& key, uint64_t& hash) const;
+  mtl::RenderPipelineStatePtr Find(const PipelineKey& key, uint64_t hash);
+  mtl::RenderPipelineDescriptor DescriptorFor(const PipelineKey& key) const;
+  void ResetCacheOnce();
 
   MetalRenderContext* context_;
   // Blend settings of every attachment, as configured from the description;

@@ -483,6 +483,53 @@ TEST_F(GpuTest, PipelinesPerTargetFormatAndBlendKeptAcrossFrameBuffers) {
   EXPECT_EQ(2u, metalState->GetPipelineCount());
 }
 
+// The pipelines prepared for a pass are the ones its draws use: each state
+// holds one per distinct draw before the pass, and the draws build none. A
+// draw whose pipeline cannot be prepared (here: the mesh lacks the texture
+// coordinates the program reads) still fails, in the draw, as it would have.
+TEST_F(GpuTest, PipelinesPreparedForAPassAreTheOnesItsDrawsUse) {
+  auto program = MakeProgram(kColorVS, kColorPS);
+  auto textured = MakeProgram(kTexVS, kTexPS);
+  auto left = Triangles({-1, 1, 0.5f, 0, 1, 0.5f, -1, -1, 0.5f, 0, -1, 0.5f}, {0, 1, 2, 2, 1, 3});
+  auto right = Triangles({0, 1, 0.5f, 1, 1, 0.5f, 0, -1, 0.5f, 1, -1, 0.5f}, {0, 1, 2, 2, 1, 3});
+  RenderStateDesc blend = GetNoDepthRenderStateDesc();
+  blend.blend.renderTargets[0].blendEnable = 1;
+  blend.blend.renderTargets[0].srcBlend = BLEND_SRC_ALPHA;
+  blend.blend.renderTargets[0].destBlend = BLEND_INV_SRC_ALPHA;
+  auto blended = ctx_->GetRenderState(blend);
+  right->SetCurrentRenderState(blended);
+  auto* plain = static_cast<MetalRenderState*>(left->GetCurrentRenderState().get());
+  auto* blending = static_cast<MetalRenderState*>(blended.get());
+  auto rgba = Target(4, 4);
+  const float clear[4] = {0, 0, 0, 1};
+  auto fb = Frame(rgba, clear);
+
+  ctx_->PreparePipelines({{program.get(), left.get(), plain},
+                          {program.get(), right.get(), blending},
+                          {program.get(), left.get(), plain},
+                          {textured.get(), left.get(), plain},
+                          {nullptr, right.get(), blending}},
+                         fb.get());
+  EXPECT_EQ(1u, plain->GetPipelineCount());
+  EXPECT_EQ(1u, blending->GetPipelineCount());
+
+  auto red = ColorBuffer(1, 0, 0, 0.5f);
+  ASSERT_EQ(0u, ctx_->BeginFrame());
+  ASSERT_EQ(0u, ctx_->BeginRenderPass({"test", fb}));
+  ctx_->SetConstantBuffer(SHADER_STAGE_PS, 0, red.get(), "Params");
+  EXPECT_EQ(0u, ctx_->Draw(program.get(), left));
+  EXPECT_EQ(0u, ctx_->Draw(program.get(), right));
+  EXPECT_EQ(MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderState, 203), ctx_->Draw(textured.get(), left));
+  EXPECT_EQ(0u, ctx_->EndRenderPass());
+  EXPECT_EQ(0u, ctx_->SynchronizeTexture(rgba));
+  ASSERT_EQ(0u, ctx_->EndFrame());
+  EXPECT_EQ(1u, plain->GetPipelineCount());
+  EXPECT_EQ(1u, blending->GetPipelineCount());
+  const auto pixels = ReadBack(rgba);
+  ExpectPixel(pixels, 0, 1, {255, 0, 0, 128});  // plain: the colour as it is
+  ExpectPixel(pixels, 3, 1, {128, 0, 0, 128});  // blended over black at alpha 0.5
+}
+
 TEST_F(GpuTest, BuffersAreSizedAsRequestedAndRangesChecked) {
   std::vector<uint8_t> bytes(64, 7);
   ResourceData d{bytes.data(), 64, 0};
