@@ -1,13 +1,15 @@
 // test-links: brx_effect
 // One Context frame at 1280 x 720 of a 50k-triangle skinned mesh with 52
 // morph targets and 60 joints, physically based lighting with tone mapping,
-// read back as RGBA and as alpha plus I420.
+// read back as RGBA and as alpha plus I420; and the alpha plus I420
+// conversion alone, of an sRGB colour target like the avatar renderer's.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "bench/process_usage.h"
 #include "engine/components/camera_component.h"
 #include "engine/components/entity.h"
 #include "engine/components/light_component.h"
@@ -19,6 +21,7 @@
 #include "engine/rendering/render_context.h"
 #include "engine/rendering/texture.h"
 #include "engine/util/bitmap_buffer.h"
+#include "engine/util/pixel_format.h"
 #include "tests/support/screen_targets.h"
 
 namespace {
@@ -164,5 +167,51 @@ void BM_ContextFrameAlphaI420(benchmark::State& state) { RunFrames(state, true);
 // Argument: MSAA sample count of the 3D pass (the avatar renderer asks for 4).
 BENCHMARK(BM_ContextFrameRgba)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContextFrameAlphaI420)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One frame that only converts a width x height sRGB target to alpha plus
+// I420 and reads the planes back. cpu_ms: the whole process's CPU time per
+// frame (the driver's threads too).
+void BM_ConvertAlphaI420(benchmark::State& state) {
+  const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
+  Context ctx;
+  if (ctx.Init(Context::InitInfo()) != 0) {
+    state.SkipWithError("no usable GPU device");
+    return;
+  }
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+  TextureDesc desc;
+  desc.width = w;
+  desc.height = h;
+  desc.format = PIXEL_FORMAT_RGBA8_UNORM_SRGB;
+  desc.usage = USAGE_SHADER_READ | USAGE_RENDER_TARGET;
+  ResourceData rd{pixels.data(), w * 4, w * 4 * h};
+  auto source = ctx.GetRenderContext()->CreateTexture(&desc, &rd, 1);
+  ColorCvtRGBA2AYUVI420 cvt(&ctx);
+  auto bitmap = std::make_shared<BitmapBuffer>();
+  auto frame = [&] {
+    return ctx.BeginFrame() == 0 && cvt.Convert(source, nullptr, true) == 0 && ctx.EndFrame() == 0 &&
+           cvt.ReadBack(bitmap, nullptr) == 0;
+  };
+  if (!source || cvt.Init(true) != 0 || !frame()) {
+    state.SkipWithError("the conversion failed");
+    return;
+  }
+  const brx::bench::Usage before = brx::bench::ProcessUsage();
+  for (auto _ : state) {
+    if (!frame()) {
+      state.SkipWithError("the conversion failed");
+      break;
+    }
+  }
+  const brx::bench::Usage after = brx::bench::ProcessUsage();
+  state.counters["cpu_ms"] = (after.cpuMs - before.cpuMs) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ConvertAlphaI420)
+    ->Args({1280, 720})
+    ->Args({640, 360})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

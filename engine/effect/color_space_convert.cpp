@@ -1,5 +1,8 @@
 #include "engine/effect/color_space_convert.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/effect/effect.h"
 #include "engine/kernel/context.h"
 #include "engine/rendering/framebuffer.h"
@@ -19,6 +22,7 @@ constexpr uint32_t kErrConvertSource = MakeError(BRX_ERR_INVALID_ARG, src::kEffe
 constexpr uint32_t kErrConvertGroupSize = MakeError(BRX_ERR_INVALID_SHADER, src::kEffectColorSpaceConvert, 160);
 constexpr uint32_t kErrReadBackNoOutput = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kEffectColorSpaceConvert, 200);
 constexpr uint32_t kErrReadBackRect = MakeError(BRX_ERR_INVALID_ARG, src::kEffectColorSpaceConvert, 205);
+constexpr uint32_t kErrReadBackNoMem = MakeError(BRX_ERR_NO_MEM, src::kEffectColorSpaceConvert, 207);
 constexpr uint32_t kErrBlendFrameBuffer = MakeError(BRX_ERR_INVALID_ARG, src::kEffectColorSpaceConvert, 401);
 constexpr uint32_t kErrBlendTarget = MakeError(BRX_ERR_INVALID_ARG, src::kEffectColorSpaceConvert, 420);
 constexpr uint32_t kErrBlendNotPrepared = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kEffectColorSpaceConvert, 520);
@@ -56,14 +60,17 @@ uint32_t ColorCvtRGBA2AYUVI420::Convert(const std::shared_ptr<Texture>& source, 
   RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
   if (!rc) return kErrOutputTexture;
 
-  const uint32_t rows = RowsFor(sd.width * sd.height);
-  if (!output_ || output_->GetDesc().height != rows) {
+  // Rows of 1024 words, or of 2048 for a padded block that would not fit.
+  const uint64_t bytes = PaddedBytes(sd.width, sd.height);
+  const uint32_t words = bytes <= static_cast<uint64_t>(kMaxRows) * kRowWidth ? kRowWords : 2 * kRowWords;
+  const auto rows = static_cast<uint32_t>((bytes + 4 * words - 1) / (4 * words));
+  if (!output_ || output_->GetDesc().height != rows || output_->GetDesc().width != words) {
     output_.reset();
     TextureDesc desc;
     desc.type = TEXTURE_TYPE_2D;
-    desc.width = kRowWidth;
+    desc.width = words;
     desc.height = rows;
-    desc.format = PIXEL_FORMAT_R8_UNORM;
+    desc.format = PIXEL_FORMAT_R32_UINT;
     desc.usage = USAGE_SHADER_READ | USAGE_SHADER_WRITE | USAGE_CPU_READ;
     output_ = rc->CreateTexture(&desc, nullptr, 0);
     if (!output_) return kErrOutputTexture;
@@ -84,7 +91,12 @@ uint32_t ColorCvtRGBA2AYUVI420::Convert(const std::shared_ptr<Texture>& source, 
   uint32_t tx = 0, ty = 0, tz = 0;
   if (uint32_t err = GetThreadGroupSize(&tx, &ty, &tz)) return err;
   if (tx == 0 || ty == 0) return kErrConvertGroupSize;
-  SetDispatchSize((copy.width + 2 * tx - 1) / (2 * tx), (copy.height + 2 * ty - 1) / (2 * ty), 1);
+  // A thread converts 8 x 2 pixels.
+  SetDispatchSize((copy.width + 8 * tx - 1) / (8 * tx), (copy.height + 2 * ty - 1) / (2 * ty), 1);
+  // What the texture holds from here on, for ReadBack.
+  sourceRows_ = RowsFor(sd.width * sd.height);
+  convertedWidth_ = copy.width;
+  convertedHeight_ = copy.height;
   if (uint32_t err = Run()) return err;
   if (synchronize) return rc->SynchronizeTexture(output_);
   return 0;
@@ -92,7 +104,7 @@ uint32_t ColorCvtRGBA2AYUVI420::Convert(const std::shared_ptr<Texture>& source, 
 
 uint32_t ColorCvtRGBA2AYUVI420::ReadBack(std::shared_ptr<BitmapBuffer>& out, const uint32_t* rect) {
   if (!output_) return kErrReadBackNoOutput;
-  uint32_t bottom = output_->GetDesc().height;
+  uint32_t bottom = sourceRows_;
   if (rect) {
     if (rect[0] > rect[1] || rect[2] > rect[3]) return kErrReadBackRect;
     const uint64_t pixels = static_cast<uint64_t>(rect[1] - rect[0]) * (rect[3] - rect[2]);
@@ -100,8 +112,50 @@ uint32_t ColorCvtRGBA2AYUVI420::ReadBack(std::shared_ptr<BitmapBuffer>& out, con
     if (rows > bottom) return kErrReadBackRect;
     bottom = static_cast<uint32_t>(rows);
   }
-  const uint32_t box[4] = {0, kRowWidth, 0, bottom};
-  return output_->Read(out, box);
+  if (PaddedWidth(convertedWidth_) != convertedWidth_ || output_->GetDesc().width != kRowWords) {
+    return ReadBackUnpadded(out, bottom);
+  }
+  const uint32_t box[4] = {0, kRowWords, 0, bottom};
+  if (uint32_t err = output_->Read(out, box)) return err;
+  // The same bytes, described as the byte rows they are: a row of words and
+  // a row of bytes have the same stride, so neither form copies.
+  const bool ok = out->external ? out->Attach(kRowWidth, bottom, PIXEL_FORMAT_R8_UNORM, out->data, out->stride)
+                                : out->Resize(kRowWidth, bottom, PIXEL_FORMAT_R8_UNORM);
+  return ok ? 0 : kErrReadBackNoMem;
+}
+
+uint32_t ColorCvtRGBA2AYUVI420::ReadBackUnpadded(std::shared_ptr<BitmapBuffer>& out, uint32_t rows) {
+  const uint32_t w = convertedWidth_, h = convertedHeight_;
+  const uint64_t pitch = PaddedWidth(w);
+  const uint32_t words = output_->GetDesc().width;
+  const uint64_t paddedRows = (PaddedBytes(w, h) + 4 * words - 1) / (4 * words);
+  const uint32_t box[4] = {0, words, 0, static_cast<uint32_t>(std::max<uint64_t>(paddedRows, 1))};
+  if (!padded_) padded_ = std::make_shared<BitmapBuffer>();
+  if (uint32_t err = output_->Read(padded_, box)) return err;
+  // Read as one run of bytes, as the shader wrote them.
+  if (padded_->stride != 4 * words) return kErrReadBackNoMem;
+  // A bitmap wrapping another texture's memory cannot be resized.
+  if (out->external) out = std::make_shared<BitmapBuffer>();
+  if (!out->Resize(kRowWidth, rows, PIXEL_FORMAT_R8_UNORM)) return kErrReadBackNoMem;
+  // Both are whole rows of kRowWidth bytes, so each is one run of bytes.
+  const uint8_t* from = padded_->data;
+  uint8_t* to = out->data;
+  const uint64_t size = static_cast<uint64_t>(rows) * kRowWidth;
+  std::memset(to, 0, size);
+  auto copy = [&](uint64_t dst, uint64_t src, uint64_t n) {
+    if (dst < size) std::memcpy(to + dst, from + src, std::min(n, size - dst));
+  };
+  const uint64_t n = static_cast<uint64_t>(w) * h;
+  for (uint64_t y = 0; y < h; ++y) {
+    copy(y * w, y * pitch, w);
+    copy(n + y * w, pitch * h + y * pitch, w);
+  }
+  const uint64_t chromaPlane = (pitch / 2) * (h / 2);
+  for (uint64_t y = 0; y < h / 2; ++y) {
+    copy(2 * n + (y * w) / 2, 2 * pitch * h + y * (pitch / 2), w / 2);
+    copy((9 * n) / 4 + (y * w) / 2, 2 * pitch * h + chromaPlane + y * (pitch / 2), w / 2);
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -28,11 +28,17 @@ struct Sprite2DGlobalParams {
 static_assert(sizeof(Sprite2DGlobalParams) == 48);
 
 // RGBA to alpha plus I420 (BT.601 limited range) on the GPU: one compute
-// pass writes the planes A, Y, U, V back to back into a single-channel
-// texture 4096 texels wide, read back as one contiguous block.
+// pass writes the planes A, Y, U, V back to back, read back as one
+// contiguous block in rows of 4096 bytes. The GPU writes them four bytes at a
+// time into a 32-bit texture 1024 texels wide (byte k in byte k % 4 of texel
+// k / 4), with the rows of each plane padded to a multiple of 8 bytes (4 for
+// U and V); for a width that is a multiple of 8 that is the block itself,
+// for other widths ReadBack drops the padding. A padded block too tall for
+// kMaxRows rows of 1024 texels goes into rows of 2048.
 class ColorCvtRGBA2AYUVI420 : private PostProcess {
  public:
-  static constexpr uint32_t kRowWidth = 4096;
+  static constexpr uint32_t kRowWidth = 4096;  // bytes
+  static constexpr uint32_t kRowWords = kRowWidth / 4;
   // The tallest output texture made: the largest 2D texture every device
   // here offers.
   static constexpr uint32_t kMaxRows = 16384;
@@ -46,8 +52,12 @@ class ColorCvtRGBA2AYUVI420 : private PostProcess {
   uint32_t Convert(const std::shared_ptr<Texture>& source, const uint32_t* rect, bool synchronize);
   uint32_t ReadBack(std::shared_ptr<BitmapBuffer>& out, const uint32_t* rect);
 
-  // Rows of the output texture for n source pixels.
+  // Rows of the read-back block for n source pixels.
   static uint32_t RowsFor(uint32_t pixels) { return (pixels * 5 / 2 + kRowWidth - 1) / kRowWidth; }
+  // Bytes per row of the A and Y planes as the GPU writes them.
+  static constexpr uint64_t PaddedWidth(uint32_t width) { return (static_cast<uint64_t>(width) + 7) & ~uint64_t{7}; }
+  // Bytes the GPU writes for a width x height rectangle.
+  static constexpr uint64_t PaddedBytes(uint32_t width, uint32_t height) { return PaddedWidth(width) * height * 5 / 2; }
   // Whether the planes of a width x height source fit kMaxRows rows
   // (26,843,545 pixels).
   static constexpr bool CanHold(uint32_t width, uint32_t height) {
@@ -59,8 +69,16 @@ class ColorCvtRGBA2AYUVI420 : private PostProcess {
   using PostProcess::GetVariant;
 
  private:
+  // Copies the planes of the last conversion without their padding into
+  // out (rows of kRowWidth bytes, `rows` of them).
+  uint32_t ReadBackUnpadded(std::shared_ptr<BitmapBuffer>& out, uint32_t rows);
+
   std::shared_ptr<Texture> output_;
   std::shared_ptr<RenderBuffer> copyRect_;
+  std::shared_ptr<BitmapBuffer> padded_;  // the texture's rows, for ReadBackUnpadded
+  uint32_t sourceRows_ = 0;               // RowsFor the last converted source
+  uint32_t convertedWidth_ = 0;           // the last copy rectangle
+  uint32_t convertedHeight_ = 0;
 };
 
 // Composites 2D layers into one RGBA texture with the "RGBA" technique.

@@ -182,8 +182,14 @@ void main() {
 }
 )GLSL";
 
-// One thread per 2 x 2 block of the copy rectangle. The four planes are
-// packed back to back into a 4096-texel-wide single-channel texture.
+// One thread per 8 x 2 pixels (four 2 x 2 blocks) of the copy rectangle. The
+// planes are written in rows padded to a multiple of 8 bytes (4 for U and V),
+// so that every thread stores whole 32-bit words of its own: byte k of the
+// planes is byte k % 4 of word k / 4 of a 32-bit texture whose rows hold
+// 1024 words (2048 for the few padded blocks that 1024 would make too tall).
+// A width that is a multiple of 8 has no padding; for other widths the host
+// drops it when it reads the planes back. A last column or row without a
+// partner (odd width or height) is not converted.
 const char kRgbaToAi420CS[] = R"GLSL(
 #extension GL_EXT_samplerless_texture_functions : require
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -193,10 +199,17 @@ layout(BRX_BUFFER(0), std140) uniform copy_rect {
   uint rect_w;
   uint rect_h;
 };
-layout(BRX_TEXTURE(0), r8) uniform writeonly image2D dst_ai420;
+layout(BRX_TEXTURE(0), r32ui) uniform writeonly uimage2D dst_ai420;
 layout(BRX_TEXTURE(1)) uniform texture2D src_rgba;
 
-void Put(uint k, float v) { imageStore(dst_ai420, ivec2(int(k % 4096u), int(k / 4096u)), vec4(v)); }
+// The texture's width in texels is a power of two: 1 << row_shift.
+uint row_shift;
+// Bytes k to k + 3 of the planes (k a multiple of 4), the first in the low byte.
+void Put(uint k, vec4 bytes) {
+  uint i = k >> 2u;
+  ivec2 texel = ivec2(int(i & ((1u << row_shift) - 1u)), int(i >> row_shift));
+  imageStore(dst_ai420, texel, uvec4(packUnorm4x8(bytes)));
+}
 vec3 Encode(vec3 c) {
 #if RGB_TO_SRGB == 1
   // The curve has no linear segment and dips below 0 near black; clamped,
@@ -205,44 +218,60 @@ vec3 Encode(vec3 c) {
 #endif
   return c;
 }
+float Luma(vec3 c) { return 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 0.0627; }
+float Cb(vec3 c) { return -0.148 * c.r - 0.291 * c.g + 0.439 * c.b + 0.502; }
+float Cr(vec3 c) { return 0.439 * c.r - 0.368 * c.g - 0.071 * c.b + 0.502; }
+
 void main() {
   uint w = rect_w;
   uint h = rect_h;
   uint gx = gl_GlobalInvocationID.x;
   uint gy = gl_GlobalInvocationID.y;
-  uint x0 = 2u * gx;
+  uint x0 = 8u * gx;
   uint y0 = 2u * gy;
   // w or h below 2 has no complete block (and w - 1 would wrap). All four
   // tests are evaluated, so no branch depends on the block alone.
   if (any(bvec4(w < 2u, h < 2u, x0 >= w - 1u, y0 >= h - 1u))) return;
-  uint x = rect_x + x0;
-  uint y = rect_y + y0;
-  uint x1 = (x == w - 1u) ? x : x + 1u;
-  uint y1 = (y == h - 1u) ? y : y + 1u;
-  vec4 p[4];
-  p[0] = texelFetch(src_rgba, ivec2(int(x), int(y)), 0);
-  p[1] = texelFetch(src_rgba, ivec2(int(x1), int(y)), 0);
-  p[2] = texelFetch(src_rgba, ivec2(int(x), int(y1)), 0);
-  p[3] = texelFetch(src_rgba, ivec2(int(x1), int(y1)), 0);
-  uint off[4];
-  off[0] = y0 * w + x0;
-  off[1] = y0 * w + x0 + 1u;
-  off[2] = (y0 + 1u) * w + x0;
-  off[3] = (y0 + 1u) * w + x0 + 1u;
-  uint n = w * h;
-  float su = 0.0;
-  float sv = 0.0;
-  for (int i = 0; i < 4; ++i) {
-    vec3 c = Encode(p[i].rgb);
-    float Y = 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 0.0627;
-    su += -0.148 * c.r - 0.291 * c.g + 0.439 * c.b + 0.502;
-    sv += 0.439 * c.r - 0.368 * c.g - 0.071 * c.b + 0.502;
-    Put(off[i], p[i].a);
-    Put(off[i] + n, Y);
+  row_shift = uint(findMSB(uint(imageSize(dst_ai420).x)));
+  uint pitch = (w + 7u) & ~7u;
+  uint plane = pitch * h;
+  uint rowA = y0 * pitch + x0;
+  uint rowB = rowA + pitch;
+  uint chroma = 2u * plane + gy * (pitch / 2u) + x0 / 2u;
+  uint chromaPlane = (pitch / 2u) * (h / 2u);
+  // Columns past the last block read it again; they land in the padding.
+  uint last = rect_x + (w & ~1u) - 1u;
+  int ya = int(rect_y + y0);
+  int yb = ya + 1;
+  vec4 u;
+  vec4 v;
+#define BRX_PIXEL(i)                                              \
+  int px##i = int(min(rect_x + x0 + uint(i), last));              \
+  vec4 a##i = texelFetch(src_rgba, ivec2(px##i, ya), 0);           \
+  vec4 b##i = texelFetch(src_rgba, ivec2(px##i, yb), 0);           \
+  vec3 ca##i = Encode(a##i.rgb);                                  \
+  vec3 cb##i = Encode(b##i.rgb);
+  // Summed in the order top left, top right, bottom left, bottom right.
+#define BRX_BLOCK(j, l, r)                                               \
+  u[j] = (((0.0 + Cb(ca##l)) + Cb(ca##r)) + Cb(cb##l)) + Cb(cb##r);   \
+  v[j] = (((0.0 + Cr(ca##l)) + Cr(ca##r)) + Cr(cb##l)) + Cr(cb##r);
+  // Four columns at a time: a word of each of A and Y in both rows, two blocks.
+#define BRX_HALF(H, i0, i1, i2, i3, j0, j1)                                                        \
+  {                                                                                                \
+    BRX_PIXEL(i0) BRX_PIXEL(i1) BRX_PIXEL(i2) BRX_PIXEL(i3)                                        \
+    Put(rowA + 4u * H, vec4(a##i0.a, a##i1.a, a##i2.a, a##i3.a));                                   \
+    Put(rowB + 4u * H, vec4(b##i0.a, b##i1.a, b##i2.a, b##i3.a));                                   \
+    Put(plane + rowA + 4u * H, vec4(Luma(ca##i0), Luma(ca##i1), Luma(ca##i2), Luma(ca##i3)));       \
+    Put(plane + rowB + 4u * H, vec4(Luma(cb##i0), Luma(cb##i1), Luma(cb##i2), Luma(cb##i3)));       \
+    BRX_BLOCK(j0, i0, i1) BRX_BLOCK(j1, i2, i3)                                                    \
   }
-  uint chroma = gx + (gy * w) / 2u;
-  Put(2u * n + chroma, su * 0.25);
-  Put((9u * n) / 4u + chroma, sv * 0.25);
+  BRX_HALF(0u, 0, 1, 2, 3, 0, 1)
+  BRX_HALF(1u, 4, 5, 6, 7, 2, 3)
+#undef BRX_HALF
+#undef BRX_BLOCK
+#undef BRX_PIXEL
+  Put(chroma, u * 0.25);
+  Put(chroma + chromaPlane, v * 0.25);
 }
 )GLSL";
 

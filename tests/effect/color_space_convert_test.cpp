@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/util/error_code.h"
 #include "tests/effect/effect_gpu_fixture.h"
@@ -64,39 +65,54 @@ std::vector<uint8_t> ConvertCpu(const std::vector<uint8_t>& rgba, uint32_t iw, u
 
 class ConvertGpu : public EffectGpuTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
-  const bool srgb = GetParam();
-  const uint32_t W = 20, H = 12;
+std::vector<uint8_t> Pattern(uint32_t W, uint32_t H) {
   std::vector<uint8_t> rgba(W * H * 4);
   for (uint32_t y = 0; y < H; ++y) {
     for (uint32_t x = 0; x < W; ++x) {
       uint8_t* p = &rgba[(y * W + x) * 4];
-      p[0] = static_cast<uint8_t>(x * 13);
-      p[1] = static_cast<uint8_t>(y * 21);
+      p[0] = static_cast<uint8_t>(x * 13 + y * 3);
+      p[1] = static_cast<uint8_t>(y * 21 + x);
       p[2] = static_cast<uint8_t>((x * y * 7) & 0xFF);
-      p[3] = static_cast<uint8_t>(255 - x * 5);
+      p[3] = static_cast<uint8_t>(255 - x * 5 - y);
     }
   }
   rgba[0] = rgba[1] = rgba[2] = 0;    // black
   rgba[4] = rgba[5] = rgba[6] = 255;  // white
-  auto source = MakeTexture(W, H, PIXEL_FORMAT_RGBA8_UNORM, rgba.data(), USAGE_SHADER_READ);
-  ColorCvtRGBA2AYUVI420 cvt(context_.get());
-  ASSERT_EQ(cvt.Init(srgb), 0u);
+  return rgba;
+}
 
+// Sources and rectangles of widths with and without row padding on the GPU
+// (multiples of 8 or not), at even and odd offsets, down to one block.
+TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
+  const bool srgb = GetParam();
   struct Row {
+    uint32_t W, H;
     bool whole;
     uint32_t rect[4];  // x0, x1, y0, y1
   };
-  for (const Row& row : {Row{true, {0, W, 0, H}}, Row{false, {4, 14, 2, 10}}}) {
-    SCOPED_TRACE(row.whole ? "whole" : "rect");
+  const Row rows[] = {
+      {20, 12, true, {0, 20, 0, 12}},  {20, 12, false, {4, 14, 2, 10}}, {20, 12, false, {3, 13, 1, 9}},
+      {20, 12, false, {1, 19, 0, 12}}, {20, 12, false, {5, 7, 9, 11}},  {20, 12, false, {2, 18, 3, 5}},
+      {32, 6, true, {0, 32, 0, 6}},    {32, 6, false, {7, 31, 1, 5}},   {2, 2, true, {0, 2, 0, 2}},
+      {70, 10, true, {0, 70, 0, 10}},  {70, 10, false, {1, 67, 1, 9}},
+  };
+  ColorCvtRGBA2AYUVI420 cvt(context_.get());
+  ASSERT_EQ(cvt.Init(srgb), 0u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.W << "x" << row.H << " rect " << row.rect[0] << ".." << row.rect[1]
+                                      << " x " << row.rect[2] << ".." << row.rect[3]);
+    const std::vector<uint8_t> rgba = Pattern(row.W, row.H);
+    auto source = MakeTexture(row.W, row.H, PIXEL_FORMAT_RGBA8_UNORM, rgba.data(), USAGE_SHADER_READ);
     ASSERT_EQ(context_->BeginFrame(), 0u);
     ASSERT_EQ(cvt.Convert(source, row.whole ? nullptr : row.rect, true), 0u);
     ASSERT_EQ(context_->EndFrame(), 0u);
     auto bitmap = std::make_shared<BitmapBuffer>();
     ASSERT_EQ(cvt.ReadBack(bitmap, row.whole ? nullptr : row.rect), 0u);
     const uint32_t w = row.rect[1] - row.rect[0], h = row.rect[3] - row.rect[2];
-    const std::vector<uint8_t> expected = ConvertCpu(rgba, W, row.rect[0], row.rect[2], w, h, srgb);
+    const std::vector<uint8_t> expected = ConvertCpu(rgba, row.W, row.rect[0], row.rect[2], w, h, srgb);
     ASSERT_EQ(bitmap->width, 4096u);
+    ASSERT_EQ(bitmap->format, static_cast<uint32_t>(PIXEL_FORMAT_R8_UNORM));
+    ASSERT_EQ(bitmap->height, ColorCvtRGBA2AYUVI420::RowsFor(w * h));
     const char* planes[] = {"A", "Y", "U", "V"};
     const uint32_t starts[] = {0, w * h, 2 * w * h, 9 * w * h / 4, w * h * 5 / 2};
     for (int p = 0; p < 4; ++p) {
@@ -105,7 +121,7 @@ TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
         ASSERT_NEAR(bitmap->data[k], expected[k], 1) << k;
       }
     }
-    if (row.whole && !srgb) {
+    if (row.whole && !srgb && row.W > 2) {
       // Black: Y 16, white: Y 235; both with neutral chroma inputs.
       EXPECT_EQ(bitmap->data[w * h + 0], 16);
       EXPECT_EQ(bitmap->data[w * h + 1], 235);
@@ -137,7 +153,9 @@ TEST_F(EffectGpuTest, ConvertSizesAndRejectsBadRectangles) {
   auto first = cvt.GetOutputTexture();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->GetDesc().height, 563u);
-  EXPECT_EQ(first->GetDesc().width, 4096u);
+  // Rows of 4096 bytes as 1024 32-bit texels.
+  EXPECT_EQ(first->GetDesc().width, 1024u);
+  EXPECT_EQ(first->GetDesc().format, static_cast<uint32_t>(PIXEL_FORMAT_R32_UINT));
   ASSERT_EQ(cvt.Convert(source, nullptr, false), 0u);
   EXPECT_NE(cvt.GetOutputTexture(), first);
   EXPECT_EQ(cvt.GetOutputTexture()->GetDesc().height, 188u);
@@ -145,7 +163,8 @@ TEST_F(EffectGpuTest, ConvertSizesAndRejectsBadRectangles) {
   const uint32_t rect[4] = {0, 100, 0, 50};
   ASSERT_EQ(cvt.Convert(source, rect, false), 0u);
   EXPECT_EQ(cvt.GetOutputTexture(), second);
-  EXPECT_EQ(cvt.GetDispatchSize()[0], 7u);
+  // 8 x 2 pixels per thread: (100 + 63) / 64 by (50 + 15) / 16 groups.
+  EXPECT_EQ(cvt.GetDispatchSize()[0], 2u);
   EXPECT_EQ(cvt.GetDispatchSize()[1], 4u);
   EXPECT_EQ(cvt.GetDispatchSize()[2], 1u);
   ASSERT_EQ(context_->EndFrame(), 0u);
