@@ -55,8 +55,9 @@ inline constexpr uint32_t kMaxNodeDepth = 256;
 // Decoded image memory one model may hold.
 inline constexpr uint64_t kMaxModelImageBytes = 1ull << 30;
 // Threads that decode one model's images side by side (the loading thread
-// among them), at most one per hardware thread.
-inline constexpr uint32_t kMaxImageDecodeThreads = 8;
+// among them), at most one per hardware thread: enough that an avatar's
+// dozen or so images decode in one round where the cores are there.
+inline constexpr uint32_t kMaxImageDecodeThreads = 16;
 // Sets of four joint influences the skinning programs take.
 inline constexpr uint32_t kMaxInfluenceSets = 2;
 // Morph targets kept per primitive (the shaders' weight block holds 200).
