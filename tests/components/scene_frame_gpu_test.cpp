@@ -27,45 +27,77 @@ constexpr uint32_t kW = 8, kH = 8;
 
 using Vertex = testing::SkinnedVertex;
 
-class SceneFrameGpu : public testing::EffectGpuTest, public ::testing::WithParamInterface<VertexPath> {};
+// Four corners at depth z facing -z, each bound wholly to joint 0.
+std::vector<Vertex> QuadOnJointZero(const float xs[4], const float ys[4], float z) {
+  std::vector<Vertex> v(4);
+  for (size_t i = 0; i < 4; ++i) {
+    v[i] = Vertex{};
+    v[i].pos[0] = xs[i];
+    v[i].pos[1] = ys[i];
+    v[i].pos[2] = z;
+    v[i].normal[2] = -1;
+    v[i].tangent[0] = 1;
+    v[i].tangent[3] = 1;
+    v[i].w0[0] = 1;
+  }
+  return v;
+}
+
+class SceneFrameGpu : public testing::EffectGpuTest, public ::testing::WithParamInterface<VertexPath> {
+ protected:
+  // Output into a w x h float target through the render context's screen
+  // frame buffer (no tone mapping); a camera at the origin with an identity
+  // projection (world x, y are clip x, y) and a white ambient light. Null
+  // when the scene does not take them.
+  std::shared_ptr<Texture> SetUpScreen(uint32_t w, uint32_t h) {
+    Context* ctx = context_.get();
+    auto target = MakeTarget(w, h, PIXEL_FORMAT_RGBA32_FLOAT);
+    auto depth = MakeTexture(w, h, PIXEL_FORMAT_D32_FLOAT, nullptr, USAGE_RENDER_TARGET);
+    rc_->SetScreenFrameBuffer(MakeFrameBuffer(target, depth));
+    context_->SetViewport(0, static_cast<uint64_t>(w) | (static_cast<uint64_t>(h) << 32));
+    cameraEntity_ = std::make_unique<Entity>(ctx, "camera");
+    auto camera = std::make_shared<CameraComponent>(ctx);
+    camera->SetProjectionMatrix(Mat4());
+    cameraEntity_->SetComponent(camera);
+    lightEntity_ = std::make_unique<Entity>(ctx, "light");
+    lightEntity_->SetComponent(std::make_shared<AmbientLightComponent>(ctx));
+    if (cameraEntity_->AttachToScene() != 0 || lightEntity_->AttachToScene() != 0) return nullptr;
+    return target;
+  }
+  // `mesh` skinned on the model, with one joint under its root (identity
+  // inverse bind); returns the joint.
+  std::shared_ptr<SceneComponent> SkinOnOneJoint(Entity& model, const std::shared_ptr<Mesh>& mesh,
+                                                 std::shared_ptr<SkeletalMeshComponent>* skin) {
+    Context* ctx = context_.get();
+    *skin = std::make_shared<SkeletalMeshComponent>(ctx);
+    (*skin)->GetMeshes().push_back(mesh);
+    model.SetComponent(*skin);
+    auto joint = std::make_shared<SceneComponent>(ctx);
+    model.GetRoot()->AddChild(joint);
+    (*skin)->SetInverseBindMatrices({Mat4()});
+    (*skin)->SetJoints({joint});
+    return joint;
+  }
+  void TearDown() override {
+    lightEntity_.reset();
+    cameraEntity_.reset();
+    EffectGpuTest::TearDown();
+  }
+
+  std::unique_ptr<Entity> cameraEntity_, lightEntity_;
+};
 
 TEST_P(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   if (!rc_) GTEST_SKIP();
   Context* ctx = context_.get();
   ctx->SetVertexPath(GetParam());
 
-  // Output: the render context's screen frame buffer (no tone mapping).
-  auto target = MakeTarget(kW, kH, PIXEL_FORMAT_RGBA32_FLOAT);
-  auto depth = MakeTexture(kW, kH, PIXEL_FORMAT_D32_FLOAT, nullptr, USAGE_RENDER_TARGET);
-  rc_->SetScreenFrameBuffer(MakeFrameBuffer(target, depth));
-  context_->SetViewport(0, static_cast<uint64_t>(kW) | (static_cast<uint64_t>(kH) << 32));
-
-  // Camera at the origin with an identity projection: world x, y are clip x, y.
-  Entity cameraEntity(ctx, "camera");
-  auto camera = std::make_shared<CameraComponent>(ctx);
-  camera->SetProjectionMatrix(Mat4());
-  cameraEntity.SetComponent(camera);
-  ASSERT_EQ(cameraEntity.AttachToScene(), 0u);
-
-  Entity lightEntity(ctx, "light");
-  auto ambient = std::make_shared<AmbientLightComponent>(ctx);
-  lightEntity.SetComponent(ambient);
-  ASSERT_EQ(lightEntity.AttachToScene(), 0u);
+  auto target = SetUpScreen(kW, kH);
+  ASSERT_TRUE(target);
 
   // A quad over x in [-1, 0] at depth 0.5, bound wholly to joint 0.
-  std::vector<Vertex> v(4);
   const float xs[4] = {-1, 0, -1, 0}, ys[4] = {1, 1, -1, -1};
-  for (size_t i = 0; i < 4; ++i) {
-    v[i] = Vertex{};
-    v[i].pos[0] = xs[i];
-    v[i].pos[1] = ys[i];
-    v[i].pos[2] = 0.5f;
-    v[i].normal[2] = -1;
-    v[i].tangent[0] = 1;
-    v[i].tangent[3] = 1;
-    v[i].w0[0] = 1;
-  }
-  auto mesh = MakeQuadMesh(v);
+  auto mesh = MakeQuadMesh(QuadOnJointZero(xs, ys, 0.5f));
   mesh->SetJointBindingSize(4);
   auto material = std::make_shared<Material>();
   material->albedoFactor[0] = 0.5f;
@@ -88,13 +120,8 @@ TEST_P(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   morph.streamByteSize = static_cast<uint32_t>(deltas.size() * sizeof(float));
 
   Entity model(ctx, "model");
-  auto skin = std::make_shared<SkeletalMeshComponent>(ctx);
-  skin->GetMeshes().push_back(mesh);
-  model.SetComponent(skin);
-  auto joint = std::make_shared<SceneComponent>(ctx);
-  model.GetRoot()->AddChild(joint);
-  skin->SetInverseBindMatrices({Mat4()});
-  skin->SetJoints({joint});
+  std::shared_ptr<SkeletalMeshComponent> skin;
+  auto joint = SkinOnOneJoint(model, mesh, &skin);
   joint->SetTranslation(Vec3(1, 0, 0));  // the posed joint carries the quad right by one
 
   auto anim = std::make_shared<AnimationComponent>(ctx);
@@ -204,20 +231,8 @@ TEST_P(SceneBoundsGpu, APassOverTheMeshesAloneLeavesEveryPixelAsAWholePassWould)
   Context* ctx = context_.get();
   ctx->SetVertexPath(GetParam());
   constexpr uint32_t kBw = 40, kBh = 30;
-  auto target = MakeTarget(kBw, kBh, PIXEL_FORMAT_RGBA32_FLOAT);
-  auto depth = MakeTexture(kBw, kBh, PIXEL_FORMAT_D32_FLOAT, nullptr, USAGE_RENDER_TARGET);
-  rc_->SetScreenFrameBuffer(MakeFrameBuffer(target, depth));
-  context_->SetViewport(0, static_cast<uint64_t>(kBw) | (static_cast<uint64_t>(kBh) << 32));
-
-  // Identity projection: world x, y are clip x, y.
-  Entity cameraEntity(ctx, "camera");
-  auto camera = std::make_shared<CameraComponent>(ctx);
-  camera->SetProjectionMatrix(Mat4());
-  cameraEntity.SetComponent(camera);
-  ASSERT_EQ(cameraEntity.AttachToScene(), 0u);
-  Entity lightEntity(ctx, "light");
-  lightEntity.SetComponent(std::make_shared<AmbientLightComponent>(ctx));
-  ASSERT_EQ(lightEntity.AttachToScene(), 0u);
+  auto target = SetUpScreen(kBw, kBh);
+  ASSERT_TRUE(target);
 
   auto materialOf = [](float r, float g, float b) {
     auto m = std::make_shared<Material>();
@@ -230,29 +245,14 @@ TEST_P(SceneBoundsGpu, APassOverTheMeshesAloneLeavesEveryPixelAsAWholePassWould)
   };
   // The skinned quad: the unit square around the origin, bound to joint 0,
   // which turns, mirrors, squashes and moves it.
-  std::vector<Vertex> quad(4);
   const float qx[4] = {-1, 1, -1, 1}, qy[4] = {1, 1, -1, -1};
-  for (size_t i = 0; i < 4; ++i) {
-    quad[i] = Vertex{};
-    quad[i].pos[0] = qx[i];
-    quad[i].pos[1] = qy[i];
-    quad[i].pos[2] = 0.5f;
-    quad[i].normal[2] = -1;
-    quad[i].tangent[0] = 1;
-    quad[i].tangent[3] = 1;
-    quad[i].w0[0] = 1;
-  }
+  const std::vector<Vertex> quad = QuadOnJointZero(qx, qy, 0.5f);
   auto skinnedMesh = MakeQuadMesh(quad);
   skinnedMesh->SetJointBindingSize(4);
   skinnedMesh->SetMaterial(materialOf(0.5f, 0.6f, 0.7f));
   Entity model(ctx, "model");
-  auto skin = std::make_shared<SkeletalMeshComponent>(ctx);
-  skin->GetMeshes().push_back(skinnedMesh);
-  model.SetComponent(skin);
-  auto joint = std::make_shared<SceneComponent>(ctx);
-  model.GetRoot()->AddChild(joint);
-  skin->SetInverseBindMatrices({Mat4()});
-  skin->SetJoints({joint});
+  std::shared_ptr<SkeletalMeshComponent> skin;
+  auto joint = SkinOnOneJoint(model, skinnedMesh, &skin);
   ASSERT_EQ(model.AttachToScene(), 0u);
 
   // A mesh drawn as stored: a thin quad the entity mirrors in y and turns.

@@ -23,6 +23,32 @@ class RenderTest : public GpuTest {
     ASSERT_TRUE(vs3 && colorFs);
   }
 
+  // A four-sample render target the GPU alone touches.
+  mtl::TexturePtr FourSampleTarget(mtl::PixelFormat format, uint32_t w, uint32_t h) {
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(format, w, h, false);
+    d.textureType = mtl::TextureType::Type2DMultisample;
+    d.sampleCount = 4;
+    d.storageMode = mtl::StorageMode::Private;
+    d.usage = mtl::kTextureUsageRenderTarget;
+    return device->newTextureWithDescriptor(d);
+  }
+
+  // Cleared four-sample colour and depth, both kept and resolved (colour
+  // cleared to opaque black).
+  static mtl::RenderPassDescriptor ResolvingPass(const mtl::TexturePtr& msColor, const mtl::TexturePtr& color,
+                                                 const mtl::TexturePtr& msDepth, const mtl::TexturePtr& depth,
+                                                 double clearDepth) {
+    mtl::RenderPassDescriptor rp = ClearPass(msColor);
+    rp.colorAttachments[0].storeAction = mtl::StoreAction::StoreAndMultisampleResolve;
+    rp.colorAttachments[0].resolveTexture = color;
+    rp.depthAttachment.texture = msDepth;
+    rp.depthAttachment.loadAction = mtl::LoadAction::Clear;
+    rp.depthAttachment.clearDepth = clearDepth;
+    rp.depthAttachment.storeAction = mtl::StoreAction::MultisampleResolve;
+    rp.depthAttachment.resolveTexture = depth;
+    return rp;
+  }
+
   mtl::BufferPtr Floats(std::vector<float> v) { return device->newBufferWithBytes(v.data(), v.size() * 4, 0); }
   mtl::BufferPtr Color(float r, float g, float b, float a) { return Floats({r, g, b, a}); }
 
@@ -234,15 +260,8 @@ TEST_F(RenderTest, FourSampleRenderingResolvesByAveraging) {
 }
 
 TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
-  auto ms = [&](mtl::PixelFormat format) {
-    mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(format, 8, 8, false);
-    d.textureType = mtl::TextureType::Type2DMultisample;
-    d.sampleCount = 4;
-    d.storageMode = mtl::StorageMode::Private;
-    d.usage = mtl::kTextureUsageRenderTarget;
-    return device->newTextureWithDescriptor(d);
-  };
-  auto msColor = ms(mtl::PixelFormat::RGBA8Unorm), msDepth = ms(mtl::PixelFormat::Depth32Float);
+  auto msColor = FourSampleTarget(mtl::PixelFormat::RGBA8Unorm, 8, 8);
+  auto msDepth = FourSampleTarget(mtl::PixelFormat::Depth32Float, 8, 8);
   ASSERT_TRUE(msColor && msDepth);
   auto color = Target(8, 8), depth = Target(8, 8, mtl::PixelFormat::Depth32Float);
   auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
@@ -253,14 +272,7 @@ TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
   // The left half of the image at depth 0.2.
   auto tri = Floats({-1, -1, 0.2f, 0, -1, 0.2f, 0, 1, 0.2f, -1, -1, 0.2f, 0, 1, 0.2f, -1, 1, 0.2f});
   auto cb = queue->commandBuffer();
-  mtl::RenderPassDescriptor rp = ClearPass(msColor);
-  rp.colorAttachments[0].storeAction = mtl::StoreAction::StoreAndMultisampleResolve;
-  rp.colorAttachments[0].resolveTexture = color;
-  rp.depthAttachment.texture = msDepth;
-  rp.depthAttachment.loadAction = mtl::LoadAction::Clear;
-  rp.depthAttachment.clearDepth = 0.3;
-  rp.depthAttachment.storeAction = mtl::StoreAction::MultisampleResolve;
-  rp.depthAttachment.resolveTexture = depth;
+  mtl::RenderPassDescriptor rp = ResolvingPass(msColor, color, msDepth, depth, 0.3);
   auto enc = cb->renderCommandEncoderWithDescriptor(rp);
   ASSERT_TRUE(enc);
   enc->setRenderPipelineState(pso);
@@ -287,15 +299,8 @@ TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
 // multisample contents, or loads them, ignores the bounds.
 TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResultOutside) {
   constexpr uint32_t kW = 16, kH = 12;
-  auto ms = [&](mtl::PixelFormat format) {
-    mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(format, kW, kH, false);
-    d.textureType = mtl::TextureType::Type2DMultisample;
-    d.sampleCount = 4;
-    d.storageMode = mtl::StorageMode::Private;
-    d.usage = mtl::kTextureUsageRenderTarget;
-    return device->newTextureWithDescriptor(d);
-  };
-  auto msColor = ms(mtl::PixelFormat::RGBA8Unorm), msDepth = ms(mtl::PixelFormat::Depth32Float);
+  auto msColor = FourSampleTarget(mtl::PixelFormat::RGBA8Unorm, kW, kH);
+  auto msDepth = FourSampleTarget(mtl::PixelFormat::Depth32Float, kW, kH);
   ASSERT_TRUE(msColor && msDepth);
   auto color = Target(kW, kH), depth = Target(kW, kH, mtl::PixelFormat::Depth32Float);
   auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
@@ -325,14 +330,7 @@ TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResul
     // Something else in the resolve textures first: a whole-target draw in red.
     {
       auto cb = queue->commandBuffer();
-      mtl::RenderPassDescriptor rp = ClearPass(msColor);
-      rp.colorAttachments[0].storeAction = mtl::StoreAction::StoreAndMultisampleResolve;
-      rp.colorAttachments[0].resolveTexture = color;
-      rp.depthAttachment.texture = msDepth;
-      rp.depthAttachment.loadAction = mtl::LoadAction::Clear;
-      rp.depthAttachment.clearDepth = 0.9;
-      rp.depthAttachment.storeAction = mtl::StoreAction::MultisampleResolve;
-      rp.depthAttachment.resolveTexture = depth;
+      mtl::RenderPassDescriptor rp = ResolvingPass(msColor, color, msDepth, depth, 0.9);
       auto enc = cb->renderCommandEncoderWithDescriptor(rp);
       ASSERT_TRUE(enc);
       enc->setRenderPipelineState(pso);
@@ -344,16 +342,10 @@ TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResul
       Submit(cb);
     }
     auto cb = queue->commandBuffer();
-    mtl::RenderPassDescriptor rp = ClearPass(msColor);
+    mtl::RenderPassDescriptor rp = ResolvingPass(msColor, color, msDepth, depth, 0.5);
     rp.colorAttachments[0].loadAction = c.colourLoad;
     rp.colorAttachments[0].clearColor = {0, 0, 1, 1};
     rp.colorAttachments[0].storeAction = c.colourStore;
-    rp.colorAttachments[0].resolveTexture = color;
-    rp.depthAttachment.texture = msDepth;
-    rp.depthAttachment.loadAction = mtl::LoadAction::Clear;
-    rp.depthAttachment.clearDepth = 0.5;
-    rp.depthAttachment.storeAction = mtl::StoreAction::MultisampleResolve;
-    rp.depthAttachment.resolveTexture = depth;
     rp.contentBounds = bounds;
     auto enc = cb->renderCommandEncoderWithDescriptor(rp);
     ASSERT_TRUE(enc);
