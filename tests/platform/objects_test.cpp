@@ -11,6 +11,19 @@ namespace {
 class ObjectsTest : public GpuTest {
  protected:
   mtl::BufferPtr Floats(std::vector<float> v) { return device->newBufferWithBytes(v.data(), v.size() * 4, 0); }
+  // Copies src into dst on the GPU and brings dst's CPU copy up to date;
+  // the command buffer's status, with its error text.
+  ::testing::AssertionResult CopyAndSynchronize(const mtl::TexturePtr& src, const mtl::TexturePtr& dst) {
+    auto cb = queue->commandBuffer();
+    auto blit = cb->blitCommandEncoder();
+    blit->copyFromTexture(src, dst);
+    blit->synchronizeResource(dst);
+    blit->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    if (cb->status() == mtl::CommandBufferStatus::Completed) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << cb->error().message;
+  }
 };
 
 TEST_F(ObjectsTest, DeviceListHasNamedDevicesAndTheDefaultIsOneOfThem) {
@@ -202,14 +215,7 @@ TEST_F(ObjectsTest, UploadedLevelsAndSlicesReadBackAfterGpuCopy) {
       ASSERT_FALSE(src->replaceRegion(mtl::Region::Make2D(0, 0, w, w), level, slice, texels.data(), w, 0));
     }
   }
-  auto cb = queue->commandBuffer();
-  auto blit = cb->blitCommandEncoder();
-  blit->copyFromTexture(src, dst);
-  blit->synchronizeResource(dst);
-  blit->endEncoding();
-  cb->commit();
-  cb->waitUntilCompleted();
-  ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+  ASSERT_TRUE(CopyAndSynchronize(src, dst));
   for (uint64_t slice = 0; slice < 2; ++slice) {
     for (uint64_t level = 0; level < 3; ++level) {
       uint64_t w = 4 >> level;
@@ -247,14 +253,7 @@ TEST_F(ObjectsTest, ATextureMadeWithItsBytesHoldsWhatAWholeUploadGives) {
     ASSERT_FALSE(written->replaceRegion(mtl::Region::Make2D(0, 0, c.width, c.height), 0, bytes.data(), row));
     auto copied = device->newTextureWithDescriptor(d);
     ASSERT_TRUE(copied);
-    auto cb = queue->commandBuffer();
-    auto blit = cb->blitCommandEncoder();
-    blit->copyFromTexture(made, copied);
-    blit->synchronizeResource(copied);
-    blit->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
-    ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+    ASSERT_TRUE(CopyAndSynchronize(made, copied));
     const uint64_t tight = c.width * c.bytesPerPixel;
     auto read = [&](const mtl::TexturePtr& t) {
       std::vector<uint8_t> out(tight * c.height);
