@@ -398,8 +398,37 @@ uint32_t MetalRenderContext::Draw(Program* program, const std::shared_ptr<Mesh>&
   return err;
 }
 
+void MetalRenderContext::CompileSideBySide(const std::vector<PlannedDraw>& draws) {
+  auto uncompiled = [](const PlannedDraw& draw, uint8_t stage) -> MetalShader* {
+    MetalShader* shader = draw.program ? static_cast<MetalProgram*>(draw.program)->GetMetalShader(stage) : nullptr;
+    return shader && !shader->IsCompiled() ? shader : nullptr;
+  };
+  // Once every shader is compiled (every frame after the first) this is a
+  // look at each draw and nothing more.
+  const bool any = std::any_of(draws.begin(), draws.end(), [&](const PlannedDraw& draw) {
+    return uncompiled(draw, SHADER_STAGE_VS) || uncompiled(draw, SHADER_STAGE_PS);
+  });
+  if (!any) return;
+  std::vector<MetalShader*> shaders;
+  for (const PlannedDraw& draw : draws) {
+    for (const uint8_t stage : {SHADER_STAGE_VS, SHADER_STAGE_PS}) {
+      MetalShader* shader = uncompiled(draw, stage);
+      if (shader && std::find(shaders.begin(), shaders.end(), shader) == shaders.end()) shaders.push_back(shader);
+    }
+  }
+  // Each shader is compiled on one thread; one that fails stays uncompiled,
+  // and its draw compiles it again and fails there, as it always has.
+  ParallelFor(shaders.size(), kMaxPipelineThreads, [&](size_t i) {
+    try {
+      shaders[i]->Compile();
+    } catch (...) {
+    }
+  });
+}
+
 void MetalRenderContext::PreparePipelines(const std::vector<PlannedDraw>& draws, FrameBuffer* frameBuffer) {
   try {
+    CompileSideBySide(draws);
     std::vector<std::pair<MetalRenderState*, MetalRenderState::PendingPipeline>> pending;
     for (const PlannedDraw& draw : draws) {
       if (!draw.program || !draw.mesh || !draw.state) continue;

@@ -141,6 +141,9 @@ class MetalRenderContext : public RenderContext {
   mtl::Error GetLastError() const;
 
  private:
+  // The vertex and pixel shaders of the draws that are not compiled yet,
+  // compiled side by side (PreparePipelines' first step).
+  void CompileSideBySide(const std::vector<PlannedDraw>& draws);
   struct FrameStats {
     std::atomic<double> gpuTime{0.0};
     std::atomic<double> gpuFromKernelTime{0.0};

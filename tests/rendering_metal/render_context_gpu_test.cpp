@@ -484,12 +484,14 @@ TEST_F(GpuTest, PipelinesPerTargetFormatAndBlendKeptAcrossFrameBuffers) {
 }
 
 // The pipelines prepared for a pass are the ones its draws use: each state
-// holds one per distinct draw before the pass, and the draws build none. A
-// draw whose pipeline cannot be prepared (here: the mesh lacks the texture
-// coordinates the program reads) still fails, in the draw, as it would have.
+// holds one per distinct draw before the pass (its shaders compiled for it),
+// and the draws build none. A draw whose pipeline cannot be prepared (the
+// mesh lacks the texture coordinates the program reads; a pixel shader that
+// does not compile) still fails, in the draw, as it would have.
 TEST_F(GpuTest, PipelinesPreparedForAPassAreTheOnesItsDrawsUse) {
   auto program = MakeProgram(kColorVS, kColorPS);
   auto textured = MakeProgram(kTexVS, kTexPS);
+  auto broken = MakeProgram(kColorVS, "#version 450\nvoid main() { not glsl }\n");
   auto left = Triangles({-1, 1, 0.5f, 0, 1, 0.5f, -1, -1, 0.5f, 0, -1, 0.5f}, {0, 1, 2, 2, 1, 3});
   auto right = Triangles({0, 1, 0.5f, 1, 1, 0.5f, 0, -1, 0.5f, 1, -1, 0.5f}, {0, 1, 2, 2, 1, 3});
   RenderStateDesc blend = GetNoDepthRenderStateDesc();
@@ -508,8 +510,15 @@ TEST_F(GpuTest, PipelinesPreparedForAPassAreTheOnesItsDrawsUse) {
                           {program.get(), right.get(), blending},
                           {program.get(), left.get(), plain},
                           {textured.get(), left.get(), plain},
+                          {broken.get(), left.get(), plain},
                           {nullptr, right.get(), blending}},
                          fb.get());
+  for (const auto& shader : shaders_) {
+    if (shader.get() != broken->GetShader(SHADER_STAGE_PS)) {
+      EXPECT_TRUE(shader->IsCompiled());
+    }
+  }
+  EXPECT_FALSE(broken->GetShader(SHADER_STAGE_PS)->IsCompiled());
   EXPECT_EQ(1u, plain->GetPipelineCount());
   EXPECT_EQ(1u, blending->GetPipelineCount());
 
@@ -520,6 +529,7 @@ TEST_F(GpuTest, PipelinesPreparedForAPassAreTheOnesItsDrawsUse) {
   EXPECT_EQ(0u, ctx_->Draw(program.get(), left));
   EXPECT_EQ(0u, ctx_->Draw(program.get(), right));
   EXPECT_EQ(MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderState, 203), ctx_->Draw(textured.get(), left));
+  EXPECT_EQ(MakeError(BRX_ERR_INVALID_INIT, kSh, 115), ctx_->Draw(broken.get(), left));
   EXPECT_EQ(0u, ctx_->EndRenderPass());
   EXPECT_EQ(0u, ctx_->SynchronizeTexture(rgba));
   ASSERT_EQ(0u, ctx_->EndFrame());
