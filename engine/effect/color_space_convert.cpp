@@ -112,7 +112,8 @@ uint32_t ColorCvtRGBA2AYUVI420::ReadBack(std::shared_ptr<BitmapBuffer>& out, con
     if (rows > bottom) return kErrReadBackRect;
     bottom = static_cast<uint32_t>(rows);
   }
-  if (PaddedWidth(convertedWidth_) != convertedWidth_ || output_->GetDesc().width != kRowWords) {
+  // An empty block is refused by the texture read below, as it always was.
+  if (bottom != 0 && (PaddedWidth(convertedWidth_) != convertedWidth_ || output_->GetDesc().width != kRowWords)) {
     return ReadBackUnpadded(out, bottom);
   }
   const uint32_t box[4] = {0, kRowWords, 0, bottom};

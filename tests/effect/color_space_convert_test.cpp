@@ -172,6 +172,13 @@ TEST_F(EffectGpuTest, ConvertSizesAndRejectsBadRectangles) {
   auto bitmap = std::make_shared<BitmapBuffer>();
   const uint32_t tooLarge[4] = {0, 1280, 0, 720};
   EXPECT_EQ(cvt.ReadBack(bitmap, tooLarge), MakeError(BRX_ERR_INVALID_ARG, src::kEffectColorSpaceConvert, 205));
+  // An empty rectangle (of a width the GPU pads) converts nothing and has
+  // no block to read.
+  const uint32_t empty[4] = {0, 3, 0, 0};
+  ASSERT_EQ(context_->BeginFrame(), 0u);
+  ASSERT_EQ(cvt.Convert(source, empty, true), 0u);
+  ASSERT_EQ(context_->EndFrame(), 0u);
+  EXPECT_EQ(cvt.ReadBack(bitmap, empty), MakeError(BRX_ERR_INVALID_ARG, src::kMetalTexture, 565));
 }
 
 }  // namespace
