@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,7 @@ int SelectDeviceIndex(const std::vector<std::string>& names, int32_t index) {
 MetalRenderContext::MetalRenderContext(Context* owner) : RenderContext(owner), stats_(std::make_shared<FrameStats>()) {}
 
 MetalRenderContext::~MetalRenderContext() {
+  FinishPreparedPipelines();
   // A buffer committed without waiting still reports into stats_.
   if (unfinished_) unfinished_->waitUntilCompleted();
   encoderState_.Reset();
@@ -306,6 +309,7 @@ uint32_t MetalRenderContext::BeginFrame() {
 }
 
 uint32_t MetalRenderContext::EndFrame() {
+  FinishPreparedPipelines();
   // A pass left open is closed here, so its work is part of this frame.
   if (encoderState_.encoder || passFrameBuffer_) EndRenderPass();
   if (computeEncoder_) EndComputePass();
@@ -379,6 +383,7 @@ uint32_t MetalRenderContext::BeginRenderPass(const RenderPassInfo& info) {
 }
 
 uint32_t MetalRenderContext::Draw(Program* program, const std::shared_ptr<Mesh>& mesh) {
+  if (!preparing_.empty()) FinishPreparedPipelines();
   if (!encoderState_.encoder) return kErrDrawOutsidePass;
   if (!program || !mesh) return kErrDrawNullArgument;
   encoderState_.encoder->pushDebugGroup("brxRender");
@@ -427,9 +432,9 @@ void MetalRenderContext::CompileSideBySide(const std::vector<PlannedDraw>& draws
 }
 
 void MetalRenderContext::PreparePipelines(const std::vector<PlannedDraw>& draws, FrameBuffer* frameBuffer) {
+  FinishPreparedPipelines();
   try {
     CompileSideBySide(draws);
-    std::vector<std::pair<MetalRenderState*, MetalRenderState::PendingPipeline>> pending;
     for (const PlannedDraw& draw : draws) {
       if (!draw.program || !draw.mesh || !draw.state) continue;
       // The draw compiles the program first as well; one that does not
@@ -438,19 +443,42 @@ void MetalRenderContext::PreparePipelines(const std::vector<PlannedDraw>& draws,
       auto* state = static_cast<MetalRenderState*>(draw.state);
       MetalRenderState::PendingPipeline planned;
       if (!state->Prepare(draw.program, draw.mesh, frameBuffer, planned)) continue;
-      const bool again = std::any_of(pending.begin(), pending.end(), [&](const auto& p) {
+      const bool again = std::any_of(preparing_.begin(), preparing_.end(), [&](const auto& p) {
         return p.first == state && MetalRenderState::SamePipeline(p.second, planned);
       });
-      if (!again) pending.emplace_back(state, std::move(planned));
+      if (!again) preparing_.emplace_back(state, std::move(planned));
     }
-    ParallelFor(pending.size(), kMaxPipelineThreads, [&](size_t i) { MetalRenderState::Build(pending[i].second); });
-    for (auto& [state, planned] : pending) state->Adopt(planned);
+    // Built while the pass begins (its targets are made then); the first
+    // draw waits for them.
+    nextBuild_.store(0);
+    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t threads = std::min({preparing_.size(), kMaxPipelineThreads, cores});
+    builders_.reserve(threads);
+    while (builders_.size() < threads) {
+      builders_.emplace_back([this] {
+        for (size_t i = nextBuild_++; i < preparing_.size(); i = nextBuild_++) {
+          MetalRenderState::Build(preparing_[i].second);
+        }
+      });
+    }
   } catch (const std::bad_alloc&) {
-    // The draws build what was not built here.
+    // What was listed is built by FinishPreparedPipelines; the draws build
+    // the rest.
+  } catch (const std::system_error&) {
   }
 }
 
+void MetalRenderContext::FinishPreparedPipelines() {
+  if (preparing_.empty() && builders_.empty()) return;
+  for (size_t i = nextBuild_++; i < preparing_.size(); i = nextBuild_++) MetalRenderState::Build(preparing_[i].second);
+  for (std::thread& builder : builders_) builder.join();
+  builders_.clear();
+  for (auto& [state, planned] : preparing_) state->Adopt(planned);
+  preparing_.clear();
+}
+
 uint32_t MetalRenderContext::EndRenderPass() {
+  FinishPreparedPipelines();
   if (encoderState_.encoder) encoderState_.encoder->endEncoding();
   encoderState_.Reset();
   if (passFrameBuffer_) passFrameBuffer_->Unbind();

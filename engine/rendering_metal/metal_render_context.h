@@ -6,10 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/rendering/render_context.h"
 #include "engine/rendering/timer_query.h"
+#include "engine/rendering_metal/metal_render_state.h"
 #include "engine/rendering_metal/metal_types.h"
 #include "platform/mtl.h"
 
@@ -108,6 +111,10 @@ class MetalRenderContext : public RenderContext {
   uint32_t BeginRenderPass(const RenderPassInfo& info) override;
   uint32_t Draw(Program* program, const std::shared_ptr<Mesh>& mesh) override;
   void PreparePipelines(const std::vector<PlannedDraw>& draws, FrameBuffer* frameBuffer) override;
+  // Waits for the pipelines PreparePipelines set building (building here
+  // what no thread took) and keeps them in their states; the next draw, the
+  // end of the pass or frame and the destructor call it first.
+  void FinishPreparedPipelines();
   uint32_t EndRenderPass() override;
   void BeginComputePass(const RenderPassInfo& info) override;
   uint32_t Dispatch(Program* program, uint32_t x, uint32_t y, uint32_t z) override;
@@ -173,6 +180,12 @@ class MetalRenderContext : public RenderContext {
   FrameBuffer* passFrameBuffer_ = nullptr;
   // Keeps the open pass's frame buffer alive while the pass is open.
   std::shared_ptr<FrameBuffer> passFrameBufferRef_;
+  // Pipelines being built for the pass about to be drawn: the list is
+  // filled before the builders start and not changed until they are joined;
+  // each builder takes the next index.
+  std::vector<std::pair<MetalRenderState*, MetalRenderState::PendingPipeline>> preparing_;
+  std::vector<std::thread> builders_;
+  std::atomic<size_t> nextBuild_{0};
 };
 
 }  // namespace brx

@@ -513,6 +513,8 @@ TEST_F(GpuTest, PipelinesPreparedForAPassAreTheOnesItsDrawsUse) {
                           {broken.get(), left.get(), plain},
                           {nullptr, right.get(), blending}},
                          fb.get());
+  // Built side by side from here; what the pass begins with waits for them.
+  ctx_->FinishPreparedPipelines();
   for (const auto& shader : shaders_) {
     if (shader.get() != broken->GetShader(SHADER_STAGE_PS)) {
       EXPECT_TRUE(shader->IsCompiled());
