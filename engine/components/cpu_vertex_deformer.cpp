@@ -141,6 +141,13 @@ void ReadUints(const AttributeSource& src, uint32_t v, uint32_t out[4]) {
   }
 }
 
+// Grows the box to hold (x, y, z). A NaN coordinate leaves it as it is:
+// the rasteriser drops such vertices' triangles.
+void Cover(AABBox& box, float x, float y, float z) {
+  box.min = Vec3Min(Vec3(x, y, z), box.min);
+  box.max = Vec3Max(Vec3(x, y, z), box.max);
+}
+
 bool IsFloatKind(const FormatInfo& info) {
   return info.kind == ComponentKind::kFloat || info.kind == ComponentKind::kUnorm || info.kind == ComponentKind::kSnorm;
 }
@@ -205,8 +212,7 @@ bool CpuVertexDeformer::StoredPositionBounds(Mesh& mesh, AABBox* box) {
   const uint32_t n = mesh.GetVertexCount();
   for (uint32_t v = 0; v < n; ++v) {
     ReadFloats(position, v, f);
-    b.min = Vec3Min(Vec3(f[0], f[1], f[2]), b.min);
-    b.max = Vec3Max(Vec3(f[0], f[1], f[2]), b.max);
+    Cover(b, f[0], f[1], f[2]);
   }
   *box = b;
   return true;
@@ -378,17 +384,11 @@ void CpuVertexDeformer::WriteVertices(const float* positions, const Skin* skin) 
   const uint32_t normalAt = 3;
   const uint32_t tangentAt = hasNormal_ ? 6 : 3;
   AABBox box;
-  // A NaN coordinate leaves the box as it is: the rasteriser drops such
-  // vertices' triangles.
-  auto cover = [&box](float x, float y, float z) {
-    box.min = Vec3Min(Vec3(x, y, z), box.min);
-    box.max = Vec3Max(Vec3(x, y, z), box.max);
-  };
   if (!skin) {
     for (uint32_t v = 0; v < vertexCount_; ++v) {
       float* o = out_ + static_cast<size_t>(v) * stride;
       std::memcpy(o, positions + 3 * v, 12);
-      cover(positions[3 * v], positions[3 * v + 1], positions[3 * v + 2]);
+      Cover(box, positions[3 * v], positions[3 * v + 1], positions[3 * v + 2]);
       if (hasNormal_) std::memcpy(o + normalAt, &restNormals_[3 * v], 12);
       if (hasTangent_) std::memcpy(o + tangentAt, &restTangents_[4 * v], 16);
     }
@@ -425,7 +425,7 @@ void CpuVertexDeformer::WriteVertices(const float* positions, const Skin* skin) 
     o[0] = x;
     o[1] = y;
     o[2] = z;
-    cover(x, y, z);
+    Cover(box, x, y, z);
     if (!hasNormal_ && !hasTangent_) continue;
     // The program transforms normals and tangents by the inverse transpose
     // of model-times-skin, taken by cofactors, and yields the adjugate when

@@ -82,13 +82,20 @@ CpuVertexDeformer::Skin MeshComponent::CpuSkin(const Mat4& world) const {
   return skin;
 }
 
+bool MeshComponent::IsDeformed(Mesh& mesh) {
+  return mesh.GetJointBindingSize() >= 4 || (mesh.HasMorphTargets() && mesh.GetMorphTargetBuffer().morphType == 1);
+}
+
+bool MeshComponent::DrawsAnything(Mesh& mesh) {
+  // Without an effect system there is nothing to draw with.
+  return mesh.IsVisible() && !IsMaskedAway(mesh.GetMaterial().get()) && GetContextLink().selectVariant;
+}
+
 CpuVertexDeformer* MeshComponent::DeformerFor(uint32_t index, const std::shared_ptr<Mesh>& mesh) {
   if (VertexPathOf(context_) != VERTEX_PATH_CPU || index >= meshes_.size()) return nullptr;
   // Meshes the vertex program draws without morphing or skinning stay as
   // they are.
-  const bool skinned = mesh->GetJointBindingSize() >= 4;
-  const bool morphed = mesh->HasMorphTargets() && mesh->GetMorphTargetBuffer().morphType == 1;
-  if (!skinned && !morphed) return nullptr;
+  if (!IsDeformed(*mesh)) return nullptr;
   if (deformers_.size() < meshes_.size()) deformers_.resize(meshes_.size());
   std::unique_ptr<CpuVertexDeformer>& deformer = deformers_[index];
   if (!deformer) deformer = std::make_unique<CpuVertexDeformer>();
@@ -318,10 +325,8 @@ uint32_t MeshComponent::PostDraw() {
 uint32_t MeshComponent::Draw(uint32_t index) {
   std::shared_ptr<Mesh> mesh = GetMesh(index);
   if (!mesh) return kErrMeshBindNullMesh;
-  if (!mesh->IsVisible() || IsMaskedAway(mesh->GetMaterial().get())) return 0;
+  if (!DrawsAnything(*mesh)) return 0;
   const ContextLink& link = GetContextLink();
-  // Without an effect system there is nothing to draw with.
-  if (!link.selectVariant) return 0;
   std::shared_ptr<Mesh> drawn = mesh;
   if (CpuVertexDeformer* deformer = DeformerFor(index, mesh)) {
     if (!deformer->TakePrepared()) deformer->Deform(*mesh, CpuSkin(GetWorldMatrix()));
@@ -338,16 +343,12 @@ uint32_t MeshComponent::Draw(uint32_t index) {
 
 MeshComponent::DrawExtent MeshComponent::PrepareDraw(uint32_t index, AABBox* box) {
   std::shared_ptr<Mesh> mesh = GetMesh(index);
-  // The same tests as Draw's before it draws anything.
-  if (!mesh || !mesh->IsVisible() || IsMaskedAway(mesh->GetMaterial().get())) return DrawExtent::kNothing;
-  if (!GetContextLink().selectVariant) return DrawExtent::kNothing;
+  if (!mesh || !DrawsAnything(*mesh)) return DrawExtent::kNothing;
   CpuVertexDeformer* deformer = DeformerFor(index, mesh);
   if (!deformer) {
     // Without the CPU path only meshes the vertex program neither morphs
     // nor skins are where their stored positions say.
-    const bool skinned = mesh->GetJointBindingSize() >= 4;
-    const bool morphed = mesh->HasMorphTargets() && mesh->GetMorphTargetBuffer().morphType == 1;
-    if (skinned || morphed) return DrawExtent::kUnknown;
+    if (IsDeformed(*mesh)) return DrawExtent::kUnknown;
     if (storedExtents_.size() < meshes_.size()) storedExtents_.resize(meshes_.size());
     StoredExtent& stored = storedExtents_[index];
     const void* positions = CpuVertexDeformer::PositionsIdentity(*mesh);

@@ -92,6 +92,11 @@ class MeshComponent : public SceneComponent {
   // A masked material without a base-colour texture has one alpha for the
   // whole draw: below its cutoff nothing of the mesh is drawn.
   static bool IsMaskedAway(const Material* material);
+  // Whether the vertex program morphs or skins the mesh.
+  static bool IsDeformed(Mesh& mesh);
+  // Whether a draw of the mesh puts anything on screen: visible, not masked
+  // away, and an effect system to draw with.
+  bool DrawsAnything(Mesh& mesh);
   // The MORPH_SIZE a draw may use: the targets present per vertex in the GPU
   // stream (as uploaded, or as an upload makes it), the weights and the
   // weight block's 200 entries, whichever is least.

@@ -59,17 +59,9 @@ bool IsBlended(const Mesh* mesh) {
 // through the matrices the vertex program gets, world · view · projection
 // with row vectors; a corner at or behind the eye leaves the extent unknown.
 PixelRect ContentBoundsOf(const std::vector<DrawItem>& items, CameraComponent* camera, const FrameBuffer& fb) {
-  double vx = fb.viewport.x, vy = fb.viewport.y, vw = fb.viewport.width, vh = fb.viewport.height;
-  if (vw == 0 || vh == 0) {
-    // An unset viewport covers the whole target.
-    std::shared_ptr<RenderView> view = fb.GetColorAttachment(0);
-    if (!view) view = fb.GetDepthStencilAttachment();
-    if (!view) return {};
-    vx = 0;
-    vy = 0;
-    vw = view->GetWidth();
-    vh = view->GetHeight();
-  }
+  const Viewport viewport = fb.GetEffectiveViewport();
+  if (viewport.width == 0 || viewport.height == 0) return {};
+  const double vx = viewport.x, vy = viewport.y, vw = viewport.width, vh = viewport.height;
   double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
   for (const DrawItem& item : items) {
     if (!item.component) continue;

@@ -109,4 +109,15 @@ uint32_t FrameBuffer::UpdateMultisampleTextures() {
   return Bind();
 }
 
+Viewport FrameBuffer::GetEffectiveViewport() const {
+  if (viewport.width != 0 && viewport.height != 0) return viewport;
+  std::shared_ptr<RenderView> view = GetColorAttachment(0);
+  if (!view) view = depthView_;
+  if (!view) return viewport;
+  Viewport whole;
+  whole.width = view->GetWidth();
+  whole.height = view->GetHeight();
+  return whole;
+}
+
 }  // namespace brx

@@ -68,6 +68,10 @@ class FrameBuffer {
   virtual uint32_t SwapBuffers() { return 0; }
 
   Viewport& GetViewport() { return viewport; }
+  // The viewport a pass uses: an unset one (width or height 0) covers the
+  // whole target, as big as colour attachment 0 or else the depth view;
+  // still unset without either.
+  Viewport GetEffectiveViewport() const;
   void SetColorAttachment(uint8_t slot, const std::shared_ptr<RenderView>& view);
   void SetDepthStencilAttachment(const std::shared_ptr<RenderView>& view);
   std::shared_ptr<RenderView> GetColorAttachment(uint8_t slot) const;

@@ -317,7 +317,7 @@ std::shared_ptr<Material>& Mesh::GetMaterial() {
     return material_;
   }
   for (MaterialTexture& t : textures) {
-    if (t.make) t.texture = context_->CreateTexture(&t.desc, &t.data, 1);
+    if (t.Makes()) t.texture = context_->CreateTexture(&t.desc, &t.data, 1);
   }
   return BuildMaterial(textures);
 }
@@ -350,9 +350,10 @@ std::vector<Mesh::MaterialTexture> Mesh::PlanMaterialTextures() {
     // Slots that name the same image in the same format share one texture
     // (a packed occlusion-roughness-metal image is then uploaded and, where
     // the pixel shader knows it, sampled once): only the first is made.
-    t.make = std::none_of(out.begin(), out.end(), [&](const MaterialTexture& earlier) {
-      return src.images[earlier.slot] == image && earlier.desc.format == t.desc.format;
+    const auto earlier = std::find_if(out.begin(), out.end(), [&](const MaterialTexture& e) {
+      return src.images[e.slot] == image && e.desc.format == t.desc.format;
     });
+    if (earlier != out.end()) t.sharesSlot = earlier->slot;
     out.push_back(std::move(t));
   }
   return out;
@@ -367,17 +368,20 @@ std::shared_ptr<Material>& Mesh::BuildMaterial(std::vector<MaterialTexture>& tex
     return material_;
   }
   const MaterialResource& src = *sourceMaterial_;
+  // Where the texture a slot shares could not be made, the first slot
+  // sharing it makes one, as slots always have, and the later ones share that.
+  std::shared_ptr<Texture> remade[MaterialResource::kImageCount];
   for (MaterialTexture& t : textures) {
     const int i = t.slot;
     if (i < 0 || i >= MaterialResource::kImageCount) continue;
-    for (int j = 0; j < i && !material->textures[i]; ++j) {
-      if (src.images[j] == src.images[i] && material->textures[j] &&
-          material->textures[j]->GetDesc().format == t.desc.format)
-        material->textures[i] = material->textures[j];
+    if (t.Makes()) {
+      material->textures[i] = std::move(t.texture);
+      continue;
     }
-    if (material->textures[i]) continue;
-    // A slot whose share could not be made makes its own, as it always has.
-    material->textures[i] = t.make ? std::move(t.texture) : context_->CreateTexture(&t.desc, &t.data, 1);
+    std::shared_ptr<Texture>& shared = material->textures[t.sharesSlot] ? material->textures[t.sharesSlot]
+                                                                        : remade[t.sharesSlot];
+    if (!shared) shared = context_->CreateTexture(&t.desc, &t.data, 1);
+    material->textures[i] = shared;
   }
   std::copy(std::begin(src.baseColorFactor), std::end(src.baseColorFactor), material->albedoFactor);
   material->normalScale = src.normalScale;

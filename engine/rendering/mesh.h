@@ -284,9 +284,10 @@ class Mesh {
     int slot = 0;
     TextureDesc desc;
     ResourceData data;
-    // False for a slot that shares the texture of an earlier one; only the
+    // The earlier slot whose texture this one shares, or -1; only the
     // textures to make get one made for them.
-    bool make = true;
+    int sharesSlot = -1;
+    bool Makes() const { return sharesSlot < 0; }
     std::shared_ptr<Texture> texture;
   };
   std::vector<MaterialTexture> PlanMaterialTextures();

@@ -356,22 +356,13 @@ uint32_t MetalRenderContext::BeginRenderPass(const RenderPassInfo& info) {
     return kErrPassNoEncoder;
   }
   encoder->setLabel(info.name);
+  // An unset viewport covers the whole target rather than nothing.
+  const Viewport effective = fb->GetEffectiveViewport();
   mtl::Viewport vp;
-  vp.originX = fb->viewport.x;
-  vp.originY = fb->viewport.y;
-  vp.width = fb->viewport.width;
-  vp.height = fb->viewport.height;
-  if (vp.width == 0 || vp.height == 0) {
-    // An unset viewport covers the whole target rather than nothing.
-    std::shared_ptr<RenderView> view = fb->GetColorAttachment(0);
-    if (!view) view = fb->GetDepthStencilAttachment();
-    if (view) {
-      vp.originX = 0;
-      vp.originY = 0;
-      vp.width = view->GetWidth();
-      vp.height = view->GetHeight();
-    }
-  }
+  vp.originX = effective.x;
+  vp.originY = effective.y;
+  vp.width = effective.width;
+  vp.height = effective.height;
   vp.znear = 0.0;
   vp.zfar = 1.0;
   if (vp.width > 0 && vp.height > 0) encoder->setViewport(vp);
@@ -455,11 +446,7 @@ void MetalRenderContext::PreparePipelines(const std::vector<PlannedDraw>& draws,
     const size_t threads = std::min({preparing_.size(), kMaxPipelineThreads, cores});
     builders_.reserve(threads);
     while (builders_.size() < threads) {
-      builders_.emplace_back([this] {
-        for (size_t i = nextBuild_++; i < preparing_.size(); i = nextBuild_++) {
-          MetalRenderState::Build(preparing_[i].second);
-        }
-      });
+      builders_.emplace_back([this] { BuildPreparedPipelines(); });
     }
   } catch (const std::bad_alloc&) {
     // What was listed is built by FinishPreparedPipelines; the draws build
@@ -468,9 +455,14 @@ void MetalRenderContext::PreparePipelines(const std::vector<PlannedDraw>& draws,
   }
 }
 
+void MetalRenderContext::BuildPreparedPipelines() {
+  for (size_t i = nextBuild_++; i < preparing_.size(); i = nextBuild_++) MetalRenderState::Build(preparing_[i].second);
+}
+
 void MetalRenderContext::FinishPreparedPipelines() {
   if (preparing_.empty() && builders_.empty()) return;
-  for (size_t i = nextBuild_++; i < preparing_.size(); i = nextBuild_++) MetalRenderState::Build(preparing_[i].second);
+  // This thread builds whatever no builder has taken yet.
+  BuildPreparedPipelines();
   for (std::thread& builder : builders_) builder.join();
   builders_.clear();
   for (auto& [state, planned] : preparing_) state->Adopt(planned);

@@ -150,6 +150,9 @@ class MetalRenderContext : public RenderContext {
  private:
   // The vertex and pixel shaders of the draws that are not compiled yet,
   // compiled side by side (PreparePipelines' first step).
+  // Builds prepared pipelines no thread has taken yet; run by the builders
+  // and by FinishPreparedPipelines.
+  void BuildPreparedPipelines();
   void CompileSideBySide(const std::vector<PlannedDraw>& draws);
   struct FrameStats {
     std::atomic<double> gpuTime{0.0};

@@ -138,12 +138,16 @@ bool MetalRenderState::Prepare(Program* program, Mesh* mesh, FrameBuffer* frameB
   const mtl::DevicePtr device = context_ ? context_->GetDevice() : nullptr;
   if (!program || !mesh || !device) return false;
   if (!KeyFor(program, mesh, frameBuffer, out.key, out.hash) || Find(out.key, out.hash)) return false;
+  Describe(program, out);
+  return true;
+}
+
+void MetalRenderState::Describe(Program* program, PendingPipeline& out) const {
   auto* metalProgram = static_cast<MetalProgram*>(program);
   out.vertexShader = metalProgram->GetMetalShader(SHADER_STAGE_VS);
   out.pixelShader = metalProgram->GetMetalShader(SHADER_STAGE_PS);
   out.descriptor = DescriptorFor(out.key);
-  out.device = device;
-  return true;
+  out.device = context_ ? context_->GetDevice() : nullptr;
 }
 
 bool MetalRenderState::SamePipeline(const PendingPipeline& a, const PendingPipeline& b) {
@@ -159,12 +163,16 @@ void MetalRenderState::Build(PendingPipeline& pending) {
                                     : nullptr;
 }
 
-void MetalRenderState::Adopt(PendingPipeline& pending) {
+uint32_t MetalRenderState::Adopt(PendingPipeline& pending) {
   ResetCacheOnce();
-  if (!pending.pipeline || !pending.vertexShader || Find(pending.key, pending.hash)) return;
-  if (pending.vertexShader->ResolveBindings(pending.reflection.vertexArguments) != 0) return;
-  if (pending.pixelShader && pending.pixelShader->ResolveBindings(pending.reflection.fragmentArguments) != 0) return;
-  pipelines_[pending.hash].push_back(PipelineEntry{std::move(pending.key), std::move(pending.pipeline)});
+  if (!pending.pipeline) return kErrStatePipeline;
+  if (!pending.vertexShader || Find(pending.key, pending.hash)) return 0;
+  if (uint32_t err = pending.vertexShader->ResolveBindings(pending.reflection.vertexArguments)) return err;
+  if (pending.pixelShader) {
+    if (uint32_t err = pending.pixelShader->ResolveBindings(pending.reflection.fragmentArguments)) return err;
+  }
+  pipelines_[pending.hash].push_back(PipelineEntry{std::move(pending.key), pending.pipeline});
+  return 0;
 }
 
 uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, Mesh* mesh, FrameBuffer* frameBuffer) {
@@ -176,22 +184,13 @@ uint32_t MetalRenderState::Apply(RenderEncoderState& encoder, Program* program, 
 
   mtl::RenderPipelineStatePtr pipeline = Find(key, hash);
   if (!pipeline) {
-    auto* metalProgram = static_cast<MetalProgram*>(program);
-    MetalShader* vs = metalProgram->GetMetalShader(SHADER_STAGE_VS);
-    MetalShader* ps = metalProgram->GetMetalShader(SHADER_STAGE_PS);
-    const mtl::RenderPipelineDescriptor pd = DescriptorFor(key);
-    mtl::RenderPipelineReflection reflection;
-    mtl::Error error;
-    pipeline = context_ && context_->GetDevice()
-                   ? context_->GetDevice()->newRenderPipelineStateWithDescriptor(
-                         pd, mtl::kPipelineOptionArgumentInfo | mtl::kPipelineOptionBufferTypeInfo, &reflection, &error)
-                   : nullptr;
-    if (!pipeline) return kErrStatePipeline;
-    if (uint32_t err = vs->ResolveBindings(reflection.vertexArguments)) return err;
-    if (ps) {
-      if (uint32_t err = ps->ResolveBindings(reflection.fragmentArguments)) return err;
-    }
-    pipelines_[hash].push_back(PipelineEntry{std::move(key), pipeline});
+    PendingPipeline pending;
+    pending.key = std::move(key);
+    pending.hash = hash;
+    Describe(program, pending);
+    Build(pending);
+    if (uint32_t err = Adopt(pending)) return err;
+    pipeline = pending.pipeline;
   }
   if (pipeline != encoder.lastPipeline) {
     encoder.encoder->setRenderPipelineState(pipeline);

@@ -29,12 +29,12 @@ class MetalRenderState : public RenderState {
   // A pipeline Apply would build for this program, mesh and frame buffer,
   // described but not built (Prepare: false when the state already has it or
   // Apply would fail before building), then built on any thread (Build) and
-  // kept for Apply (Adopt, which resolves the bindings as Apply does and
-  // keeps nothing when that fails).
+  // kept for Apply (Adopt, which resolves the bindings and keeps nothing
+  // when that or the build failed, with Apply's code for the failure).
   struct PendingPipeline;
   bool Prepare(Program* program, Mesh* mesh, FrameBuffer* frameBuffer, PendingPipeline& out);
   static void Build(PendingPipeline& pending);
-  void Adopt(PendingPipeline& pending);
+  uint32_t Adopt(PendingPipeline& pending);
   // Whether two prepared pipelines of one state are the same pipeline.
   static bool SamePipeline(const PendingPipeline& a, const PendingPipeline& b);
 
@@ -73,6 +73,9 @@ class MetalRenderState : public RenderState {
   // The key of the pipeline for this draw and its combined hash; false when
   // the mesh has no vertex descriptor for the program's vertex shader.
   bool KeyFor(Program* program, Mesh* mesh, FrameBuffer* frameBuffer, PipelineKey& key, uint64_t& hash) const;
+  // Fills in what building the pipeline of `out.key` takes: the program's
+  // shaders, the descriptor and the device.
+  void Describe(Program* program, PendingPipeline& out) const;
   mtl::RenderPipelineStatePtr Find(const PipelineKey& key, uint64_t hash);
   mtl::RenderPipelineDescriptor DescriptorFor(const PipelineKey& key) const;
   void ResetCacheOnce();

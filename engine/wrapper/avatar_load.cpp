@@ -66,7 +66,7 @@ void BuildMaterialsAhead(RenderContext& renderContext, const glTF2_Loader& loade
   for (Mesh* mesh : meshes) {
     plans.push_back(mesh->PlanMaterialTextures());
     for (Mesh::MaterialTexture& t : plans.back()) {
-      if (t.make) textures.push_back(&t);
+      if (t.Makes()) textures.push_back(&t);
     }
   }
   ParallelFor(textures.size(), kMaxMaterialTextureThreads, [&](size_t i) {

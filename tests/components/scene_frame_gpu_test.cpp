@@ -78,6 +78,16 @@ class SceneFrameGpu : public testing::EffectGpuTest, public ::testing::WithParam
     (*skin)->SetJoints({joint});
     return joint;
   }
+  // One frame through the engine context, its target read back into the
+  // texture's CPU copy.
+  void RenderFrame(const std::shared_ptr<Texture>& target) {
+    ASSERT_EQ(context_->BeginFrame(), 0u);
+    ASSERT_EQ(context_->Update(), 0u);
+    ASSERT_EQ(context_->Render(), 0u);
+    EXPECT_EQ(rc_->SynchronizeTexture(target), 0u);
+    ASSERT_EQ(context_->EndFrame(), 0u);
+    EXPECT_EQ(context_->GetDrawError(), 0u);
+  }
   void TearDown() override {
     lightEntity_.reset();
     cameraEntity_.reset();
@@ -141,12 +151,7 @@ TEST_P(SceneFrameGpu, SkinnedMorphingMeshIsDrawnWhereClipAndJointPutIt) {
   std::shared_ptr<RenderBuffer> vertices;
   for (int frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE(frame);
-    ASSERT_EQ(context_->BeginFrame(), 0u);
-    ASSERT_EQ(context_->Update(), 0u);
-    ASSERT_EQ(context_->Render(), 0u);
-    EXPECT_EQ(rc_->SynchronizeTexture(target), 0u);
-    ASSERT_EQ(context_->EndFrame(), 0u);
-    EXPECT_EQ(ctx->GetDrawError(), 0u);
+    ASSERT_NO_FATAL_FAILURE(RenderFrame(target));
     std::shared_ptr<Mesh> now = skin->GetDrawnMesh(0);
     ASSERT_TRUE(now);
     ASSERT_FALSE(now->GetVertexStreams().empty());
@@ -276,12 +281,7 @@ TEST_P(SceneBoundsGpu, APassOverTheMeshesAloneLeavesEveryPixelAsAWholePassWould)
   const Mat4 second = Placement(-0.35f, 0.25f, 35.0f, 0.1f, -0.5f);
   for (const Mat4& place : {first, second}) {
     joint->SetLocalMatrix(place);
-    ASSERT_EQ(context_->BeginFrame(), 0u);
-    ASSERT_EQ(context_->Update(), 0u);
-    ASSERT_EQ(context_->Render(), 0u);
-    EXPECT_EQ(rc_->SynchronizeTexture(target), 0u);
-    ASSERT_EQ(context_->EndFrame(), 0u);
-    EXPECT_EQ(ctx->GetDrawError(), 0u);
+    ASSERT_NO_FATAL_FAILURE(RenderFrame(target));
   }
 
   std::vector<Point> quadArea, barArea;
