@@ -807,6 +807,17 @@ class Texture : public Resource {
   Error getBytes(void* bytes, uint64_t bytesPerRow, const Region& region, uint64_t level) {
     return getBytes(bytes, bytesPerRow, 0, region, level, 0);
   }
+
+  // A texture on this one's texels that shaders, passes and copies see in
+  // `format`, a colour format of the same size: the sRGB and the linear form
+  // of a format view each other on any texture, any other format needs
+  // kTextureUsagePixelFormatView at creation. CPU uploads and reads of the
+  // view are the parent's. Null, with *error, for another size, a depth or
+  // stencil format on either side, or a layout the texture was not made for.
+  virtual TexturePtr newTextureViewWithPixelFormat(PixelFormat format, Error* error = nullptr) = 0;
+  // The texture a view was made from (its first parent for a view of a
+  // view), else null.
+  virtual TexturePtr parentTexture() const = 0;
 };
 
 class SamplerState {

@@ -293,8 +293,11 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   void TrackTexture(const std::shared_ptr<TextureImpl>& t) {
     if (!t) return;
     Track(t);
-    if (t->autoSync() && std::find(syncList_.begin(), syncList_.end(), t.get()) == syncList_.end())
-      syncList_.push_back(t.get());
+    // A view's texels are its parent's, kept alive by the view: the parent's
+    // CPU copy is the one to bring up to date.
+    TextureImpl* owner = &t->owner();
+    if (owner->autoSync() && std::find(syncList_.begin(), syncList_.end(), owner) == syncList_.end())
+      syncList_.push_back(owner);
   }
   void SetOpen(EncoderHook* e) { open_ = e; }
   void ClearOpen(EncoderHook* e) {

@@ -197,6 +197,9 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   };
   Error Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, uint64_t bytesPerRow,
              const InitialBytes* initial = nullptr);
+  // A view: this texture's description is `parent`'s in another format, its
+  // image is the parent's.
+  Error InitView(std::shared_ptr<TextureImpl> parent);
 
   DevicePtr device() const override { return device_; }
   void setLabel(const std::string& label) override;
@@ -221,6 +224,8 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
                  uint64_t slice) override;
   using Texture::getBytes;
   using Texture::replaceRegion;
+  TexturePtr newTextureViewWithPixelFormat(PixelFormat format, Error* error) override;
+  TexturePtr parentTexture() const override { return parent_; }
 
   // --- internal
   VkImage image() const { return image_; }
@@ -233,6 +238,9 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   // Shared and buffer-backed textures mirror every command buffer's writes
   // into their CPU copy at the end of that command buffer.
   bool autoSync() const { return autoSync_; }
+  // The texture whose image and CPU copy these are: the parent of a view,
+  // else this one.
+  TextureImpl& owner() { return parent_ ? *parent_ : *this; }
   bool hasCpuCopy() const {
     return desc_.sampleCount == 1 && desc_.storageMode != StorageMode::Private &&
            desc_.storageMode != StorageMode::Memoryless;
@@ -255,6 +263,9 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   // The CPU copy's memory without its first zeros, for a caller that writes
   // all of it at once. Texture mutex held, no copy yet.
   bool AllocateCpuCopy();
+  // vkCreateImageView of this texture's image, limited for a view to what
+  // its format can do.
+  VkResult CreateView(VkImageViewCreateInfo& vci, VkImageView* out);
   // Init's last step for a texture made with bytes: the CPU copy and the
   // image both take them, in one upload.
   Error UploadInitialBytes(const InitialBytes& initial);
@@ -270,8 +281,15 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   TextureDescriptor desc_;
   FormatInfo format_;
   uint32_t layers_ = 1;
-  VkImage image_ = VK_NULL_HANDLE;
+  VkImage image_ = VK_NULL_HANDLE;  // the parent's, for a view
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
+  VkImageUsageFlags imageUsage_ = 0;
+  VkImageUsageFlags usage_ = 0;  // a view's share of imageUsage_
+  // Formats views of the image may take: any of its size (kTextureUsagePixelFormatView), or
+  // its sRGB or linear twin only.
+  bool anyViewFormat_ = false;
+  VkFormat twinFormat_ = VK_FORMAT_UNDEFINED;
+  std::shared_ptr<TextureImpl> parent_;
   VkImageView sampledView_ = VK_NULL_HANDLE;
   bool attachment_ = false;
   bool storage_ = false;

@@ -59,6 +59,45 @@ void FaultInTextureMemory(void* memory, uint64_t size) {
   touch((helpers.size() + 1) * share, size);
   for (std::thread& helper : helpers) helper.join();
 }
+// The Vulkan image and sampled-view types of a texture type.
+struct ImageKind {
+  VkImageType imageType = VK_IMAGE_TYPE_2D;
+  VkImageViewType viewType = VK_IMAGE_VIEW_TYPE_2D;
+  bool cube = false;
+};
+ImageKind KindOf(TextureType type) {
+  switch (type) {
+    case TextureType::Type1D: return {VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D, false};
+    case TextureType::Type1DArray: return {VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D_ARRAY, false};
+    case TextureType::Type2DArray:
+    case TextureType::Type2DMultisampleArray: return {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D_ARRAY, false};
+    case TextureType::TypeCube: return {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_CUBE, true};
+    case TextureType::TypeCubeArray: return {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, true};
+    case TextureType::Type3D: return {VK_IMAGE_TYPE_3D, VK_IMAGE_VIEW_TYPE_3D, false};
+    default: return {};  // 2D and 2D multisample
+  }
+}
+// The other of a format's sRGB and linear forms, VK_FORMAT_UNDEFINED when it
+// has none.
+VkFormat SrgbTwin(VkFormat format) {
+  switch (format) {
+    case VK_FORMAT_R8G8B8A8_UNORM: return VK_FORMAT_R8G8B8A8_SRGB;
+    case VK_FORMAT_R8G8B8A8_SRGB: return VK_FORMAT_R8G8B8A8_UNORM;
+    case VK_FORMAT_B8G8R8A8_UNORM: return VK_FORMAT_B8G8R8A8_SRGB;
+    case VK_FORMAT_B8G8R8A8_SRGB: return VK_FORMAT_B8G8R8A8_UNORM;
+    default: return VK_FORMAT_UNDEFINED;
+  }
+}
+// The image usages a view in a format with these features can have.
+VkImageUsageFlags UsagesOf(VkFormatFeatureFlags features) {
+  VkImageUsageFlags usage = 0;
+  if (features & VK_FORMAT_FEATURE_TRANSFER_SRC_BIT) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  if (features & VK_FORMAT_FEATURE_TRANSFER_DST_BIT) usage |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  if (features & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+  if (features & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+  if (features & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT) usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  return usage;
+}
 }  // namespace
 
 TexturePtr BufferImpl::newTextureWithDescriptor(const TextureDescriptor& desc, uint64_t offset, uint64_t bytesPerRow,
@@ -88,34 +127,10 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
   if (Error e = CheckTextureDescriptor(desc_, dev.supportsTextureSampleCount(desc_.sampleCount), &layers_)) return e;
 
   VkImageCreateInfo ici{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  VkImageViewType viewType = VK_IMAGE_VIEW_TYPE_2D;
+  const ImageKind kind = KindOf(desc_.textureType);
+  ici.imageType = kind.imageType;
+  if (kind.cube) ici.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
   const bool multisample = desc_.sampleCount > 1;
-  switch (desc_.textureType) {
-    case TextureType::Type1D:
-    case TextureType::Type1DArray:
-      ici.imageType = VK_IMAGE_TYPE_1D;
-      viewType = desc_.textureType == TextureType::Type1D ? VK_IMAGE_VIEW_TYPE_1D : VK_IMAGE_VIEW_TYPE_1D_ARRAY;
-      break;
-    case TextureType::Type2DArray:
-    case TextureType::Type2DMultisampleArray:
-      ici.imageType = VK_IMAGE_TYPE_2D;
-      viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-      break;
-    case TextureType::TypeCube:
-    case TextureType::TypeCubeArray:
-      ici.imageType = VK_IMAGE_TYPE_2D;
-      ici.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
-      viewType = desc_.textureType == TextureType::TypeCube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
-      break;
-    case TextureType::Type3D:
-      ici.imageType = VK_IMAGE_TYPE_3D;
-      viewType = VK_IMAGE_VIEW_TYPE_3D;
-      break;
-    default:  // 2D and 2D multisample
-      ici.imageType = VK_IMAGE_TYPE_2D;
-      viewType = VK_IMAGE_VIEW_TYPE_2D;
-      break;
-  }
 
   const bool isDepth = (format_.aspect & VK_IMAGE_ASPECT_COLOR_BIT) == 0;
   VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -141,6 +156,23 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
   ici.usage = usage;
   ici.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  // Views in another format need a mutable image. One that only switches
+  // between the sRGB and linear forms lists the two, which lets a driver keep
+  // its compressed layout; kTextureUsagePixelFormatView opens every format
+  // of the size.
+  const VkFormat listed[2] = {format_.format, SrgbTwin(format_.format)};
+  VkImageFormatListCreateInfo formatList{VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO};
+  if (!isDepth && (desc_.usage & kTextureUsagePixelFormatView)) {
+    ici.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+    anyViewFormat_ = true;
+  } else if (listed[1] != VK_FORMAT_UNDEFINED && dev.FormatFeatures(listed[1])) {
+    ici.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+    formatList.viewFormatCount = 2;
+    formatList.pViewFormats = listed;
+    ici.pNext = &formatList;
+    twinFormat_ = listed[1];
+  }
+  imageUsage_ = usage;
   VkImageFormatProperties ifp;
   if (vkGetPhysicalDeviceImageFormatProperties(dev.physical(), ici.format, ici.imageType, ici.tiling, ici.usage,
                                                ici.flags, &ifp) != VK_SUCCESS ||
@@ -186,7 +218,7 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
   if (usage & VK_IMAGE_USAGE_SAMPLED_BIT) {
     VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vci.image = image_;
-    vci.viewType = viewType;
+    vci.viewType = kind.viewType;
     vci.format = format_.format;
     // Shaders sample the depth of a depth-stencil texture.
     VkImageAspectFlags aspect =
@@ -264,12 +296,80 @@ Error TextureImpl::UploadInitialBytes(const InitialBytes& initial) {
   });
 }
 
+TexturePtr TextureImpl::newTextureViewWithPixelFormat(PixelFormat format, Error* error) {
+  try {
+    TextureImpl& root = owner();
+    TextureDescriptor d = root.desc_;
+    d.pixelFormat = format;
+    auto view = std::make_shared<TextureImpl>(device_, d);
+    Error e = view->InitView(root.shared_from_this());
+    if (e) {
+      if (error) *error = e;
+      return nullptr;
+    }
+    return view;
+  } catch (const std::exception&) {
+    if (error) *error = {ErrorCode::OutOfMemory, "texture view"};
+    return nullptr;
+  }
+}
+
+Error TextureImpl::InitView(std::shared_ptr<TextureImpl> parent) {
+  DeviceImpl& dev = *device_;
+  format_ = LookupFormat(desc_.pixelFormat);
+  if (format_.format == VK_FORMAT_UNDEFINED) return {ErrorCode::NotSupported, "pixel format has no Vulkan equivalent"};
+  const FormatInfo& from = parent->format_;
+  const bool color = format_.aspect == VK_IMAGE_ASPECT_COLOR_BIT && from.aspect == VK_IMAGE_ASPECT_COLOR_BIT;
+  if (!color || format_.bytesPerPixel != from.bytesPerPixel)
+    return {ErrorCode::InvalidArgument, "a view takes a colour format of the texture's size"};
+  if (format_.format != from.format && !parent->anyViewFormat_ && format_.format != parent->twinFormat_)
+    return {ErrorCode::InvalidArgument, "a view of another layout needs kTextureUsagePixelFormatView"};
+  const VkFormatFeatureFlags features = dev.FormatFeatures(format_.format);
+  // What the image was made for, as far as this format can do it.
+  usage_ = parent->imageUsage_ & UsagesOf(features);
+  imageUsage_ = parent->imageUsage_;
+  image_ = parent->image_;
+  layers_ = parent->layers_;
+  storage_ = parent->storage_ && (usage_ & VK_IMAGE_USAGE_STORAGE_BIT);
+  attachment_ = parent->attachment_ && (usage_ & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+  autoSync_ = false;  // the parent's CPU copy is the one kept
+  backing_ = parent->backing_;
+  backingOffset_ = parent->backingOffset_;
+  backingRowPitch_ = parent->backingRowPitch_;
+  parent_ = std::move(parent);
+  if (usage_ & VK_IMAGE_USAGE_SAMPLED_BIT) {
+    VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vci.image = image_;
+    vci.viewType = KindOf(desc_.textureType).viewType;
+    vci.format = format_.format;
+    vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, static_cast<uint32_t>(desc_.mipmapLevelCount), 0, layers_};
+    if (CreateView(vci, &sampledView_) != VK_SUCCESS) {
+      sampledView_ = VK_NULL_HANDLE;
+      return {ErrorCode::OutOfMemory, "image view"};
+    }
+  }
+  return {};
+}
+
+VkResult TextureImpl::CreateView(VkImageViewCreateInfo& vci, VkImageView* out) {
+  // A view of another format may do only what its format can of what the
+  // image was made for.
+  VkImageViewUsageCreateInfo limited{VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO};
+  if (parent_) {
+    limited.usage = usage_;
+    vci.pNext = &limited;
+  }
+  const VkResult result = vkCreateImageView(device_->vk(), &vci, nullptr, out);
+  vci.pNext = nullptr;
+  return result;
+}
+
 TextureImpl::~TextureImpl() {
   VkDevice d = device_->vk();
   for (auto& kv : attachmentViews_) vkDestroyImageView(d, kv.second, nullptr);
   if (storageView_) vkDestroyImageView(d, storageView_, nullptr);
   if (sampledView_) vkDestroyImageView(d, sampledView_, nullptr);
-  if (image_) vkDestroyImage(d, image_, nullptr);
+  if (image_ && !parent_) vkDestroyImage(d, image_, nullptr);
   if (memory_) vkFreeMemory(d, memory_, nullptr);
   device_->FreeHostBuffer(&cpu_);
 }
@@ -299,7 +399,7 @@ VkImageView TextureImpl::storageView() {
     }
     vci.format = format_.format;
     vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers_};
-    if (vkCreateImageView(device_->vk(), &vci, nullptr, &storageView_) != VK_SUCCESS) storageView_ = VK_NULL_HANDLE;
+    if (CreateView(vci, &storageView_) != VK_SUCCESS) storageView_ = VK_NULL_HANDLE;
   }
   return storageView_;
 }
@@ -316,7 +416,7 @@ VkImageView TextureImpl::attachmentView(uint32_t level, uint32_t slice) {
   vci.format = format_.format;
   vci.subresourceRange = {format_.aspect, level, 1, slice, 1};
   VkImageView view = VK_NULL_HANDLE;
-  if (vkCreateImageView(device_->vk(), &vci, nullptr, &view) != VK_SUCCESS) return VK_NULL_HANDLE;
+  if (CreateView(vci, &view) != VK_SUCCESS) return VK_NULL_HANDLE;
   attachmentViews_[key] = view;
   return view;
 }
@@ -349,6 +449,7 @@ bool TextureImpl::AllocateCpuCopy() {
 }
 
 void TextureImpl::RecordToCpuCopy(VkCommandBuffer cb, int slice, int level) {
+  if (parent_) return parent_->RecordToCpuCopy(cb, slice, level);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!hasCpuCopy() || !EnsureCpuCopy()) return;
   VkBuffer buffer = backing_ ? backing_->vk() : cpu_.buffer;
@@ -388,6 +489,7 @@ void TextureImpl::RecordToCpuCopy(VkCommandBuffer cb, int slice, int level) {
 
 Error TextureImpl::replaceRegion(const Region& region, uint64_t level, uint64_t slice, const void* bytes,
                                  uint64_t bytesPerRow, uint64_t bytesPerImage) {
+  if (parent_) return parent_->replaceRegion(region, level, slice, bytes, bytesPerRow, bytesPerImage);
   if (!hasCpuCopy()) return {ErrorCode::InvalidState, "texture has no CPU access (private, memoryless or multisample)"};
   if (!bytes) return {ErrorCode::InvalidArgument, "no bytes"};
   if (format_.aspect & VK_IMAGE_ASPECT_STENCIL_BIT) return {ErrorCode::NotSupported, "upload into depth-stencil"};
@@ -420,6 +522,7 @@ Error TextureImpl::replaceRegion(const Region& region, uint64_t level, uint64_t 
 
 Error TextureImpl::getBytes(void* bytes, uint64_t bytesPerRow, uint64_t bytesPerImage, const Region& region,
                             uint64_t level, uint64_t slice) {
+  if (parent_) return parent_->getBytes(bytes, bytesPerRow, bytesPerImage, region, level, slice);
   if (!hasCpuCopy()) return {ErrorCode::InvalidState, "texture has no CPU access (private, memoryless or multisample)"};
   if (!bytes) return {ErrorCode::InvalidArgument, "no bytes"};
   if (level >= desc_.mipmapLevelCount || slice >= layers_) return {ErrorCode::InvalidArgument, "level or slice"};

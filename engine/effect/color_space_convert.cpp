@@ -33,6 +33,15 @@ struct CopyRect {
   uint32_t x, y, width, height;
 };
 
+// The linear form of an sRGB format; any other format is its own.
+uint32_t LinearForm(uint32_t format) {
+  switch (format) {
+    case PIXEL_FORMAT_RGBA8_UNORM_SRGB: return PIXEL_FORMAT_RGBA8_UNORM;
+    case PIXEL_FORMAT_BGRA8_UNORM_SRGB: return PIXEL_FORMAT_BGRA8_UNORM;
+    default: return format;
+  }
+}
+
 // A rectangle {x0, x1, y0, y1} inside a width x height source.
 bool ValidRect(const uint32_t* r, uint32_t width, uint32_t height) {
   return r[0] <= r[1] && r[2] <= r[3] && r[1] <= width && r[3] <= height;
@@ -45,7 +54,33 @@ ColorCvtRGBA2AYUVI420::~ColorCvtRGBA2AYUVI420() = default;
 
 uint32_t ColorCvtRGBA2AYUVI420::Init(bool srgb) {
   PredefineList predefines = {{"RGB_TO_SRGB", srgb ? "1" : "0"}};
-  return PostProcess::Init("RGBAToAI420", predefines);
+  if (uint32_t err = PostProcess::Init("RGBAToAI420", predefines)) return err;
+  plainVariant_ = variant_;
+  codesVariant_ = nullptr;
+  if (srgb) {
+    // Without it every source takes Init's variant, as it always could.
+    predefines.emplace_back("SOURCE_SRGB_BYTES", "1");
+    Effect* effect = context_->GetEffect();
+    codesVariant_ = effect ? effect->GetTechniqueVariant("RGBAToAI420", predefines) : nullptr;
+  }
+  return 0;
+}
+
+TechniqueVariant* ColorCvtRGBA2AYUVI420::VariantFor(uint32_t sourceFormat) const {
+  return codesVariant_ && LinearForm(sourceFormat) != sourceFormat ? codesVariant_ : plainVariant_;
+}
+
+std::shared_ptr<Texture> ColorCvtRGBA2AYUVI420::ReadableSource(const std::shared_ptr<Texture>& source) {
+  const uint32_t format = source->GetDesc().format;
+  if (VariantFor(format) == plainVariant_) return source;
+  if (viewSource_.lock() != source) {
+    // Made once per source; one that cannot be made is not tried again.
+    view_.reset();
+    RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
+    view_ = rc ? rc->CreateTextureView(source, LinearForm(format)) : nullptr;
+    viewSource_ = source;
+  }
+  return view_;
 }
 
 uint32_t ColorCvtRGBA2AYUVI420::Convert(const std::shared_ptr<Texture>& source, const uint32_t* rect,
@@ -84,7 +119,10 @@ uint32_t ColorCvtRGBA2AYUVI420::Convert(const std::shared_ptr<Texture>& source, 
     data.size = sizeof(copy);
     copyRect_->Update(&data);
   }
-  SetTexture("src_rgba", source);
+  // An sRGB source without a linear view is converted as before.
+  std::shared_ptr<Texture> readable = ReadableSource(source);
+  variant_ = readable ? VariantFor(sd.format) : plainVariant_;
+  SetTexture("src_rgba", readable ? readable : source);
   SetBuffer("copy_rect", copyRect_);
   SetTexture("dst_ai420", output_);
 

@@ -48,7 +48,10 @@ class ColorCvtRGBA2AYUVI420 : private PostProcess {
 
   uint32_t Init(bool srgb);
   // rect: {x0, x1, y0, y1} in source texels, null for the whole source. It
-  // must satisfy x0 <= x1 <= width and y0 <= y1 <= height.
+  // must satisfy x0 <= x1 <= width and y0 <= y1 <= height. With sRGB output
+  // an sRGB source is read through a linear view of its texels, made at its
+  // first conversion and kept, so that its stored codes are used as they
+  // are instead of being decoded and encoded again.
   uint32_t Convert(const std::shared_ptr<Texture>& source, const uint32_t* rect, bool synchronize);
   uint32_t ReadBack(std::shared_ptr<BitmapBuffer>& out, const uint32_t* rect);
 
@@ -72,7 +75,19 @@ class ColorCvtRGBA2AYUVI420 : private PostProcess {
   // Copies the planes of the last conversion without their padding into
   // out (rows of kRowWidth bytes, `rows` of them).
   uint32_t ReadBackUnpadded(std::shared_ptr<BitmapBuffer>& out, uint32_t rows);
+  // The variant that converts a source of this format: the one reading a
+  // linear view's codes for sRGB sources with sRGB output, else Init's.
+  TechniqueVariant* VariantFor(uint32_t sourceFormat) const;
+  // The texture the shader reads for `source`: its linear view when the
+  // codes variant converts it (null if none can be made), else the source.
+  std::shared_ptr<Texture> ReadableSource(const std::shared_ptr<Texture>& source);
 
+  TechniqueVariant* plainVariant_ = nullptr;  // Init's; owned by its technique
+  TechniqueVariant* codesVariant_ = nullptr;  // for sRGB sources, with sRGB output
+  // The linear view of the last sRGB source, kept while that source is the
+  // one converted.
+  std::weak_ptr<Texture> viewSource_;
+  std::shared_ptr<Texture> view_;
   std::shared_ptr<Texture> output_;
   std::shared_ptr<RenderBuffer> copyRect_;
   std::shared_ptr<BitmapBuffer> padded_;  // the texture's rows, for ReadBackUnpadded

@@ -106,6 +106,14 @@ class RenderContext {
     RenderState* state = nullptr;
   };
   virtual void PreparePipelines(const std::vector<PlannedDraw>& /*draws*/, FrameBuffer* /*frameBuffer*/) {}
+  // A texture on the texels of a single-sample `texture`, seen by shaders,
+  // passes and copies in `format`: its sRGB or linear form (PIXEL_FORMAT_RGBA8_UNORM
+  // for PIXEL_FORMAT_RGBA8_UNORM_SRGB, ...). It keeps the texels alive and
+  // has the texture's description but for the format. Null when the device
+  // cannot make it.
+  virtual std::shared_ptr<Texture> CreateTextureView(const std::shared_ptr<Texture>& /*texture*/, uint32_t /*format*/) {
+    return nullptr;
+  }
 
   std::shared_ptr<FrameBuffer>& GetScreenFrameBuffer() { return screenFrameBuffer_; }
   void SetScreenFrameBuffer(const std::shared_ptr<FrameBuffer>& frameBuffer) { screenFrameBuffer_ = frameBuffer; }

@@ -179,6 +179,23 @@ std::shared_ptr<Texture> MetalRenderContext::CreateTexture(const TextureDesc* de
   }
 }
 
+std::shared_ptr<Texture> MetalRenderContext::CreateTextureView(const std::shared_ptr<Texture>& texture,
+                                                               uint32_t format) {
+  auto* source = static_cast<MetalTexture*>(texture.get());
+  if (!source || !source->GetMTLTexture() || source->GetResolveTexture()) return nullptr;
+  try {
+    mtl::TexturePtr view = source->GetMTLTexture()->newTextureViewWithPixelFormat(ToMTLPixelFormat(format));
+    if (!view) return nullptr;
+    TextureDesc desc = texture->GetDesc();
+    desc.format = format;
+    auto wrapped = std::make_shared<MetalTexture>(owner_, this, desc);
+    wrapped->SetMTLTexture(view);
+    return wrapped;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 template <typename T>
 std::shared_ptr<RenderBuffer> MetalRenderContext::MakeBuffer(uint32_t size, uint32_t usage, const ResourceData* data) {
   try {

@@ -111,6 +111,7 @@ class MetalRenderContext : public RenderContext {
   uint32_t BeginRenderPass(const RenderPassInfo& info) override;
   uint32_t Draw(Program* program, const std::shared_ptr<Mesh>& mesh) override;
   void PreparePipelines(const std::vector<PlannedDraw>& draws, FrameBuffer* frameBuffer) override;
+  std::shared_ptr<Texture> CreateTextureView(const std::shared_ptr<Texture>& texture, uint32_t format) override;
   // Waits for the pipelines PreparePipelines set building (building here
   // what no thread took) and keeps them in their states; the next draw, the
   // end of the pass or frame and the destructor call it first.

@@ -236,7 +236,11 @@ std::vector<ShaderDef> BuildShaderDefs() {
                   MeshVSLayout});
   defs.push_back(
       {"PostProcessVS", "vs", {}, shaderlib::kPostProcessVS, [](const Values&) { return FullScreenVS(false); }});
-  defs.push_back({"RGBAToAI420CS", "cs", {{"RGB_TO_SRGB", zeroOne}}, shaderlib::kRgbaToAi420CS, [](const Values&) {
+  defs.push_back({"RGBAToAI420CS",
+                  "cs",
+                  {{"RGB_TO_SRGB", zeroOne}},
+                  shaderlib::kRgbaToAi420CS,
+                  [](const Values&) {
                     PermutationLayout l;
                     l.resources = {{kResConstantBuffer, "copy_rect", 0, 16},
                                    {kResRWTexture, "dst_ai420", 0, 0},
@@ -246,7 +250,9 @@ std::vector<ShaderDef> BuildShaderDefs() {
                     l.blockSize[1] = 8;
                     l.blockSize[2] = 1;
                     return l;
-                  }});
+                  },
+                  // Whether the source is read through a linear view of sRGB texels.
+                  {{"SOURCE_SRGB_BYTES", zeroOne}}});
   defs.push_back({"ToneMappingPS", "ps", {}, shaderlib::kToneMappingPS, [](const Values&) {
                     return PixelLayout({{kResTexture, "src_rgba", 0, 0}, {kResSampler, "linear_sampler", 0, 0}}, true);
                   }});

@@ -210,8 +210,19 @@ void Put(uint k, vec4 bytes) {
   ivec2 texel = ivec2(int(i & ((1u << row_shift) - 1u)), int(i >> row_shift));
   imageStore(dst_ai420, texel, uvec4(packUnorm4x8(bytes)));
 }
+#ifndef SOURCE_SRGB_BYTES
+#define SOURCE_SRGB_BYTES 0
+#endif
 vec3 Encode(vec3 c) {
-#if RGB_TO_SRGB == 1
+#if RGB_TO_SRGB == 1 && SOURCE_SRGB_BYTES == 1
+  // The source's sRGB texels, read through a linear view: c holds the stored
+  // codes, which the sRGB decode and the curve below give back unchanged
+  // from 11/255 up. The curve has no linear segment, so it takes the codes
+  // below that lower (to 0 for 0 to 2/255); a quadratic follows it there
+  // within 0.07/255, without the decode and the power.
+  vec3 low = max((-16.5444 * c + 2.18016) * c - 0.0210366, vec3(0.0));
+  c = mix(c, low, lessThan(c, vec3(0.0412)));
+#elif RGB_TO_SRGB == 1
   // The curve has no linear segment and dips below 0 near black; clamped,
   // black stays video black.
   c = clamp(1.055 * pow(abs(c), vec3(1.0 / 2.4)) - 0.055, 0.0, 1.0);

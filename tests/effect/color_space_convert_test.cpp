@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/util/error_code.h"
@@ -21,10 +23,12 @@ struct Yuv {
   float y, u, v;
 };
 
-Yuv ToYuv(const uint8_t* p, bool srgb) {
+// decode: the texel is read from an sRGB texture, as its linear value.
+Yuv ToYuv(const uint8_t* p, bool decode, bool srgb) {
   float c[3];
   for (int i = 0; i < 3; ++i) {
     c[i] = p[i] / 255.0f;
+    if (decode) c[i] = c[i] <= 0.04045f ? c[i] / 12.92f : std::pow((c[i] + 0.055f) / 1.055f, 2.4f);
     // Clamped: the curve dips below 0 near black.
     if (srgb) c[i] = std::clamp(1.055f * std::pow(std::fabs(c[i]), 1.0f / 2.4f) - 0.055f, 0.0f, 1.0f);
   }
@@ -40,7 +44,7 @@ uint8_t Unorm(float v) {
 
 // The block layout for a w x h rectangle at (rx, ry) of an image of width iw.
 std::vector<uint8_t> ConvertCpu(const std::vector<uint8_t>& rgba, uint32_t iw, uint32_t rx, uint32_t ry, uint32_t w,
-                                uint32_t h, bool srgb) {
+                                uint32_t h, bool decode, bool srgb) {
   std::vector<uint8_t> out(w * h * 5 / 2, 0);
   for (uint32_t gy = 0; 2 * gy + 1 < h; ++gy) {
     for (uint32_t gx = 0; 2 * gx + 1 < w; ++gx) {
@@ -49,7 +53,7 @@ std::vector<uint8_t> ConvertCpu(const std::vector<uint8_t>& rgba, uint32_t iw, u
       for (uint32_t k = 0; k < 4; ++k) {
         const uint32_t dx = k & 1, dy = k >> 1;
         const uint8_t* p = &rgba[((ry + y0 + dy) * iw + rx + x0 + dx) * 4];
-        const Yuv c = ToYuv(p, srgb);
+        const Yuv c = ToYuv(p, decode, srgb);
         const uint32_t off = (y0 + dy) * w + x0 + dx;
         out[off] = p[3];
         out[off + w * h] = Unorm(c.y);
@@ -63,7 +67,8 @@ std::vector<uint8_t> ConvertCpu(const std::vector<uint8_t>& rgba, uint32_t iw, u
   return out;
 }
 
-class ConvertGpu : public EffectGpuTest, public ::testing::WithParamInterface<bool> {};
+// sRGB output, and the source's pixel format.
+class ConvertGpu : public EffectGpuTest, public ::testing::WithParamInterface<std::tuple<bool, uint32_t>> {};
 
 std::vector<uint8_t> Pattern(uint32_t W, uint32_t H) {
   std::vector<uint8_t> rgba(W * H * 4);
@@ -78,13 +83,22 @@ std::vector<uint8_t> Pattern(uint32_t W, uint32_t H) {
   }
   rgba[0] = rgba[1] = rgba[2] = 0;    // black
   rgba[4] = rgba[5] = rgba[6] = 255;  // white
+  // Greys of every code up to 16, where the sRGB curve and its decode part
+  // ways.
+  for (uint32_t i = 0; i < 17 && 8 + 4 * i + 2 < rgba.size(); ++i) {
+    rgba[8 + 4 * i] = rgba[8 + 4 * i + 1] = rgba[8 + 4 * i + 2] = static_cast<uint8_t>(i);
+  }
   return rgba;
 }
 
 // Sources and rectangles of widths with and without row padding on the GPU
 // (multiples of 8 or not), at even and odd offsets, down to one block.
+// An sRGB source is read as its linear values, or with sRGB output through
+// a linear view of its codes.
 TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
-  const bool srgb = GetParam();
+  const bool srgb = std::get<0>(GetParam());
+  const uint32_t format = std::get<1>(GetParam());
+  const bool decode = format == PIXEL_FORMAT_RGBA8_UNORM_SRGB;
   struct Row {
     uint32_t W, H;
     bool whole;
@@ -102,14 +116,17 @@ TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
     SCOPED_TRACE(::testing::Message() << row.W << "x" << row.H << " rect " << row.rect[0] << ".." << row.rect[1]
                                       << " x " << row.rect[2] << ".." << row.rect[3]);
     const std::vector<uint8_t> rgba = Pattern(row.W, row.H);
-    auto source = MakeTexture(row.W, row.H, PIXEL_FORMAT_RGBA8_UNORM, rgba.data(), USAGE_SHADER_READ);
+    auto source = MakeTexture(row.W, row.H, format, rgba.data(), USAGE_SHADER_READ | USAGE_RENDER_TARGET);
     ASSERT_EQ(context_->BeginFrame(), 0u);
     ASSERT_EQ(cvt.Convert(source, row.whole ? nullptr : row.rect, true), 0u);
     ASSERT_EQ(context_->EndFrame(), 0u);
     auto bitmap = std::make_shared<BitmapBuffer>();
     ASSERT_EQ(cvt.ReadBack(bitmap, row.whole ? nullptr : row.rect), 0u);
     const uint32_t w = row.rect[1] - row.rect[0], h = row.rect[3] - row.rect[2];
-    const std::vector<uint8_t> expected = ConvertCpu(rgba, row.W, row.rect[0], row.rect[2], w, h, srgb);
+    const std::vector<uint8_t> expected = ConvertCpu(rgba, row.W, row.rect[0], row.rect[2], w, h, decode, srgb);
+    // The codes of an sRGB source are read as they are for sRGB output.
+    const bool codes = cvt.GetVariant()->GetKey().find("SOURCE_SRGB_BYTES=1") != std::string::npos;
+    EXPECT_EQ(codes, decode && srgb);
     ASSERT_EQ(bitmap->width, 4096u);
     ASSERT_EQ(bitmap->format, static_cast<uint32_t>(PIXEL_FORMAT_R8_UNORM));
     ASSERT_EQ(bitmap->height, ColorCvtRGBA2AYUVI420::RowsFor(w * h));
@@ -121,7 +138,7 @@ TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
         ASSERT_NEAR(bitmap->data[k], expected[k], 1) << k;
       }
     }
-    if (row.whole && !srgb && row.W > 2) {
+    if (row.whole && !srgb && !decode && row.W > 2) {
       // Black: Y 16, white: Y 235; both with neutral chroma inputs.
       EXPECT_EQ(bitmap->data[w * h + 0], 16);
       EXPECT_EQ(bitmap->data[w * h + 1], 235);
@@ -130,7 +147,9 @@ TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Srgb, ConvertGpu, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Srgb, ConvertGpu,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(PIXEL_FORMAT_RGBA8_UNORM,
+                                                                                 PIXEL_FORMAT_RGBA8_UNORM_SRGB)));
 
 TEST_F(EffectGpuTest, ConvertSizesAndRejectsBadRectangles) {
   ColorCvtRGBA2AYUVI420 cvt(context_.get());

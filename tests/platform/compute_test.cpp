@@ -1,6 +1,10 @@
 // test-labels: gpu
 // Compute passes: storage-texture writes read back, hazards between passes
-// and dispatches, the thread-group size rule, and textures made on buffers.
+// and dispatches, the thread-group size rule, textures made on buffers, and
+// texture views in another pixel format.
+
+#include <cmath>
+#include <cstring>
 
 #include "tests/platform/gpu_fixture.h"
 
@@ -188,6 +192,151 @@ TEST_F(ComputeTest, TextureMadeOnABufferShowsGpuWritesInTheBuffer) {
   for (uint64_t row = 0; row < height; ++row)
     std::memcpy(&px[row * width], static_cast<uint8_t*>(buffer->contents()) + row * rowPitch, width * 4);
   CheckGradient(px, width, height);
+}
+
+// Copies a texture's texels, as the kernel reads them, into an RGBA8 storage
+// texture.
+const char* kCopyCS = R"(#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+#pragma shader_stage(compute)
+layout(local_size_x = 8, local_size_y = 4) in;
+layout(BRX_TEXTURE(0)) uniform texture2D src;
+layout(BRX_TEXTURE(1), rgba8) uniform writeonly image2D dst;
+void main() {
+  ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+  imageStore(dst, p, texelFetch(src, p, 0));
+}
+)";
+
+// Writes one 32-bit word per texel: x | y << 8 | 0xC0DE0000.
+const char* kWordsCS = R"(#version 450
+#pragma shader_stage(compute)
+layout(local_size_x = 8, local_size_y = 4) in;
+layout(BRX_TEXTURE(1), r32ui) uniform writeonly uimage2D dst;
+void main() {
+  uvec2 p = gl_GlobalInvocationID.xy;
+  imageStore(dst, ivec2(p), uvec4(p.x | (p.y << 8u) | 0xC0DE0000u));
+}
+)";
+
+// The sRGB decode of a code, as a shader reads it, rounded to a code.
+uint8_t Decoded(uint8_t code) {
+  const double c = code / 255.0;
+  const double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  return static_cast<uint8_t>(std::lround(linear * 255.0));
+}
+
+TEST_F(ComputeTest, AViewReadsTheTexelsInItsOwnFormat) {
+  auto copy = Kernel(kCopyCS);
+  ASSERT_TRUE(copy);
+  const uint32_t w = 16, h = 8;
+  std::vector<Rgba> codes(w * h);
+  for (uint32_t i = 0; i < w * h; ++i)
+    codes[i] = {static_cast<uint8_t>(i * 2), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7), 200};
+  struct Row {
+    const char* name;
+    mtl::PixelFormat texture, view;
+    mtl::TextureUsage usage;
+    bool decodes;  // the view reads decoded sRGB values
+  };
+  // An sRGB form and its linear form view each other without the
+  // pixel-format-view usage, also on a texture shaders write (whose sRGB
+  // view cannot be written).
+  const Row rows[] = {
+      {"linear view of sRGB", mtl::PixelFormat::RGBA8Unorm_sRGB, mtl::PixelFormat::RGBA8Unorm,
+       mtl::kTextureUsageShaderRead | mtl::kTextureUsageRenderTarget, false},
+      {"sRGB view of linear", mtl::PixelFormat::RGBA8Unorm, mtl::PixelFormat::RGBA8Unorm_sRGB,
+       mtl::kTextureUsageShaderRead | mtl::kTextureUsageShaderWrite, true},
+      {"same format", mtl::PixelFormat::RGBA8Unorm_sRGB, mtl::PixelFormat::RGBA8Unorm_sRGB,
+       mtl::kTextureUsageShaderRead, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(row.texture, w, h, false);
+    d.usage = row.usage;
+    auto texture = device->newTextureWithBytes(d, codes.data(), w * 4, 0);
+    ASSERT_TRUE(texture);
+    mtl::Error e;
+    auto view = texture->newTextureViewWithPixelFormat(row.view, &e);
+    ASSERT_TRUE(view) << e.message;
+    EXPECT_EQ(view->pixelFormat(), row.view);
+    EXPECT_EQ(view->parentTexture(), texture);
+    EXPECT_EQ(view->width(), w);
+    // A view of the view has the first texture as its parent.
+    auto again = view->newTextureViewWithPixelFormat(row.texture, &e);
+    ASSERT_TRUE(again) << e.message;
+    EXPECT_EQ(again->parentTexture(), texture);
+    texture.reset();  // the view keeps the texels
+
+    auto out = Storage(w, h);
+    auto cb = queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(copy);
+    enc->setTexture(view, 0);
+    enc->setTexture(out, 1);
+    enc->dispatchThreadgroups({2, 2, 1}, copy->threadgroupSize());
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+    const std::vector<Rgba> px = ReadBack(out);
+    // CPU reads of a view are its parent's bytes.
+    const std::vector<Rgba> cpu = GetBytes(view);
+    for (uint32_t i = 0; i < w * h; ++i) {
+      SCOPED_TRACE(i);
+      const Rgba& c = codes[i];
+      const Rgba want = row.decodes ? Rgba{Decoded(c.r), Decoded(c.g), Decoded(c.b), c.a} : c;
+      EXPECT_NEAR(px[i].r, want.r, row.decodes ? 1 : 0);
+      EXPECT_NEAR(px[i].g, want.g, row.decodes ? 1 : 0);
+      EXPECT_NEAR(px[i].b, want.b, row.decodes ? 1 : 0);
+      EXPECT_EQ(px[i].a, c.a);
+      EXPECT_EQ(cpu[i].r, c.r);
+    }
+  }
+}
+
+TEST_F(ComputeTest, ViewsOfAnotherLayoutNeedTheirUsageAndWriteTheParentsTexels) {
+  auto words = Kernel(kWordsCS);
+  ASSERT_TRUE(words);
+  const uint64_t w = 16, h = 4;
+  mtl::Error e;
+  auto plain = Target(w, h, mtl::PixelFormat::RGBA8Unorm, mtl::kTextureUsageShaderRead | mtl::kTextureUsageShaderWrite);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->newTextureViewWithPixelFormat(mtl::PixelFormat::R32Uint, &e));
+  EXPECT_EQ(e.code, mtl::ErrorCode::InvalidArgument);
+  EXPECT_FALSE(plain->newTextureViewWithPixelFormat(mtl::PixelFormat::RG8Unorm));      // another size
+  EXPECT_FALSE(plain->newTextureViewWithPixelFormat(mtl::PixelFormat::Depth32Float));  // depth
+  EXPECT_FALSE(plain->newTextureViewWithPixelFormat(mtl::PixelFormat::GBGR422));
+
+  // A texture on a buffer shows what its view's pass wrote, like one written
+  // directly: the parent's texels are brought to the buffer.
+  const uint64_t align = device->minimumLinearTextureAlignmentForPixelFormat(mtl::PixelFormat::RGBA8Unorm);
+  const uint64_t rowPitch = (w + align - 1) / align * align * 4;
+  auto buffer = device->newBufferWithLength(rowPitch * h, 0);
+  ASSERT_TRUE(buffer);
+  mtl::TextureDescriptor d = mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, w, h, false);
+  d.usage = mtl::kTextureUsageShaderRead | mtl::kTextureUsageShaderWrite | mtl::kTextureUsagePixelFormatView;
+  auto texture = buffer->newTextureWithDescriptor(d, 0, rowPitch, &e);
+  ASSERT_TRUE(texture) << e.message;
+  auto view = texture->newTextureViewWithPixelFormat(mtl::PixelFormat::R32Uint, &e);
+  ASSERT_TRUE(view) << e.message;
+  auto cb = queue->commandBuffer();
+  auto enc = cb->computeCommandEncoder();
+  enc->setComputePipelineState(words);
+  enc->setTexture(view, 1);
+  enc->dispatchThreadgroups({2, 1, 1}, words->threadgroupSize());
+  enc->endEncoding();
+  cb->commit();
+  cb->waitUntilCompleted();
+  ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      uint32_t word = 0;
+      std::memcpy(&word, static_cast<uint8_t*>(buffer->contents()) + y * rowPitch + x * 4, 4);
+      EXPECT_EQ(word, x | (y << 8) | 0xC0DE0000u);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,23 +126,23 @@ TEST(ShaderLibrary, DeclaredPredefinesInOrder) {
   }
 }
 
-TEST(ShaderLibrary, OnlyTheMeshPixelShaderDeclaresBuildTimeSwitches) {
+TEST(ShaderLibrary, OnlyTheMeshPixelAndConversionShadersDeclareBuildTimeSwitches) {
+  using Decls = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  const std::vector<std::string> zeroOne = {"0", "1"};
+  Decls forward;
+  for (int i = 0; i < 6; ++i) forward.push_back({"LIGHT_TYPE_" + std::to_string(i), {"-1", "0", "1", "2", "3"}});
+  forward.push_back({"OCCLUSION_IN_METALLIC_ROUGHNESS", zeroOne});
+  const std::map<std::string, Decls> expected = {{"ForwardRenderingCommonPS", forward},
+                                                 {"RGBAToAI420CS", {{"SOURCE_SRGB_BYTES", zeroOne}}}};
   for (const auto& [name, text] : GetShaderMetaTable()) {
     SCOPED_TRACE(name);
     std::string stage;
     std::vector<PredefineDecl> decls, specializations;
     ASSERT_EQ(shadercompiler::MetaJsonReader(text.data, text.size).Read(stage, decls, specializations), 0);
-    if (name != "ForwardRenderingCommonPS") {
-      EXPECT_TRUE(specializations.empty());
-      continue;
-    }
-    ASSERT_EQ(specializations.size(), 7u);
-    for (size_t i = 0; i < 6; ++i) {
-      EXPECT_EQ(specializations[i].name, "LIGHT_TYPE_" + std::to_string(i));
-      EXPECT_EQ(specializations[i].candidateValues, (std::vector<std::string>{"-1", "0", "1", "2", "3"}));
-    }
-    EXPECT_EQ(specializations[6].name, "OCCLUSION_IN_METALLIC_ROUGHNESS");
-    EXPECT_EQ(specializations[6].candidateValues, (std::vector<std::string>{"0", "1"}));
+    const auto it = expected.find(name);
+    Decls got;
+    for (const PredefineDecl& d : specializations) got.push_back({d.name, d.candidateValues});
+    EXPECT_EQ(got, it == expected.end() ? Decls{} : it->second);
   }
   const char* bad = "{\"meta\":{\"stage\":\"ps\",\"specializations\":[{\"name\":\"A\"}]}}";
   std::string stage;
