@@ -72,6 +72,10 @@ class RenderContext {
   virtual void BindProgram(Program* /*program*/) {}
   virtual uint32_t BeginFrame() = 0;
   virtual uint32_t EndFrame() = 0;
+  // Hands what the frame begun by BeginFrame has recorded to the device
+  // without waiting for it, and leaves no frame open; the next EndFrame
+  // waits for it as well. Nothing recorded: nothing happens.
+  virtual void CommitWithoutWaiting() {}
   virtual uint32_t BeginRenderPass(const RenderPassInfo& info) = 0;
   virtual uint32_t Draw(Program* program, const std::shared_ptr<Mesh>& mesh) = 0;
   virtual uint32_t EndRenderPass() = 0;

@@ -574,6 +574,8 @@ uint32_t MetalRenderContext::CopyTexture(const std::shared_ptr<Texture>& source,
   return 0;
 }
 
+void MetalRenderContext::CommitWithoutWaiting() { CommitPending(); }
+
 void MetalRenderContext::CommitPending() {
   if (!commandBuffer_) return;
   if (encoderState_.encoder || passFrameBuffer_) EndRenderPass();

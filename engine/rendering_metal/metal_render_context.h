@@ -122,6 +122,7 @@ class MetalRenderContext : public RenderContext {
   void EndComputePass() override;
   uint32_t SynchronizeTexture(const std::shared_ptr<Texture>& texture) override;
   uint32_t CopyTexture(const std::shared_ptr<Texture>& source, const std::shared_ptr<Texture>& destination) override;
+  void CommitWithoutWaiting() override;
   void BeginCapture() override;
   void EndCapture() override;
   void BeginTimerQuery(const std::shared_ptr<TimerQuery>& query) override;

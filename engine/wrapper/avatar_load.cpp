@@ -27,6 +27,7 @@
 #include "engine/rendering/texture.h"
 #include "engine/util/parallel_for.h"
 #include "engine/wrapper/avatar_simple_renderer.h"
+#include "engine/wrapper/output_targets.h"
 
 namespace brx {
 
@@ -81,6 +82,47 @@ void BuildMaterialsAhead(RenderContext& renderContext, const glTF2_Loader& loade
 } catch (...) {
 }
 
+// A side of the small targets the resolve is first run on: the device's
+// program differs for sides that are and are not powers of two, so each
+// side is one exactly when the frame's is.
+uint32_t PrimedTargetSide(uint32_t frameSide) {
+  const bool powerOfTwo = frameSide != 0 && (frameSide & (frameSide - 1)) == 0;
+  return powerOfTwo ? 8 : 6;
+}
+
+// A frame's multisample resolve runs a program of the device's own, which a
+// software device builds the first time a resolve runs and keeps in no cache
+// across processes. One pass over small targets of the frame's formats and
+// sample count, cleared and resolved as a frame's are and sent without
+// waiting, has it built while the model loads instead of in the first frame.
+// Nothing of it is kept but the device's program; a step that fails leaves
+// the build to the first frame, as before.
+void PrimeMultisampleResolve(Context& context, uint32_t width, uint32_t height) noexcept try {
+  RenderContext* rc = context.GetRenderContext();
+  const uint32_t samples = context.GetSampleCount();
+  if (!rc || samples < 2) return;
+  std::shared_ptr<FrameBuffer> frameBuffer = rc->CreateFrameBuffer();
+  OutputTargets targets;
+  if (!frameBuffer || !targets.Prepare(rc, frameBuffer.get(), PrimedTargetSide(width), PrimedTargetSide(height), false))
+    return;
+  ClearValue color;
+  color.loadOp = LOAD_OP_CLEAR;
+  frameBuffer->SetClearColor(0, color);
+  frameBuffer->SetStoreOp(0, STORE_OP_STORE);
+  ClearValue depth;
+  depth.loadOp = LOAD_OP_CLEAR;
+  depth.value[0] = 1.0f;
+  frameBuffer->SetDepthClear(depth);
+  frameBuffer->sampleCount = samples;
+  if (rc->BeginFrame() != 0) return;
+  RenderPassInfo info;
+  info.name = "PrimeResolve";
+  info.frameBuffer = frameBuffer;
+  if (rc->BeginRenderPass(info) == 0) rc->EndRenderPass();
+  rc->CommitWithoutWaiting();
+} catch (...) {
+}
+
 }  // namespace
 
 AvatarSimpleRenderer::AvatarParam::~AvatarParam() {
@@ -123,6 +165,7 @@ uint32_t AvatarSimpleRenderer::CreateEngineObjects(const InitInfo& info, EngineO
   record.occlusion = 0;
   record.gpuCapture = 0;
   if (uint32_t err = created->Init(record)) return err;
+  PrimeMultisampleResolve(*created, info.width, info.height);
   RenderContext* rc = created->GetRenderContext();
 
   EngineObjects objects;

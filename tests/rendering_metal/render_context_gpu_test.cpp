@@ -339,6 +339,28 @@ TEST_F(GpuTest, MultisampleResolve) {
   }
 }
 
+TEST_F(GpuTest, WorkCommittedWithoutWaitingIsDoneWithoutAnotherFrame) {
+  // Nothing begun: nothing to hand over, and frames go on as before.
+  ctx_->CommitWithoutWaiting();
+  auto colour = Target(4, 4);
+  const float blue[4] = {0, 0, 1, 1};
+  ASSERT_EQ(0u, DrawFrame(Frame(colour, blue), nullptr, nullptr, nullptr, colour));
+  ExpectPixel(ReadBack(colour), 0, 0, {0, 0, 255, 255});
+
+  const float green[4] = {0, 1, 0, 1};
+  auto fb = Frame(colour, green);
+  fb->sampleCount = 4;  // cleared, then resolved into the view
+  ASSERT_EQ(0u, ctx_->BeginFrame());
+  ASSERT_EQ(0u, ctx_->BeginRenderPass({"unwaited", fb}));
+  ASSERT_EQ(0u, ctx_->SynchronizeTexture(colour));
+  ctx_->CommitWithoutWaiting();  // closes the open pass as well
+  // No frame ends after it: the work handed over is on the device, and the
+  // context waits for it when it goes.
+  fb.reset();
+  ctx_.reset();
+  ExpectPixel(ReadBack(colour), 3, 3, {0, 255, 0, 255});
+}
+
 TEST_F(GpuTest, ComputeWritesAStorageTexture) {
   auto out = Target(16, 16, PIXEL_FORMAT_RGBA8_UNORM, USAGE_SHADER_READ | USAGE_SHADER_WRITE | USAGE_CPU_READ);
   ASSERT_NE(nullptr, out);
