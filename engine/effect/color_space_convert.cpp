@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "engine/effect/effect.h"
 #include "engine/kernel/context.h"
 #include "engine/rendering/framebuffer.h"
 #include "engine/rendering/mesh.h"
+#include "engine/rendering/program.h"
 #include "engine/rendering/render_buffer.h"
 #include "engine/rendering/render_context.h"
+#include "engine/rendering/shader.h"
 #include "engine/rendering/texture.h"
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/error_code.h"
@@ -50,9 +53,10 @@ bool ValidRect(const uint32_t* r, uint32_t width, uint32_t height) {
 }  // namespace
 
 ColorCvtRGBA2AYUVI420::ColorCvtRGBA2AYUVI420(Context* context) : PostProcess(context, "RGBA to AYUVI420", 0) {}
-ColorCvtRGBA2AYUVI420::~ColorCvtRGBA2AYUVI420() = default;
+ColorCvtRGBA2AYUVI420::~ColorCvtRGBA2AYUVI420() { FinishPrepare(); }
 
 uint32_t ColorCvtRGBA2AYUVI420::Init(bool srgb) {
+  FinishPrepare();
   PredefineList predefines = {{"RGB_TO_SRGB", srgb ? "1" : "0"}};
   if (uint32_t err = PostProcess::Init("RGBAToAI420", predefines)) return err;
   plainVariant_ = variant_;
@@ -68,6 +72,30 @@ uint32_t ColorCvtRGBA2AYUVI420::Init(bool srgb) {
 
 TechniqueVariant* ColorCvtRGBA2AYUVI420::VariantFor(uint32_t sourceFormat) const {
   return codesVariant_ && LinearForm(sourceFormat) != sourceFormat ? codesVariant_ : plainVariant_;
+}
+
+void ColorCvtRGBA2AYUVI420::Prepare(uint32_t sourceFormat) {
+  FinishPrepare();
+  TechniqueVariant* variant = VariantFor(sourceFormat);
+  const std::shared_ptr<Program>& program = variant ? variant->GetProgram() : nullptr;
+  Shader* shader = program ? program->GetShader(SHADER_STAGE_CS) : nullptr;
+  if (!shader || shader->IsCompiled()) return;
+  try {
+    // Nothing else uses the shader until FinishPrepare has joined.
+    prepare_ = std::thread([shader] {
+      try {
+        shader->Compile();
+      } catch (...) {
+        // Left uncompiled: the conversion compiles it again.
+      }
+    });
+  } catch (const std::system_error&) {
+    // Built by the first conversion instead.
+  }
+}
+
+void ColorCvtRGBA2AYUVI420::FinishPrepare() {
+  if (prepare_.joinable()) prepare_.join();
 }
 
 std::shared_ptr<Texture> ColorCvtRGBA2AYUVI420::ReadableSource(const std::shared_ptr<Texture>& source) {
@@ -94,6 +122,7 @@ uint32_t ColorCvtRGBA2AYUVI420::Convert(const std::shared_ptr<Texture>& source, 
   if (static_cast<uint64_t>(sd.width) * sd.height > 0x7FFFFFFFull / 5) return kErrConvertSource;
   RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
   if (!rc) return kErrOutputTexture;
+  FinishPrepare();
 
   // Rows of 1024 words, or of 2048 for a padded block that would not fit.
   const uint64_t bytes = PaddedBytes(sd.width, sd.height);

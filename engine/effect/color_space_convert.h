@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/effect/postprocess.h"
@@ -47,6 +48,10 @@ class ColorCvtRGBA2AYUVI420 : private PostProcess {
   ~ColorCvtRGBA2AYUVI420() override;
 
   uint32_t Init(bool srgb);
+  // Builds the pipeline that converting a source of this pixel format runs,
+  // on a thread of its own; the next Convert waits for it. A build that
+  // fails is left to that Convert, which fails as it would have.
+  void Prepare(uint32_t sourceFormat);
   // rect: {x0, x1, y0, y1} in source texels, null for the whole source. It
   // must satisfy x0 <= x1 <= width and y0 <= y1 <= height. With sRGB output
   // an sRGB source is read through a linear view of its texels, made at its
@@ -81,9 +86,11 @@ class ColorCvtRGBA2AYUVI420 : private PostProcess {
   // The texture the shader reads for `source`: its linear view when the
   // codes variant converts it (null if none can be made), else the source.
   std::shared_ptr<Texture> ReadableSource(const std::shared_ptr<Texture>& source);
+  void FinishPrepare();
 
   TechniqueVariant* plainVariant_ = nullptr;  // Init's; owned by its technique
   TechniqueVariant* codesVariant_ = nullptr;  // for sRGB sources, with sRGB output
+  std::thread prepare_;
   // The linear view of the last sRGB source, kept while that source is the
   // one converted.
   std::weak_ptr<Texture> viewSource_;

@@ -179,6 +179,9 @@ uint32_t AvatarSimpleRenderer::CreateEngineObjects(const InitInfo& info, EngineO
 
   objects.colorConverter = std::make_shared<ColorCvtRGBA2AYUVI420>(created.get());
   if (uint32_t err = objects.colorConverter->Init(true)) return err;
+  // Built while the model loads, so that the first live frame does not wait
+  // for the conversion's pipeline.
+  objects.colorConverter->Prepare(OutputTargets::kColorFormat);
   out = std::move(objects);
   return 0;
 }

@@ -26,7 +26,7 @@ bool OutputTargets::Prepare(RenderContext* renderContext, FrameBuffer* frameBuff
   desc.type = TEXTURE_TYPE_2D;
   desc.width = width;
   desc.height = height;
-  desc.format = PIXEL_FORMAT_RGBA8_UNORM_SRGB;
+  desc.format = kColorFormat;
   desc.usage = usage;
   color_ = renderContext->CreateTexture(&desc, nullptr, 0);
   if (!color_) return fail();

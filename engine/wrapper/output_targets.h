@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/util/pixel_format.h"
+
 namespace brx {
 
 class FrameBuffer;
@@ -14,6 +16,8 @@ class Texture;
 // read back by the CPU, so a change between the two makes new targets.
 class OutputTargets {
  public:
+  // The colour target's pixel format, for either kind of frame.
+  static constexpr uint32_t kColorFormat = PIXEL_FORMAT_RGBA8_UNORM_SRGB;
   // Makes width x height targets when there are none or they were made for
   // the other kind of frame, and attaches them to `frameBuffer`; targets in
   // place are kept whatever their size (Reset before a new size). False

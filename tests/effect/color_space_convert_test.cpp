@@ -1,4 +1,4 @@
-// test-labels: gpu
+// test-labels: gpu threads
 // RGBA to alpha plus I420 on the GPU, plane by plane against the same
 // formulas computed on the CPU.
 #include "engine/effect/color_space_convert.h"
@@ -11,6 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/effect/technique.h"
+#include "engine/rendering/program.h"
+#include "engine/rendering/shader.h"
 #include "engine/util/error_code.h"
 #include "tests/effect/effect_gpu_fixture.h"
 
@@ -112,6 +115,7 @@ TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
   };
   ColorCvtRGBA2AYUVI420 cvt(context_.get());
   ASSERT_EQ(cvt.Init(srgb), 0u);
+  cvt.Prepare(format);
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.W << "x" << row.H << " rect " << row.rect[0] << ".." << row.rect[1]
                                       << " x " << row.rect[2] << ".." << row.rect[3]);
@@ -150,6 +154,34 @@ TEST_P(ConvertGpu, PlanesMatchTheCpuFormulas) {
 INSTANTIATE_TEST_SUITE_P(Srgb, ConvertGpu,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(PIXEL_FORMAT_RGBA8_UNORM,
                                                                                  PIXEL_FORMAT_RGBA8_UNORM_SRGB)));
+
+// Prepare builds, on its own thread, the shader of the variant a source of
+// that format converts with, and only that one.
+TEST_F(EffectGpuTest, PrepareBuildsThePipelineOfTheSourcesFormatAhead) {
+  Effect* effect = context_->GetEffect();
+  ASSERT_TRUE(effect);
+  auto shaderOf = [&](bool codes) {
+    PredefineList predefines = {{"RGB_TO_SRGB", "1"}};
+    if (codes) predefines.emplace_back("SOURCE_SRGB_BYTES", "1");
+    TechniqueVariant* variant = effect->GetTechniqueVariant("RGBAToAI420", predefines);
+    return variant ? variant->GetProgram()->GetShader(SHADER_STAGE_CS) : nullptr;
+  };
+  ASSERT_TRUE(shaderOf(false) && shaderOf(true));
+  EXPECT_FALSE(shaderOf(false)->IsCompiled());
+  EXPECT_FALSE(shaderOf(true)->IsCompiled());
+  // A linear source, then an sRGB one; each converter waits for its build
+  // as it goes.
+  for (const uint32_t format : {PIXEL_FORMAT_RGBA8_UNORM, PIXEL_FORMAT_RGBA8_UNORM_SRGB}) {
+    SCOPED_TRACE(format);
+    {
+      ColorCvtRGBA2AYUVI420 cvt(context_.get());
+      ASSERT_EQ(cvt.Init(true), 0u);
+      cvt.Prepare(format);
+    }
+    EXPECT_TRUE(shaderOf(false)->IsCompiled());
+    EXPECT_EQ(shaderOf(true)->IsCompiled(), format == PIXEL_FORMAT_RGBA8_UNORM_SRGB);
+  }
+}
 
 TEST_F(EffectGpuTest, ConvertSizesAndRejectsBadRectangles) {
   ColorCvtRGBA2AYUVI420 cvt(context_.get());
