@@ -35,4 +35,35 @@ uint32_t ReadFileAtMost(const char* path, const char* mode, uint64_t limit, std:
 // (binary mode); `out` is changed only on success.
 uint32_t ReadFilePrefix(const char* path, uint64_t count, std::vector<uint8_t>& out);
 
+// A file's bytes as read into memory of their own, never filled with zeros
+// before the read. A large file's memory is mapped in whole before the read
+// instead of page by page as the read reaches it.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  ~FileBytes();
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  // `size` bytes whose content is unspecified, replacing what was held;
+  // false (holding nothing) when the memory cannot be had.
+  bool Allocate(uint64_t size);
+  void swap(FileBytes& other) noexcept;
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void Release();
+
+  uint8_t* data_ = nullptr;  // null when empty
+  uint64_t size_ = 0;
+  bool mapped_ = false;
+};
+
+// ReadFilePrefix into FileBytes: the same checks and codes.
+uint32_t ReadFilePrefix(const char* path, uint64_t count, FileBytes& out);
+
 }  // namespace brx

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/util/file.h"
 #include "engine/util/resource.h"
 
 namespace brx {
@@ -18,7 +19,7 @@ class FileResource : public IResource {
   FileResource(const std::string& path, uint64_t maxBytes);
   ~FileResource() override;
 
-  std::vector<uint8_t> bytes;
+  FileBytes bytes;
   std::string path;
   const uint8_t* data = nullptr;  // start of bytes once loaded (null for an empty file)
   uint64_t size = 0;

@@ -27,7 +27,7 @@ class FileTest : public testing::Test {
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   }
   void TearDown() override {
-    for (const char* name : {"data.bin", "empty.bin", "fifo", "huge.bin"}) unlink(Path(name).c_str());
+    for (const char* name : {"data.bin", "empty.bin", "fifo", "huge.bin", "large.bin"}) unlink(Path(name).c_str());
     rmdir(Path("folder").c_str());
     rmdir(dir_.c_str());
   }
@@ -148,6 +148,43 @@ TEST_F(FileTest, FileResourceHoldsTheContent) {
   FileResource empty(Path("empty.bin"));
   EXPECT_TRUE(empty.IsLoaded());
   EXPECT_EQ(empty.size, 0u);
+}
+
+// Files on both sides of the size from which the memory is mapped in whole
+// before the read: every byte is the file's, whole or as a prefix, and what
+// is not a readable file gives the same code at any size.
+TEST_F(FileTest, FileBytesOfSmallAndLargeFilesAreTheFilesBytes) {
+  for (const uint64_t size : {uint64_t{9}, (uint64_t{1} << 20) - 1, uint64_t{1} << 20, (uint64_t{3} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7919u + i / 4096u) & 0xFFu);
+    Write("large.bin", content);
+    FileResource file(Path("large.bin"));
+    ASSERT_TRUE(file.IsLoaded());
+    ASSERT_EQ(file.size, size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data), file.size), content);
+
+    FileBytes prefix;
+    ASSERT_EQ(ReadFilePrefix(Path("large.bin").c_str(), size - 3, prefix), 0u);
+    ASSERT_EQ(prefix.size(), size - 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(prefix.data()), prefix.size()), content.substr(0, size - 3));
+    // A failed read leaves what was held.
+    EXPECT_EQ(ReadFilePrefix(Path("missing.bin").c_str(), size, prefix), kErrFileNotFound);
+    EXPECT_EQ(ReadFilePrefix(Path("folder").c_str(), size, prefix), kErrFileNotFound);
+    EXPECT_EQ(prefix.size(), size - 3);
+    EXPECT_EQ(prefix.data()[size - 4], static_cast<uint8_t>(content[size - 4]));
+  }
+
+  FileBytes a;
+  EXPECT_TRUE(a.Allocate(uint64_t{2} << 20));
+  FileBytes b;
+  EXPECT_TRUE(b.Allocate(5));
+  a.swap(b);
+  EXPECT_EQ(a.size(), 5u);
+  EXPECT_EQ(b.size(), uint64_t{2} << 20);
+  EXPECT_TRUE(b.Allocate(0));
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.data(), nullptr);
 }
 
 TEST_F(FileTest, FileResourceOfNonFilesIsNotLoaded) {
