@@ -13,23 +13,29 @@
 namespace mtl::vk {
 
 namespace {
-// The texture creators: a texture that fails to initialise, or cannot be
-// allocated, comes back null with the reason in *error.
-TexturePtr NewTexture(DeviceImplPtr device, const TextureDescriptor& desc, std::shared_ptr<BufferImpl> backing,
-                      uint64_t offset, uint64_t bytesPerRow, Error* error,
-                      const TextureImpl::InitialBytes* initial = nullptr) {
+// Makes a texture and initialises it with `init`: one that fails to
+// initialise, or cannot be allocated, comes back null with the reason in
+// *error.
+template <class Init>
+TexturePtr MakeTexture(DeviceImplPtr device, const TextureDescriptor& desc, Error* error, const char* what, Init init) {
   try {
     auto t = std::make_shared<TextureImpl>(std::move(device), desc);
-    Error e = t->Init(std::move(backing), offset, bytesPerRow, initial);
-    if (e) {
+    if (Error e = init(*t)) {
       if (error) *error = e;
       return nullptr;
     }
     return t;
   } catch (const std::exception&) {
-    if (error) *error = {ErrorCode::OutOfMemory, "texture"};
+    if (error) *error = {ErrorCode::OutOfMemory, what};
     return nullptr;
   }
+}
+// The texture creators.
+TexturePtr NewTexture(DeviceImplPtr device, const TextureDescriptor& desc, std::shared_ptr<BufferImpl> backing,
+                      uint64_t offset, uint64_t bytesPerRow, Error* error,
+                      const TextureImpl::InitialBytes* initial = nullptr) {
+  return MakeTexture(std::move(device), desc, error, "texture",
+                     [&](TextureImpl& t) { return t.Init(std::move(backing), offset, bytesPerRow, initial); });
 }
 // On a CPU device texture memory is host memory that the first write faults
 // in page by page, on whichever thread writes it first: for an upload or a
@@ -297,21 +303,11 @@ Error TextureImpl::UploadInitialBytes(const InitialBytes& initial) {
 }
 
 TexturePtr TextureImpl::newTextureViewWithPixelFormat(PixelFormat format, Error* error) {
-  try {
-    TextureImpl& root = owner();
-    TextureDescriptor d = root.desc_;
-    d.pixelFormat = format;
-    auto view = std::make_shared<TextureImpl>(device_, d);
-    Error e = view->InitView(root.shared_from_this());
-    if (e) {
-      if (error) *error = e;
-      return nullptr;
-    }
-    return view;
-  } catch (const std::exception&) {
-    if (error) *error = {ErrorCode::OutOfMemory, "texture view"};
-    return nullptr;
-  }
+  TextureImpl& root = owner();
+  TextureDescriptor d = root.desc_;
+  d.pixelFormat = format;
+  return MakeTexture(device_, d, error, "texture view",
+                     [&](TextureImpl& view) { return view.InitView(root.shared_from_this()); });
 }
 
 Error TextureImpl::InitView(std::shared_ptr<TextureImpl> parent) {

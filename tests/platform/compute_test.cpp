@@ -37,6 +37,24 @@ class ComputeTest : public GpuTest {
     d.usage = mtl::kTextureUsageShaderRead | mtl::kTextureUsageShaderWrite;
     return device->newTextureWithDescriptor(d);
   }
+  // One dispatch of `kernel` at its own thread-group size in a command
+  // buffer of its own, waited for; textures[i] is bound at index i (a null
+  // one is left unbound). True when the command buffer completed.
+  bool RunKernel(const mtl::ComputePipelineStatePtr& kernel, const std::vector<mtl::TexturePtr>& textures,
+                 mtl::Size groups) {
+    auto cb = queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(kernel);
+    for (size_t i = 0; i < textures.size(); ++i) {
+      if (textures[i]) enc->setTexture(textures[i], i);
+    }
+    enc->dispatchThreadgroups(groups, kernel->threadgroupSize());
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+    return cb->status() == mtl::CommandBufferStatus::Completed;
+  }
   static void CheckGradient(const std::vector<Rgba>& px, uint32_t w, uint32_t h) {
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) {
@@ -66,15 +84,7 @@ TEST_F(ComputeTest, KernelWritesStorageTextureWithItsOwnThreadGroupSize) {
 
   auto out = Storage(32, 16);
   ASSERT_TRUE(out);
-  auto cb = queue->commandBuffer();
-  auto enc = cb->computeCommandEncoder();
-  enc->setComputePipelineState(kernel);
-  enc->setTexture(out, 1);
-  enc->dispatchThreadgroups({4, 4, 1}, kernel->threadgroupSize());
-  enc->endEncoding();
-  cb->commit();
-  cb->waitUntilCompleted();
-  ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+  ASSERT_TRUE(RunKernel(kernel, {nullptr, out}, {4, 4, 1}));
   CheckGradient(ReadBack(out), 32, 16);
 }
 
@@ -178,15 +188,7 @@ TEST_F(ComputeTest, TextureMadeOnABufferShowsGpuWritesInTheBuffer) {
   std::vector<Rgba> before = GetBytes(tex);
   EXPECT_EQ(before[0].r, 0xAB);
 
-  auto cb = queue->commandBuffer();
-  auto enc = cb->computeCommandEncoder();
-  enc->setComputePipelineState(kernel);
-  enc->setTexture(tex, 1);
-  enc->dispatchThreadgroups({3, 2, 1}, kernel->threadgroupSize());
-  enc->endEncoding();
-  cb->commit();
-  cb->waitUntilCompleted();
-  ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+  ASSERT_TRUE(RunKernel(kernel, {nullptr, tex}, {3, 2, 1}));
   // No synchronise: the buffer itself holds the texels.
   std::vector<Rgba> px(width * height);
   for (uint64_t row = 0; row < height; ++row)
@@ -269,16 +271,7 @@ TEST_F(ComputeTest, AViewReadsTheTexelsInItsOwnFormat) {
     texture.reset();  // the view keeps the texels
 
     auto out = Storage(w, h);
-    auto cb = queue->commandBuffer();
-    auto enc = cb->computeCommandEncoder();
-    enc->setComputePipelineState(copy);
-    enc->setTexture(view, 0);
-    enc->setTexture(out, 1);
-    enc->dispatchThreadgroups({2, 2, 1}, copy->threadgroupSize());
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
-    ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+    ASSERT_TRUE(RunKernel(copy, {view, out}, {2, 2, 1}));
     const std::vector<Rgba> px = ReadBack(out);
     // CPU reads of a view are its parent's bytes.
     const std::vector<Rgba> cpu = GetBytes(view);
@@ -320,15 +313,7 @@ TEST_F(ComputeTest, ViewsOfAnotherLayoutNeedTheirUsageAndWriteTheParentsTexels) 
   ASSERT_TRUE(texture) << e.message;
   auto view = texture->newTextureViewWithPixelFormat(mtl::PixelFormat::R32Uint, &e);
   ASSERT_TRUE(view) << e.message;
-  auto cb = queue->commandBuffer();
-  auto enc = cb->computeCommandEncoder();
-  enc->setComputePipelineState(words);
-  enc->setTexture(view, 1);
-  enc->dispatchThreadgroups({2, 1, 1}, words->threadgroupSize());
-  enc->endEncoding();
-  cb->commit();
-  cb->waitUntilCompleted();
-  ASSERT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+  ASSERT_TRUE(RunKernel(words, {nullptr, view}, {2, 1, 1}));
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
       SCOPED_TRACE(testing::Message() << x << "," << y);
