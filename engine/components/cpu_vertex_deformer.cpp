@@ -8,6 +8,7 @@
 #include "engine/rendering/render_buffer.h"
 #include "engine/rendering/render_context.h"
 #include "engine/util/buffer.h"
+#include "engine/util/parallel_for.h"
 
 namespace brx {
 
@@ -190,6 +191,8 @@ bool CpuVertexDeformer::Prepare(const std::shared_ptr<Mesh>& source, RenderConte
   vertexBuffer_.reset();
   mapped_.reset();
   out_ = nullptr;
+  workers_.reset();
+  chunkBounds_.clear();
   if (!source || !context || source->IsInstancingEnabled()) return false;
   // A stream uploaded trimmed to the weight block no longer has the layout
   // its resource describes.
@@ -254,7 +257,6 @@ bool CpuVertexDeformer::DecodeRestAttributes(Mesh& source) {
   restTangents_.assign(hasTangent_ ? 4 * n : 0, 0.0f);
   joints_.assign(influences_ * n, 0);
   weights_.assign(influences_ * n, 0.0f);
-  morphed_.assign(3 * n, 0.0f);
   float f[4];
   uint32_t u[4];
   for (uint32_t v = 0; v < vertexCount_; ++v) {
@@ -276,6 +278,9 @@ bool CpuVertexDeformer::DecodeRestAttributes(Mesh& source) {
     }
   }
   outStride_ = 3u + (hasNormal_ ? 3u : 0u) + (hasTangent_ ? 4u : 0u);
+  const bool split = vertexCount_ >= kMinSplitVertices;
+  chunkBounds_.assign(split ? (vertexCount_ + kChunkVertices - 1) / kChunkVertices : 0, AABBox());
+  workers_ = split ? WorkerPool::Shared() : nullptr;
   return true;
 }
 
@@ -311,11 +316,11 @@ bool CpuVertexDeformer::MakeDrawMesh(Mesh& source, RenderContext* context) {
   drawMesh_->SetVertexStreams(std::move(streams));
   Follow(source);
   // The rest pose until the first frame is written.
-  WriteVertices(restPositions_.data(), nullptr);
+  WriteVertices(FrameInputs{});
   return true;
 }
 
-bool CpuVertexDeformer::BlendMorphTargets(Mesh& source) {
+bool CpuVertexDeformer::FindMorphTargets(Mesh& source, FrameInputs& in) {
   MorphTargetData& morph = source.GetMorphTargetBuffer();
   const MorphTargetResource& resource = source.GetMorphTargetResource();
   if (morph.morphType != 1 || !resource.streamData) return false;
@@ -326,40 +331,12 @@ bool CpuVertexDeformer::BlendMorphTargets(Mesh& source) {
   // The vertex program's addressing: the stream read with `count` targets
   // per vertex, an entry skipped when it lies past the stream's whole
   // entries.
-  const MorphStreamLayout layout{count};
-  const uint64_t entries = resource.streamByteSize / MorphStreamLayout::kEntryBytes;
-  constexpr uint32_t kX = MorphStreamLayout::kPositionOffset;
-  const auto* stream = static_cast<const float*>(resource.streamData);
-  const float* weights = morph.weights.data();
-  const uint32_t* list = morphList_ + 1;
-  for (uint32_t v = 0; v < vertexCount_; ++v) {
-    float x = restPositions_[3 * v], y = restPositions_[3 * v + 1], z = restPositions_[3 * v + 2];
-    const uint64_t base = static_cast<uint64_t>(v) * count;
-    if (base + count <= entries) {
-      const float* d = stream + layout.FloatIndex(v, 0) + kX;
-      for (uint32_t k = 0; k < active; ++k) {
-        const uint32_t i = list[k];
-        const float w = weights[i];
-        const float* e = d + static_cast<size_t>(i) * MorphStreamLayout::kFloatsPerEntry;
-        x += e[0] * w;
-        y += e[1] * w;
-        z += e[2] * w;
-      }
-    } else {
-      for (uint32_t k = 0; k < active; ++k) {
-        const uint32_t i = list[k];
-        if (base + i >= entries) continue;
-        const float w = weights[i];
-        const float* e = stream + layout.FloatIndex(v, i) + kX;
-        x += e[0] * w;
-        y += e[1] * w;
-        z += e[2] * w;
-      }
-    }
-    morphed_[3 * v] = x;
-    morphed_[3 * v + 1] = y;
-    morphed_[3 * v + 2] = z;
-  }
+  in.stream = static_cast<const float*>(resource.streamData);
+  in.weights = morph.weights.data();
+  in.list = morphList_ + 1;
+  in.active = active;
+  in.targets = count;
+  in.entries = resource.streamByteSize / MorphStreamLayout::kEntryBytes;
   return true;
 }
 
@@ -375,47 +352,90 @@ void CpuVertexDeformer::Follow(Mesh& source) {
 
 void CpuVertexDeformer::Deform(Mesh& source, const Skin& skin) {
   if (!drawMesh_ || !out_) return;
-  const float* positions = BlendMorphTargets(source) ? morphed_.data() : restPositions_.data();
-  WriteVertices(positions, influences_ > 0 ? &skin : nullptr);
+  FrameInputs in;
+  FindMorphTargets(source, in);
+  if (influences_ > 0) {
+    in.palette = skin.transposedPalette ? skin.transposedPalette : ZeroPalette();
+    in.worldDeterminant = skin.worldDeterminant;
+  }
+  WriteVertices(in);
 }
 
-void CpuVertexDeformer::WriteVertices(const float* positions, const Skin* skin) {
+void CpuVertexDeformer::WriteVertices(const FrameInputs& in) {
+  const auto chunks = static_cast<uint32_t>(chunkBounds_.size());
+  if (!workers_ || chunks < 2) {
+    bounds_ = WriteRange(in, 0, vertexCount_);
+    return;
+  }
+  workers_->Run(chunks, [&](size_t chunk) {
+    const auto begin = static_cast<uint32_t>(chunk) * kChunkVertices;
+    chunkBounds_[chunk] = WriteRange(in, begin, std::min(begin + kChunkVertices, vertexCount_));
+  });
+  // Each chunk's box holds the origin and no NaN, so merged they are the
+  // box one pass over every vertex keeps.
+  AABBox box;
+  for (const AABBox& chunk : chunkBounds_) box.Merge(chunk);
+  bounds_ = box;
+}
+
+AABBox CpuVertexDeformer::WriteRange(const FrameInputs& in, uint32_t begin, uint32_t end) const {
   const uint32_t stride = outStride_;
   const uint32_t normalAt = 3;
   const uint32_t tangentAt = hasNormal_ ? 6 : 3;
+  constexpr uint32_t kX = MorphStreamLayout::kPositionOffset;
+  const MorphStreamLayout layout{in.targets};
   AABBox box;
-  if (!skin) {
-    for (uint32_t v = 0; v < vertexCount_; ++v) {
-      float* o = out_ + static_cast<size_t>(v) * stride;
-      std::memcpy(o, positions + 3 * v, 12);
-      Cover(box, positions[3 * v], positions[3 * v + 1], positions[3 * v + 2]);
+  for (uint32_t v = begin; v < end; ++v) {
+    // The rest position plus the active morph targets' displacements.
+    float p[3] = {restPositions_[3 * v], restPositions_[3 * v + 1], restPositions_[3 * v + 2]};
+    if (in.active > 0) {
+      const uint64_t base = static_cast<uint64_t>(v) * in.targets;
+      if (base + in.targets <= in.entries) {
+        const float* d = in.stream + layout.FloatIndex(v, 0) + kX;
+        for (uint32_t k = 0; k < in.active; ++k) {
+          const uint32_t i = in.list[k];
+          const float w = in.weights[i];
+          const float* e = d + static_cast<size_t>(i) * MorphStreamLayout::kFloatsPerEntry;
+          p[0] += e[0] * w;
+          p[1] += e[1] * w;
+          p[2] += e[2] * w;
+        }
+      } else {
+        for (uint32_t k = 0; k < in.active; ++k) {
+          const uint32_t i = in.list[k];
+          if (base + i >= in.entries) continue;
+          const float w = in.weights[i];
+          const float* e = in.stream + layout.FloatIndex(v, i) + kX;
+          p[0] += e[0] * w;
+          p[1] += e[1] * w;
+          p[2] += e[2] * w;
+        }
+      }
+    }
+    float* o = out_ + static_cast<size_t>(v) * stride;
+    if (!in.palette) {
+      std::memcpy(o, p, 12);
+      Cover(box, p[0], p[1], p[2]);
       if (hasNormal_) std::memcpy(o + normalAt, &restNormals_[3 * v], 12);
       if (hasTangent_) std::memcpy(o + tangentAt, &restTangents_[4 * v], 16);
+      continue;
     }
-    bounds_ = box;
-    return;
-  }
-  const Mat4* palette = skin->transposedPalette ? skin->transposedPalette : ZeroPalette();
-  const float worldDet = skin->worldDeterminant;
-  const float plainSign = worldDet < 0.0f ? -1.0f : 1.0f;
-  const uint32_t influences = influences_;
-  for (uint32_t v = 0; v < vertexCount_; ++v) {
+    const float worldDet = in.worldDeterminant;
+    const float plainSign = worldDet < 0.0f ? -1.0f : 1.0f;
     // T = sum of weight * palette entry, each entry the transposed joint
     // matrix; S = transpose(T) is the skin in row-vector form (p' = p S).
     float t[16] = {};
-    const uint32_t* joints = &joints_[static_cast<size_t>(influences) * v];
-    const float* weights = &weights_[static_cast<size_t>(influences) * v];
-    for (uint32_t k = 0; k < influences; ++k) {
+    const uint32_t* joints = &joints_[static_cast<size_t>(influences_) * v];
+    const float* weights = &weights_[static_cast<size_t>(influences_) * v];
+    for (uint32_t k = 0; k < influences_; ++k) {
       // Indices past the palette contribute nothing.
       if (joints[k] >= kPaletteSize) continue;
       const float w = weights[k];
-      const float* m = palette[joints[k]].m;
+      const float* m = in.palette[joints[k]].m;
       for (int e = 0; e < 16; ++e) t[e] += w * m[e];
     }
     // S[r][c] = t[c * 4 + r]; the upper 3 x 3 of S, row-major.
     const float s3[16] = {t[0], t[4], t[8], 0, t[1], t[5], t[9], 0, t[2], t[6], t[10], 0, 0, 0, 0, 0};
-    const float* p = positions + 3 * v;
-    float* o = out_ + static_cast<size_t>(v) * stride;
     // S * p summed from the last column down, as the program's matrix
     // product is evaluated, so that positions come out bit for bit alike
     // (a rasteriser decides edges by them); w is then set to 1.
@@ -457,7 +477,7 @@ void CpuVertexDeformer::WriteVertices(const float* positions, const Skin* skin) 
       o[tangentAt + 3] = rest[3] * wholeSign * plainSign;
     }
   }
-  bounds_ = box;
+  return box;
 }
 
 }  // namespace brx

@@ -13,6 +13,7 @@ namespace brx {
 class Buffer;
 class RenderBuffer;
 class RenderContext;
+class WorkerPool;
 
 // Applies a mesh's morph targets and skin on the CPU, with the vertex
 // program's formulas, into a vertex buffer of its own, and draws the result
@@ -24,11 +25,18 @@ class RenderContext;
 // and tangent per vertex. The buffer is written in place: the render context
 // waits for every frame to complete before the next begins, so the GPU never
 // reads it while it is being written.
+//
+// A mesh of kMinSplitVertices or more is deformed in chunks of kChunkVertices
+// vertices on the process's shared worker pool; every vertex is computed as
+// on one thread, so the output does not depend on how the chunks were
+// shared out.
 class CpuVertexDeformer {
  public:
   // One influence palette as the "joints" block holds it: kPaletteSize
   // matrices, each transposed.
   static constexpr uint32_t kPaletteSize = 600;
+  static constexpr uint32_t kChunkVertices = 256;
+  static constexpr uint32_t kMinSplitVertices = 2 * kChunkVertices;
 
   // What the skinning of one draw needs besides the vertices. A null
   // palette is the unbound block: every matrix zero.
@@ -74,13 +82,40 @@ class CpuVertexDeformer {
   bool HasTangents() const { return hasTangent_; }
   uint32_t GetInfluenceCount() const { return influences_; }
 
+  // The pool a split mesh's frames run on, the shared one after Prepare
+  // (null: the calling thread alone). Meshes below kMinSplitVertices always
+  // stay on the calling thread.
+  void SetWorkers(std::shared_ptr<WorkerPool> workers) { workers_ = std::move(workers); }
+  const std::shared_ptr<WorkerPool>& GetWorkers() const { return workers_; }
+
  private:
+  // What one frame reads besides the rest attributes.
+  struct FrameInputs {
+    // The active morph targets: `active` indices at `list` into `weights`,
+    // addressed in a stream of `targets` entries per vertex holding
+    // `entries` whole entries.
+    const float* stream = nullptr;
+    const float* weights = nullptr;
+    const uint32_t* list = nullptr;
+    uint32_t active = 0;
+    uint32_t targets = 0;
+    uint64_t entries = 0;
+    // The skin's palette; null: positions are written unskinned, with the
+    // rest normals and tangents.
+    const Mat4* palette = nullptr;
+    float worldDeterminant = 1.0f;
+  };
+
   bool DecodeRestAttributes(Mesh& source);
   bool MakeDrawMesh(Mesh& source, RenderContext* context);
-  // Adds the active morph targets' displacements to the rest positions into
-  // morphed_; false when no target is active.
-  bool BlendMorphTargets(Mesh& source);
-  void WriteVertices(const float* positions, const Skin* skin);
+  // The active morph targets of this frame into `in`; false when none is.
+  bool FindMorphTargets(Mesh& source, FrameInputs& in);
+  // Writes every vertex and the box of what was written, split over the
+  // workers for large meshes.
+  void WriteVertices(const FrameInputs& in);
+  // Writes vertices [begin, end) and returns the box of their positions
+  // and the origin.
+  AABBox WriteRange(const FrameInputs& in, uint32_t begin, uint32_t end) const;
 
   std::weak_ptr<Mesh> source_;  // identity only; the component owns the mesh
   uint32_t vertexCount_ = 0;
@@ -93,9 +128,10 @@ class CpuVertexDeformer {
   std::vector<float> restTangents_;   // 4 per vertex
   std::vector<uint32_t> joints_;      // influences_ per vertex
   std::vector<float> weights_;        // influences_ per vertex
-  std::vector<float> morphed_;        // 3 per vertex, this frame's positions
   uint32_t morphList_[kMorphListSize / 4] = {};
-  float* out_ = nullptr;  // the vertex buffer's mapped memory
+  std::shared_ptr<WorkerPool> workers_;
+  std::vector<AABBox> chunkBounds_;  // one per chunk of a split frame
+  float* out_ = nullptr;             // the vertex buffer's mapped memory
   std::shared_ptr<RenderBuffer> vertexBuffer_;
   std::shared_ptr<Buffer> mapped_;
   std::shared_ptr<Mesh> drawMesh_;
