@@ -459,8 +459,7 @@ void MetalRenderContext::PreparePipelines(const std::vector<PlannedDraw>& draws,
     // Built while the pass begins (its targets are made then); the first
     // draw waits for them.
     nextBuild_.store(0);
-    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-    const size_t threads = std::min({preparing_.size(), kMaxPipelineThreads, cores});
+    const size_t threads = std::min({preparing_.size(), kMaxPipelineThreads, HardwareThreads()});
     builders_.reserve(threads);
     while (builders_.size() < threads) {
       builders_.emplace_back([this] { BuildPreparedPipelines(); });

@@ -10,8 +10,6 @@ namespace brx {
 
 namespace {
 
-size_t Cores() { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
-
 // Starts `count` threads running `body` into `threads`, fewer when one
 // cannot be started.
 template <typename Body>
@@ -40,13 +38,18 @@ constexpr int kCallerSpins = 4000;
 
 }  // namespace
 
+size_t HardwareThreads() {
+  static const size_t threads = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  return threads;
+}
+
 void ParallelFor(size_t count, size_t maxThreads, const std::function<void(size_t)>& job) {
   if (count == 0) return;
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < count; i = next++) job(i);
   };
-  const size_t threads = std::min({count, std::max<size_t>(maxThreads, 1), Cores()});
+  const size_t threads = std::min({count, std::max<size_t>(maxThreads, 1), HardwareThreads()});
   std::vector<std::thread> helpers;
   StartThreads(helpers, threads - 1, work);
   work();
@@ -54,7 +57,7 @@ void ParallelFor(size_t count, size_t maxThreads, const std::function<void(size_
 }
 
 WorkerPool::WorkerPool(size_t threads) {
-  const size_t helpers = std::min(std::max<size_t>(threads, 1), Cores()) - 1;
+  const size_t helpers = std::min(std::max<size_t>(threads, 1), HardwareThreads()) - 1;
   StartThreads(helpers_, helpers, [this] { HelperLoop(); });
 }
 

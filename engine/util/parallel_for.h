@@ -10,6 +10,10 @@
 
 namespace brx {
 
+// The threads the machine runs at once (at least 1), asked of the system
+// once: asking reads a system file each time.
+size_t HardwareThreads();
+
 // Runs job(0) ... job(count - 1), each exactly once, on the calling thread
 // and up to maxThreads - 1 helper threads (never more threads than jobs, nor
 // than the machine has). Returns when every job has run. A helper that
