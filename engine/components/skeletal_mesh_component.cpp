@@ -67,6 +67,10 @@ uint32_t SkeletalMeshComponent::BindRenderParams(TechniqueVariant* variant, cons
   if (inverseBindMatrices_.empty() && jointMatrices_.empty()) return 0;
   if (inverseBindMatrices_.size() > kMaxJoints) return kErrSkeletalTooManyJoints;
   if (ForwardPassStateOf(context_) != 1) return 0;
+  // A program without the block (the plain one a deformed mesh is drawn
+  // with on the CPU vertex path) reads no palette: nothing to upload.
+  const ContextLink& link = GetContextLink();
+  if (variant && link.variantHasParameter && !link.variantHasParameter(variant, "joints")) return 0;
   if (!jointsBuffer_) {
     if (RenderContext* rc = RenderContextOf(context_)) {
       jointsBuffer_ = rc->CreateConstantBuffer(kJointsBlockSize, USAGE_CPU_WRITE);
@@ -76,7 +80,6 @@ uint32_t SkeletalMeshComponent::BindRenderParams(TechniqueVariant* variant, cons
     ResourceData data{uploadBlock_.data(), kJointsBlockSize, 0};
     jointsBuffer_->Update(&data);
   }
-  const ContextLink& link = GetContextLink();
   if (variant && link.variantSetBuffer) link.variantSetBuffer(variant, "joints", jointsBuffer_);
   return 0;
 }
