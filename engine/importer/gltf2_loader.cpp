@@ -200,11 +200,13 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
       glTF2_Loader& loader;
       ~DeferredImages() {
         loader.deferImages_ = false;
+        loader.decodeQueue_.Finish();
         loader.imageSteps_.clear();
         loader.deferredDecodes_.clear();
       }
     } deferred{*this};
     deferImages_ = true;
+    plannedImageBytes_ = imageBytes_;
     std::shared_ptr<SceneComponent> built = LoadDefaultScene();
     DecodeDeferredImages();
     if (!built) return fileError_;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -287,6 +291,39 @@ class glTF2_Loader {
     std::shared_ptr<LoaderImage> from;               // kShare
     std::shared_ptr<BitmapBuffer>* field = nullptr;  // kAssign
   };
+  // The deferred decodes that fit the model's image memory, run on helper
+  // threads from the moment the walk finds them; the walk goes on meanwhile.
+  // Finish has the calling thread take what no helper has taken, waits for
+  // every decode and ends the helpers; the queue can then be used again.
+  class DecodeQueue {
+   public:
+    DecodeQueue() = default;
+    ~DecodeQueue() { Finish(); }
+    DecodeQueue(const DecodeQueue&) = delete;
+    DecodeQueue& operator=(const DecodeQueue&) = delete;
+    // A helper starts when more decodes wait than helpers are idle, up to
+    // the decode thread limit with the thread that finishes; one that
+    // cannot start leaves its share to the others.
+    void Add(DeferredDecode& decode);
+    void Finish() noexcept;
+
+   private:
+    void Work();
+    // Takes the next waiting decode and runs it with the lock released;
+    // false when none waits.
+    bool RunNext(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<DeferredDecode*> waiting_;  // in the walk's order; next_ onwards not yet taken
+    size_t next_ = 0;
+    size_t idle_ = 0;
+    bool closing_ = false;
+    std::vector<std::thread> helpers_;  // changed by the walking thread only
+  };
+  // Reads the header of the decode just deferred and, when it fits in the
+  // image memory with every image deferred before it, queues it.
+  void PlanDeferredDecode(DeferredDecode& decode);
   // image->bitmap from these bytes now, or as a deferred step.
   void DecodeImageOf(const std::shared_ptr<LoaderImage>& image, const uint8_t* data, uint64_t size, uint32_t kind,
                      std::shared_ptr<void> owner);
@@ -317,8 +354,12 @@ class glTF2_Loader {
   uint32_t imageLimitError_ = 0;
   uint64_t imageBytes_ = 0;
   bool deferImages_ = false;
-  std::vector<DeferredDecode> deferredDecodes_;
+  // A deque: the helpers hold on to its elements while the walk adds more.
+  std::deque<DeferredDecode> deferredDecodes_;
   std::vector<ImageStep> imageSteps_;
+  // The image memory the queued decodes will take, from imageBytes_ when the
+  // walk began.
+  uint64_t plannedImageBytes_ = 0;
   std::shared_ptr<BufferResource> modelData_;
   std::unique_ptr<GLBHeader> glbHeader_;
 
@@ -330,6 +371,8 @@ class glTF2_Loader {
   std::set<uint32_t> skinsEntering_;
   std::vector<const SceneComponent*> nodePath_;
   uint32_t nodeDepth_ = 0;
+  // Last, so that it goes first: no decode outlives the bytes it reads.
+  DecodeQueue decodeQueue_;
 };
 
 }  // namespace brx

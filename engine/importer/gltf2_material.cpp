@@ -4,13 +4,13 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/file_resource.h"
 #include "engine/util/image_decoder.h"
-#include "engine/util/parallel_for.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace brx {
 
@@ -133,47 +133,95 @@ void glTF2_Loader::DecodeImageOf(const std::shared_ptr<LoaderImage>& image, cons
   step.decode = static_cast<uint32_t>(deferredDecodes_.size() - 1);
   step.image = image;
   imageSteps_.push_back(std::move(step));
+  PlanDeferredDecode(deferredDecodes_.back());
+}
+
+void glTF2_Loader::PlanDeferredDecode(DeferredDecode& decode) {
+  // From the header, in load order: an image that fits when every one
+  // before it decodes is decoded ahead. Together they stay within the
+  // model's image memory; any other image decodes during the replay, with
+  // whatever memory is left by then.
+  ImageHeader header;
+  DecodeImage(decode.data, decode.size, decode.kind, 0, nullptr, &header);
+  if (header.format == PIXEL_FORMAT_UNKNOWN) return;  // fails before its size is known, under any limit
+  decode.headerFormat = header.format;
+  decode.width = header.width;
+  decode.height = header.height;
+  const uint64_t need = DecodedImageBytes(header.width, header.height, header.format);
+  const uint64_t take = header.format == PIXEL_FORMAT_R8_UNORM
+                            ? DecodedImageBytes(header.width, header.height, PIXEL_FORMAT_RGBA8_UNORM)
+                            : need;
+  if (std::max(need, take) > kMaxModelImageBytes - plannedImageBytes_) return;
+  plannedImageBytes_ += take;
+  decode.ahead = true;
+  decodeQueue_.Add(decode);
+}
+
+void glTF2_Loader::DecodeQueue::Add(DeferredDecode& decode) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(&decode);
+    wake_.notify_one();
+    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t limit = std::min<size_t>(kMaxImageDecodeThreads, cores);
+    if (waiting_.size() - next_ <= idle_ || helpers_.size() + 1 >= limit) return;
+  }
+  try {
+    helpers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // Fewer helpers: the others, and Finish, take the rest.
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool glTF2_Loader::DecodeQueue::RunNext(std::unique_lock<std::mutex>& lock) {
+  if (next_ >= waiting_.size()) return false;
+  DeferredDecode& decode = *waiting_[next_++];
+  lock.unlock();
+  try {
+    decode.bitmap = DecodeImage(decode.data, decode.size, decode.kind, kMaxModelImageBytes);
+    if (decode.bitmap && decode.bitmap->format == PIXEL_FORMAT_R8_UNORM) {
+      decode.gray = true;
+      decode.bitmap = GrayToRgba(*decode.bitmap);
+    }
+  } catch (...) {
+    decode.bitmap.reset();
+    decode.failure = std::current_exception();
+  }
+  lock.lock();
+  return true;
+}
+
+void glTF2_Loader::DecodeQueue::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (RunNext(lock)) continue;
+    if (closing_) return;
+    ++idle_;
+    wake_.wait(lock);
+    --idle_;
+  }
+}
+
+void glTF2_Loader::DecodeQueue::Finish() noexcept {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_ = true;
+    wake_.notify_all();
+    while (RunNext(lock)) {
+    }
+  }
+  for (std::thread& helper : helpers_) helper.join();
+  helpers_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.clear();
+  next_ = 0;
+  closing_ = false;
 }
 
 void glTF2_Loader::DecodeDeferredImages() {
   deferImages_ = false;
-  // From the headers, in load order: the images that fit when every one
-  // before them decodes are decoded ahead. Together they stay within the
-  // model's image memory; any other image decodes during the replay, with
-  // whatever memory is left by then.
-  std::vector<uint32_t> ahead;
-  uint64_t planned = imageBytes_;
-  for (uint32_t i = 0; i < deferredDecodes_.size(); ++i) {
-    DeferredDecode& decode = deferredDecodes_[i];
-    ImageHeader header;
-    DecodeImage(decode.data, decode.size, decode.kind, 0, nullptr, &header);
-    if (header.format == PIXEL_FORMAT_UNKNOWN) continue;  // fails before its size is known, under any limit
-    decode.headerFormat = header.format;
-    decode.width = header.width;
-    decode.height = header.height;
-    const uint64_t need = DecodedImageBytes(header.width, header.height, header.format);
-    const uint64_t take = header.format == PIXEL_FORMAT_R8_UNORM
-                              ? DecodedImageBytes(header.width, header.height, PIXEL_FORMAT_RGBA8_UNORM)
-                              : need;
-    if (std::max(need, take) > kMaxModelImageBytes - planned) continue;
-    planned += take;
-    decode.ahead = true;
-    ahead.push_back(i);
-  }
-
-  ParallelFor(ahead.size(), kMaxImageDecodeThreads, [this, &ahead](size_t i) {
-    DeferredDecode& decode = deferredDecodes_[ahead[i]];
-    try {
-      decode.bitmap = DecodeImage(decode.data, decode.size, decode.kind, kMaxModelImageBytes);
-      if (decode.bitmap && decode.bitmap->format == PIXEL_FORMAT_R8_UNORM) {
-        decode.gray = true;
-        decode.bitmap = GrayToRgba(*decode.bitmap);
-      }
-    } catch (...) {
-      decode.bitmap.reset();
-      decode.failure = std::current_exception();
-    }
-  });
+  decodeQueue_.Finish();
 
   // The steps as the scene walk took them.
   for (ImageStep& step : imageSteps_) {

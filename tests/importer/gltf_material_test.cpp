@@ -420,6 +420,71 @@ TEST(GltfImages, SceneImagesDecodeAsEachAlone) {
   EXPECT_EQ(l.loader->GetImageLimitError(), 0u);
 }
 
+// More images than decode threads, from the model's buffer, data URIs and
+// files of their own, decode while the scene is still read: each slot holds
+// what the decoder makes of its image alone. A walk that then fails on a
+// missing file waits for the decodes it started and reports the file.
+TEST(GltfImages, ImagesDecodeWhileTheSceneIsRead) {
+  test::TempDir dir;
+  for (const bool missingBuffer : {false, true}) {
+    SCOPED_TRACE(missingBuffer ? "a later buffer file is missing" : "complete");
+    ModelBuilder b;
+    constexpr uint32_t kImages = 3 * kMaxImageDecodeThreads + 1;
+    std::vector<Bytes> images;
+    std::string materials, textures, imageList;
+    std::vector<std::pair<int, bool>> prims;
+    for (uint32_t i = 0; i < kImages; ++i) {
+      const uint32_t w = 24 + 2 * i, h = 16 + i % 5;
+      images.push_back(Png(w, h, 8, 6, Pattern(static_cast<size_t>(w) * h * 4, 100 + i)));
+      const std::string n = std::to_string(i), sep = i ? "," : "";
+      materials += sep + "{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":" + n + "}}}";
+      textures += sep + "{\"source\":" + n + "}";
+      std::string image;
+      if (i % 3 == 0) {
+        image = "{\"bufferView\":" + std::to_string(ViewOf(b, images[i])) + ",\"mimeType\":\"image/png\"}";
+      } else if (i % 3 == 1) {
+        image = "{\"uri\":\"data:image/png;base64," + sample::Base64Encode(images[i]) + "\"}";
+      } else {
+        const std::string name = "image" + n + ".png";
+        test::WriteBytes(dir.path() + "/" + name, images[i]);
+        image = "{\"uri\":\"" + name + "\"}";
+      }
+      imageList += sep + image;
+      prims.push_back({static_cast<int>(i), false});
+    }
+    std::string sections = "\"materials\":[" + materials + "],\"textures\":[" + textures + "],\"images\":[" +
+                           imageList + "]";
+    std::string text = WithMaterials(b, prims, sections);
+    if (missingBuffer) {
+      // One more primitive, read after the others' materials, whose
+      // positions are in a file that is not there.
+      const std::string accessor = std::to_string(b.accessors.size());
+      const std::string view = std::to_string(b.views.size());
+      text.insert(text.find("]}]", text.find("\"meshes\"")), ",{\"attributes\":{\"POSITION\":" + accessor + "}}");
+      text.insert(text.find("],\"bufferViews\""),
+                  ",{\"bufferView\":" + view + ",\"componentType\":5126,\"count\":3,\"type\":\"VEC3\"}");
+      text.insert(text.find("],\"buffers\""), ",{\"buffer\":1,\"byteLength\":36}");
+      text.insert(text.size() - 2, ",{\"byteLength\":36,\"uri\":\"missing.bin\"}");
+    }
+    Loaded l = test::LoadText(dir, text);
+    if (missingBuffer) {
+      EXPECT_EQ(l.result, kErrGltfBufferFile);
+      continue;
+    }
+    ASSERT_EQ(l.result, 0u);
+    for (uint32_t i = 0; i < kImages; ++i) {
+      SCOPED_TRACE(i);
+      auto material = MaterialOf(l, i);
+      ASSERT_TRUE(material);
+      const auto& bitmap = material->images[MaterialResource::kBaseColor];
+      ASSERT_TRUE(bitmap);
+      auto alone = DecodeImage(images[i].data(), images[i].size(), IMAGE_TYPE_PNG);
+      ASSERT_TRUE(alone);
+      EXPECT_TRUE(SameBitmap(*bitmap, *alone));
+    }
+  }
+}
+
 // A model's decoded images stay within 1 GiB: an image that would pass it
 // is refused before its memory is taken, the rest of the model loads.
 TEST(GltfImages, DecodedImageMemoryPerModelIsLimited) {
