@@ -4,6 +4,7 @@
 #include "engine/util/bitmap_buffer.h"
 #include "engine/util/file_resource.h"
 #include "engine/util/image_decoder.h"
+#include "engine/util/parallel_for.h"
 
 #include <algorithm>
 #include <cmath>
@@ -162,8 +163,7 @@ void glTF2_Loader::DecodeQueue::Add(DeferredDecode& decode) {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.push_back(&decode);
     wake_.notify_one();
-    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-    const size_t limit = std::min<size_t>(kMaxImageDecodeThreads, cores);
+    const size_t limit = std::min<size_t>(kMaxImageDecodeThreads, HardwareThreads());
     if (waiting_.size() - next_ <= idle_ || helpers_.size() + 1 >= limit) return;
   }
   try {
