@@ -225,16 +225,7 @@ uint32_t ForwardShadingRenderer::SetupRenderTargets() {
     frameBuffer_->SetColorAttachment(0, screen->GetColorAttachment(0));
     frameBuffer_->SetDepthStencilAttachment(screen->GetDepthStencilAttachment());
   }
-  ClearValue color;
-  color.loadOp = LOAD_OP_CLEAR;
-  const float* clear = context_->GetClearColor();
-  for (int i = 0; i < 4; ++i) color.value[i] = clear[i];
-  frameBuffer_->SetClearColor(0, color);
-  frameBuffer_->SetStoreOp(0, STORE_OP_STORE);
-  ClearValue depth;
-  depth.loadOp = LOAD_OP_CLEAR;
-  depth.value[0] = 1.0f;
-  frameBuffer_->SetDepthClear(depth);
+  frameBuffer_->SetSceneClears(context_->GetClearColor());
   // Targets have no stencil attachment, so there is no stencil clear value.
   frameBuffer_->sampleCount = context_->GetSampleCount();
   Viewport& vp = frameBuffer_->viewport;

@@ -64,6 +64,18 @@ void FrameBuffer::SetDepthStoreOp(uint32_t op) {
   dirty_ = 1;
 }
 
+void FrameBuffer::SetSceneClears(const float color[4]) {
+  ClearValue colorClear;
+  colorClear.loadOp = LOAD_OP_CLEAR;
+  for (int i = 0; i < 4; ++i) colorClear.value[i] = color[i];
+  SetClearColor(0, colorClear);
+  SetStoreOp(0, STORE_OP_STORE);
+  ClearValue depthClear;
+  depthClear.loadOp = LOAD_OP_CLEAR;
+  depthClear.value[0] = 1.0f;
+  SetDepthClear(depthClear);
+}
+
 void FrameBuffer::DetachAll() {
   for (auto& v : colorViews_) v.reset();
   depthView_.reset();

@@ -80,6 +80,10 @@ class FrameBuffer {
   void SetStoreOp(uint8_t slot, uint32_t op);
   void SetDepthClear(const ClearValue& value);
   void SetDepthStoreOp(uint32_t op);
+  // The clears a scene pass starts from: colour attachment 0 cleared to
+  // `color` and stored (into its view, through the resolve, when
+  // multisampled), depth cleared to 1.
+  void SetSceneClears(const float color[4]);
   void DetachAll();
 
   // With two or more samples, (re)creates the multisample textures that the

@@ -105,14 +105,7 @@ void PrimeMultisampleResolve(Context& context, uint32_t width, uint32_t height) 
   OutputTargets targets;
   if (!frameBuffer || !targets.Prepare(rc, frameBuffer.get(), PrimedTargetSide(width), PrimedTargetSide(height), false))
     return;
-  ClearValue color;
-  color.loadOp = LOAD_OP_CLEAR;
-  frameBuffer->SetClearColor(0, color);
-  frameBuffer->SetStoreOp(0, STORE_OP_STORE);
-  ClearValue depth;
-  depth.loadOp = LOAD_OP_CLEAR;
-  depth.value[0] = 1.0f;
-  frameBuffer->SetDepthClear(depth);
+  frameBuffer->SetSceneClears(context.GetClearColor());
   frameBuffer->sampleCount = samples;
   if (rc->BeginFrame() != 0) return;
   RenderPassInfo info;

@@ -83,15 +83,8 @@ class EffectGpuTest : public ::testing::Test {
     std::shared_ptr<FrameBuffer> fb = rc_->CreateFrameBuffer();
     fb->SetColorAttachment(0, rc_->CreateRenderViewOfLevel(target, 0));
     if (depth) fb->SetDepthStencilAttachment(rc_->CreateRenderView(depth));
-    ClearValue clear;
-    clear.loadOp = LOAD_OP_CLEAR;
-    for (float& v : clear.value) v = 0.0f;
-    fb->SetClearColor(0, clear);
-    fb->SetStoreOp(0, STORE_OP_STORE);
-    ClearValue dc;
-    dc.loadOp = LOAD_OP_CLEAR;
-    dc.value[0] = 1.0f;
-    fb->SetDepthClear(dc);
+    const float transparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    fb->SetSceneClears(transparent);
     fb->viewport = Viewport{0, 0, target->GetDesc().width, target->GetDesc().height};
     return fb;
   }
