@@ -360,10 +360,27 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
   ResolveTarget resolveTargets_[kMaxColorAttachments + 1] = {};
   uint32_t resolveCount_ = 0;
 
+  // A colour target is cleared by a pass of its own over the whole target:
+  // a software rasteriser clears that tile by tile in its worker threads,
+  // where a clear command runs on the thread that executes the commands.
   static void ClearResolveTarget(VkCommandBuffer cb, const ResolveTarget& r) {
     VkImageSubresourceRange range{r.texture->formatInfo().aspect, r.level, 1, r.slice, 1};
     if (range.aspectMask & VK_IMAGE_ASPECT_COLOR_BIT) {
-      vkCmdClearColorImage(cb, r.texture->image(), VK_IMAGE_LAYOUT_GENERAL, &r.attachment->clearValue.color, 1, &range);
+      VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+      a.imageView = r.attachment->resolveImageView;
+      a.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+      a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+      a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+      a.clearValue = r.attachment->clearValue;
+      VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+      ri.renderArea = {{0, 0},
+                       {static_cast<uint32_t>(r.texture->levelWidth(r.level)),
+                        static_cast<uint32_t>(r.texture->levelHeight(r.level))}};
+      ri.layerCount = 1;
+      ri.colorAttachmentCount = 1;
+      ri.pColorAttachments = &a;
+      vkCmdBeginRendering(cb, &ri);
+      vkCmdEndRendering(cb);
     } else {
       vkCmdClearDepthStencilImage(cb, r.texture->image(), VK_IMAGE_LAYOUT_GENERAL,
                                   &r.attachment->clearValue.depthStencil, 1, &range);

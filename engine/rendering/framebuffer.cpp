@@ -74,6 +74,9 @@ void FrameBuffer::SetSceneClears(const float color[4]) {
   depthClear.loadOp = LOAD_OP_CLEAR;
   depthClear.value[0] = 1.0f;
   SetDepthClear(depthClear);
+  // Nothing reads a scene's depth after its pass (the next frame clears it,
+  // the sprites do not load it), so multisampled depth is not resolved.
+  SetDepthStoreOp(STORE_OP_DONT_CARE);
 }
 
 void FrameBuffer::DetachAll() {

@@ -295,7 +295,8 @@ TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
 
 // A pass that only clears and resolves runs over its content bounds: draws
 // are clipped to them, and outside them the resolve textures hold the
-// cleared values, whatever they held before. A pass that keeps its
+// cleared values, whatever they held before; a depth attachment that is
+// dropped leaves its resolve texture as it was. A pass that keeps its
 // multisample contents, or loads them, ignores the bounds.
 TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResultOutside) {
   constexpr uint32_t kW = 16, kH = 12;
@@ -318,12 +319,18 @@ TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResul
     const char* name;
     mtl::StoreAction colourStore;
     mtl::LoadAction colourLoad;
+    mtl::StoreAction depthStore;
     bool bounded;
   };
   const Case cases[] = {
-      {"cleared and resolved", mtl::StoreAction::MultisampleResolve, mtl::LoadAction::Clear, true},
-      {"multisample contents kept", mtl::StoreAction::StoreAndMultisampleResolve, mtl::LoadAction::Clear, false},
-      {"multisample contents loaded", mtl::StoreAction::MultisampleResolve, mtl::LoadAction::Load, false},
+      {"cleared and resolved", mtl::StoreAction::MultisampleResolve, mtl::LoadAction::Clear,
+       mtl::StoreAction::MultisampleResolve, true},
+      {"cleared, colour resolved, depth dropped", mtl::StoreAction::MultisampleResolve, mtl::LoadAction::Clear,
+       mtl::StoreAction::DontCare, true},
+      {"multisample contents kept", mtl::StoreAction::StoreAndMultisampleResolve, mtl::LoadAction::Clear,
+       mtl::StoreAction::MultisampleResolve, false},
+      {"multisample contents loaded", mtl::StoreAction::MultisampleResolve, mtl::LoadAction::Load,
+       mtl::StoreAction::MultisampleResolve, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +353,7 @@ TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResul
     rp.colorAttachments[0].loadAction = c.colourLoad;
     rp.colorAttachments[0].clearColor = {0, 0, 1, 1};
     rp.colorAttachments[0].storeAction = c.colourStore;
+    rp.depthAttachment.storeAction = c.depthStore;
     rp.contentBounds = bounds;
     auto enc = cb->renderCommandEncoderWithDescriptor(rp);
     ASSERT_TRUE(enc);
@@ -366,7 +374,8 @@ TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResul
         EXPECT_EQ(p.r, 0);
         EXPECT_EQ(p.g, drawn ? 255 : 0);
         EXPECT_EQ(p.b, drawn ? 0 : 255);
-        EXPECT_NEAR(z[y * kW + x], drawn ? 0.25f : 0.5f, 1e-6);
+        const bool depthResolved = c.depthStore == mtl::StoreAction::MultisampleResolve;
+        EXPECT_NEAR(z[y * kW + x], drawn || !depthResolved ? 0.25f : 0.5f, 1e-6);
       }
     }
   }
