@@ -82,7 +82,7 @@ class FrameBuffer {
   void SetDepthStoreOp(uint32_t op);
   // The clears a scene pass starts from: colour attachment 0 cleared to
   // `color` and stored (into its view, through the resolve, when
-  // multisampled), depth cleared to 1.
+  // multisampled), depth cleared to 1 and dropped after the pass.
   void SetSceneClears(const float color[4]);
   void DetachAll();
 
