@@ -21,6 +21,19 @@ struct EngineObjects {
   std::shared_ptr<FrameBuffer> screenFrameBuffer;
   std::shared_ptr<Entity> cameraEntity;
   std::shared_ptr<ColorCvtRGBA2AYUVI420> colorConverter;
+
+  EngineObjects() = default;
+  EngineObjects(EngineObjects&&) noexcept = default;
+  // Objects that are replaced go as they go on destruction: converter first
+  // (it may still be building its pipeline from the context's shaders), the
+  // context last.
+  EngineObjects& operator=(EngineObjects&& other) noexcept {
+    colorConverter = std::move(other.colorConverter);
+    cameraEntity = std::move(other.cameraEntity);
+    screenFrameBuffer = std::move(other.screenFrameBuffer);
+    context = std::move(other.context);
+    return *this;
+  }
 };
 
 // The hand-over of initialisation results from the worker to the host: the
