@@ -65,9 +65,9 @@ uint32_t PostProcess::Run() {
     return result;
   }
   rc->BeginComputePass(info);
-  Dispatch();
+  const uint32_t result = Dispatch();
   rc->EndComputePass();
-  return 0;
+  return result;
 }
 
 uint32_t PostProcess::Draw() {
@@ -78,8 +78,8 @@ uint32_t PostProcess::Draw() {
 }
 
 uint32_t PostProcess::Dispatch() {
-  if (variant_) variant_->Dispatch(dispatch_[0], dispatch_[1], dispatch_[2]);
-  return 0;
+  if (!variant_) return kErrRunNotInit;
+  return variant_->Dispatch(dispatch_[0], dispatch_[1], dispatch_[2]);
 }
 
 uint32_t PostProcess::SetRenderTarget(uint8_t index, const std::shared_ptr<Texture>& texture) {

@@ -29,6 +29,7 @@ class PostProcess {
   uint32_t Init(const std::string& technique, const PredefineList& predefines);
   uint32_t Init(const std::string& technique) { return Init(technique, EmptyPredefineList()); }
 
+  // The code of the pass's draw or dispatch, the pass ended either way.
   virtual uint32_t Run();
   virtual uint32_t Draw();
   virtual uint32_t Dispatch();

@@ -287,12 +287,13 @@ uint32_t TechniqueVariant::Draw(const std::shared_ptr<Mesh>& mesh) {
   return result;
 }
 
-void TechniqueVariant::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
+uint32_t TechniqueVariant::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
   RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
-  if (!rc) return;
+  if (!rc) return 0;
   BindParameters();
-  rc->Dispatch(program_.get(), x, y, z);
+  const uint32_t result = rc->Dispatch(program_.get(), x, y, z);
   UnbindTextures();
+  return result;
 }
 
 void TechniqueVariant::RenumberBindings() {

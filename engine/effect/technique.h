@@ -74,7 +74,9 @@ class TechniqueVariant {
   // with the mesh's culling, and the winding of a mirrored or plain draw);
   // the mesh's own state when it has one.
   std::shared_ptr<RenderState> DrawState(const std::shared_ptr<Mesh>& mesh, bool mirrored);
-  void Dispatch(uint32_t x, uint32_t y, uint32_t z);
+  // The render context's code for the dispatch (0 when it ran; 0 too
+  // without a render context, as for Draw).
+  uint32_t Dispatch(uint32_t x, uint32_t y, uint32_t z);
   uint32_t BindParameters();
   void UnbindTextures();
 

@@ -183,6 +183,24 @@ TEST_F(EffectGpuTest, PrepareBuildsThePipelineOfTheSourcesFormatAhead) {
   }
 }
 
+// A conversion whose kernel cannot be built fails with the build's code,
+// so the frame does not hand out the planes the texture held before.
+TEST_F(EffectGpuTest, ConvertReportsAKernelThatCannotRun) {
+  ColorCvtRGBA2AYUVI420 cvt(context_.get());
+  ASSERT_EQ(cvt.Init(true), 0u);
+  Shader* kernel = cvt.GetVariant()->GetProgram()->GetShader(SHADER_STAGE_CS);
+  ASSERT_NE(kernel, nullptr);
+  ASSERT_FALSE(kernel->IsCompiled());
+  const std::string text = "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\nvoid main() { nope(); }\n";
+  kernel->SetSource(text.data(), static_cast<int64_t>(text.size()));
+  auto source = MakeTexture(16, 4, PIXEL_FORMAT_RGBA8_UNORM, nullptr, USAGE_SHADER_READ);
+  ASSERT_EQ(context_->BeginFrame(), 0u);
+  EXPECT_EQ(cvt.Convert(source, nullptr, true), MakeError(BRX_ERR_INVALID_INIT, src::kMetalShader, 115));
+  const uint32_t rect[4] = {0, 8, 0, 2};
+  EXPECT_EQ(cvt.Convert(source, rect, false), MakeError(BRX_ERR_INVALID_INIT, src::kMetalShader, 115));
+  EXPECT_EQ(context_->EndFrame(), 0u);
+}
+
 TEST_F(EffectGpuTest, ConvertSizesAndRejectsBadRectangles) {
   ColorCvtRGBA2AYUVI420 cvt(context_.get());
   auto source = MakeTexture(640, 480, PIXEL_FORMAT_RGBA8_UNORM, nullptr, USAGE_SHADER_READ);

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "engine/effect/color_space_convert.h"
+#include "engine/rendering/program.h"
+#include "engine/rendering/shader.h"
 #include "engine/util/error_code.h"
 #include "tests/effect/effect_gpu_fixture.h"
 
@@ -278,6 +280,54 @@ TEST_F(PostProcessGpu, CallOrderAndArgumentErrors) {
   EXPECT_EQ(x, 8u);
   EXPECT_EQ(y, 8u);
   EXPECT_EQ(z, 1u);
+}
+
+// A compute pass whose kernel cannot run reports the render context's code
+// instead of success: a kernel that does not compile, a compute technique
+// without a kernel, a dispatch outside a compute pass. The pass is still
+// ended, so the frame goes on.
+TEST_F(PostProcessGpu, ComputeRunsReportTheDispatchsFailure) {
+  const uint32_t kNotCompiled = MakeError(BRX_ERR_INVALID_INIT, src::kMetalShader, 115);
+  const uint32_t kNoKernel = MakeError(BRX_ERR_INVALID_ARG, src::kMetalRenderContext, 737);
+  const uint32_t kNoComputePass = MakeError(BRX_ERR_INVALID_INVOKE_FLOW, src::kMetalShader, 38);
+  const uint32_t kNotInit = MakeError(BRX_ERR_INVALID_INIT, src::kEffectPostprocess, 69);
+
+  PostProcess idle(context_.get(), "idle", 0);
+  EXPECT_EQ(idle.Dispatch(), kNotInit);
+
+  PostProcess broken(context_.get(), "broken", 0);
+  ASSERT_EQ(broken.Init("RGBAToAI420", {{"RGB_TO_SRGB", "0"}}), 0u);
+  Shader* kernel = broken.GetVariant()->GetProgram()->GetShader(SHADER_STAGE_CS);
+  ASSERT_NE(kernel, nullptr);
+  ASSERT_FALSE(kernel->IsCompiled());
+  const std::string text = "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\nvoid main() { nope(); }\n";
+  kernel->SetSource(text.data(), static_cast<int64_t>(text.size()));
+  broken.SetDispatchSize(1, 1, 1);
+
+  context_->GetEffect()->CreateTechnique("NoKernel", nullptr, nullptr, "CopyPS", nullptr);
+  PostProcess pixelOnly(context_.get(), "pixel only", 0);
+  ASSERT_EQ(pixelOnly.Init("NoKernel"), 0u);
+  ASSERT_FALSE(pixelOnly.IsGraphics());
+  pixelOnly.SetDispatchSize(1, 1, 1);
+
+  PostProcess outside(context_.get(), "outside", 0);
+  ASSERT_EQ(outside.Init("RGBAToAI420", {{"RGB_TO_SRGB", "1"}}), 0u);
+  auto source = MakeTexture(8, 2, PIXEL_FORMAT_RGBA8_UNORM, nullptr, USAGE_SHADER_READ);
+  auto planes = MakeTexture(1024, 1, PIXEL_FORMAT_R32_UINT, nullptr, USAGE_SHADER_READ | USAGE_SHADER_WRITE);
+  const uint32_t rect[4] = {0, 0, 8, 2};
+  auto copyRect = MakeConstant(rect, sizeof(rect));
+  outside.SetTexture("src_rgba", source);
+  outside.SetTexture("dst_ai420", planes);
+  outside.SetBuffer("copy_rect", copyRect);
+  outside.SetDispatchSize(1, 1, 1);
+
+  ASSERT_EQ(context_->BeginFrame(), 0u);
+  EXPECT_EQ(broken.Run(), kNotCompiled);
+  EXPECT_EQ(pixelOnly.Run(), kNoKernel);
+  EXPECT_EQ(outside.Dispatch(), kNoComputePass);
+  // The same kernel in a compute pass runs.
+  EXPECT_EQ(outside.Run(), 0u);
+  EXPECT_EQ(context_->EndFrame(), 0u);
 }
 
 TEST_F(PostProcessGpu, TextureBlendTargetsFollowSizeAndReadability) {
