@@ -264,8 +264,8 @@ std::shared_ptr<RenderState> TechniqueVariant::MeshState(RenderContext& rc, cons
 std::shared_ptr<RenderState> TechniqueVariant::DrawState(const std::shared_ptr<Mesh>& mesh, bool mirrored) {
   RenderContext* rc = context_ ? context_->GetRenderContext() : nullptr;
   if (!rc || !mesh) return nullptr;
-  const std::shared_ptr<RenderState> base = BaseState(mesh);
   if (mesh->GetCurrentRenderState()) return mesh->GetCurrentRenderState();
+  const std::shared_ptr<RenderState> base = BaseState(mesh);
   return base ? MeshState(*rc, mesh, *base, mirrored) : nullptr;
 }
 

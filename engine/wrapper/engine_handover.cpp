@@ -12,14 +12,9 @@ namespace brx {
 void EngineHandover::Begin() { ready_.store(0, std::memory_order_relaxed); }
 
 void EngineHandover::Publish(EngineObjects&& objects, uint32_t code) {
-  if (code != 0) {
-    // Whatever the failed attempt created goes here, converter first and the
-    // context last.
-    objects.colorConverter.reset();
-    objects.cameraEntity.reset();
-    objects.screenFrameBuffer.reset();
-    objects.context.reset();
-  }
+  // Whatever the failed attempt created goes here (converter first and the
+  // context last, as every replacement of the objects goes).
+  if (code != 0) objects = EngineObjects{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     published_ = std::move(objects);

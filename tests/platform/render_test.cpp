@@ -52,6 +52,23 @@ class RenderTest : public GpuTest {
   mtl::BufferPtr Floats(std::vector<float> v) { return device->newBufferWithBytes(v.data(), v.size() * 4, 0); }
   mtl::BufferPtr Color(float r, float g, float b, float a) { return Floats({r, g, b, a}); }
 
+  // One pass of `rp` drawing `count` vertices of `vertices` in `colour`,
+  // submitted and waited for.
+  void DrawPass(const mtl::RenderPassDescriptor& rp, const mtl::RenderPipelineStatePtr& pso,
+                const mtl::DepthStencilStatePtr& depthState, const mtl::BufferPtr& colour,
+                const mtl::BufferPtr& vertices, uint64_t count) {
+    auto cb = queue->commandBuffer();
+    auto enc = cb->renderCommandEncoderWithDescriptor(rp);
+    ASSERT_TRUE(enc);
+    enc->setRenderPipelineState(pso);
+    enc->setDepthStencilState(depthState);
+    enc->setFragmentBuffer(colour, 0, 0);
+    enc->setVertexBuffer(vertices, 0, mtl::kVertexBufferBaseIndex);
+    enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, count);
+    enc->endEncoding();
+    Submit(cb);
+  }
+
   void Submit(const mtl::CommandBufferPtr& cb) {
     cb->commit();
     cb->waitUntilCompleted();
@@ -271,17 +288,9 @@ TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
   dd.depthWriteEnabled = true;
   // The left half of the image at depth 0.2.
   auto tri = Floats({-1, -1, 0.2f, 0, -1, 0.2f, 0, 1, 0.2f, -1, -1, 0.2f, 0, 1, 0.2f, -1, 1, 0.2f});
-  auto cb = queue->commandBuffer();
-  mtl::RenderPassDescriptor rp = ResolvingPass(msColor, color, msDepth, depth, 0.3);
-  auto enc = cb->renderCommandEncoderWithDescriptor(rp);
-  ASSERT_TRUE(enc);
-  enc->setRenderPipelineState(pso);
-  enc->setDepthStencilState(device->newDepthStencilStateWithDescriptor(dd));
-  enc->setFragmentBuffer(Color(1, 1, 0, 1), 0, 0);
-  enc->setVertexBuffer(tri, 0, mtl::kVertexBufferBaseIndex);
-  enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 6);
-  enc->endEncoding();
-  Submit(cb);
+  DrawPass(ResolvingPass(msColor, color, msDepth, depth, 0.3), pso, device->newDepthStencilStateWithDescriptor(dd),
+           Color(1, 1, 0, 1), tri, 6);
+  if (HasFatalFailure()) return;
   auto px = ReadBack(color);
   auto z = ReadBack<float>(depth);
   for (size_t y = 0; y < 8; ++y) {
@@ -335,35 +344,16 @@ TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResul
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Something else in the resolve textures first: a whole-target draw in red.
-    {
-      auto cb = queue->commandBuffer();
-      mtl::RenderPassDescriptor rp = ResolvingPass(msColor, color, msDepth, depth, 0.9);
-      auto enc = cb->renderCommandEncoderWithDescriptor(rp);
-      ASSERT_TRUE(enc);
-      enc->setRenderPipelineState(pso);
-      enc->setDepthStencilState(depthState);
-      enc->setFragmentBuffer(Color(1, 0, 0, 1), 0, 0);
-      enc->setVertexBuffer(full, 0, mtl::kVertexBufferBaseIndex);
-      enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 6);
-      enc->endEncoding();
-      Submit(cb);
-    }
-    auto cb = queue->commandBuffer();
+    DrawPass(ResolvingPass(msColor, color, msDepth, depth, 0.9), pso, depthState, Color(1, 0, 0, 1), full, 6);
+    if (HasFatalFailure()) return;
     mtl::RenderPassDescriptor rp = ResolvingPass(msColor, color, msDepth, depth, 0.5);
     rp.colorAttachments[0].loadAction = c.colourLoad;
     rp.colorAttachments[0].clearColor = {0, 0, 1, 1};
     rp.colorAttachments[0].storeAction = c.colourStore;
     rp.depthAttachment.storeAction = c.depthStore;
     rp.contentBounds = bounds;
-    auto enc = cb->renderCommandEncoderWithDescriptor(rp);
-    ASSERT_TRUE(enc);
-    enc->setRenderPipelineState(pso);
-    enc->setDepthStencilState(depthState);
-    enc->setFragmentBuffer(Color(0, 1, 0, 1), 0, 0);
-    enc->setVertexBuffer(full, 0, mtl::kVertexBufferBaseIndex);
-    enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 6);
-    enc->endEncoding();
-    Submit(cb);
+    DrawPass(rp, pso, depthState, Color(0, 1, 0, 1), full, 6);
+    if (HasFatalFailure()) return;
     auto px = ReadBack(color);
     auto z = ReadBack<float>(depth);
     for (size_t y = 0; y < kH; ++y) {
