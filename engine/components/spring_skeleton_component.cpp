@@ -70,6 +70,9 @@ void SpringSkeletonComponent::AddSpringBone(const std::string& name, const std::
   bone.P = node->GetWorldPosition() * scale;
   bone.A = bone.P;
   bones_.push_back(std::move(bone));
+  // A node is turned for a bone among its children, so a frame turns at
+  // most one node per bone: the record of turns never grows in a frame.
+  turned_.reserve(bones_.size());
 }
 
 void SpringSkeletonComponent::AddDistanceSpring(const std::string& boneA, const std::string& boneB, float k) {

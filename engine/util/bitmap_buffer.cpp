@@ -50,6 +50,12 @@ bool BitmapBuffer::Allocate(uint32_t w, uint32_t h, uint32_t fmt) { return OwnIm
 
 bool BitmapBuffer::Resize(uint32_t w, uint32_t h, uint32_t fmt) { return OwnImage(w, h, fmt, /*keep_memory=*/true); }
 
+bool BitmapBuffer::ReserveImage(uint32_t w, uint32_t h, uint32_t fmt) {
+  uint32_t row = 0;
+  uint64_t bytes = 0;
+  return !external && OwnedLayout(w, h, fmt, &row, &bytes) && Grow(bytes);
+}
+
 bool BitmapBuffer::OwnImage(uint32_t w, uint32_t h, uint32_t fmt, bool keep_memory) {
   if (external) return false;
   uint32_t row = 0;

@@ -34,6 +34,11 @@ class BitmapBuffer : public Buffer {
   // while it shrinks or stays the same size.
   bool Resize(uint32_t width, uint32_t height, uint32_t format);
 
+  // Capacity for an owned image of this size (Buffer::Grow): the current
+  // image and its contents stay, and no later Resize up to that size
+  // allocates or touches new pages. Refused while wrapping caller memory.
+  bool ReserveImage(uint32_t width, uint32_t height, uint32_t format);
+
   // The whole bitmap: layout PLANE_LAYOUT_RGBA for RGBA8_UNORM and
   // RGBA8_UINT, else a single plane with layout 0.
   virtual PlaneView GetView() const;

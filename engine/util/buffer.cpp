@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace brx {
 
@@ -63,6 +64,25 @@ bool Buffer::Reserve(uint64_t new_size) {
   // fits exactly when its rounded value does.
   if (new_size > capacity) return Allocate(new_size);
   size = new_size;
+  return true;
+}
+
+bool Buffer::Grow(uint64_t bytes) {
+  if (external) return false;
+  if (bytes <= capacity) return true;
+  if (bytes > UINT64_MAX - (kAlignment - 1)) return false;
+  const uint64_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
+  if (rounded > SIZE_MAX) return false;
+  void* memory = nullptr;
+  if (posix_memalign(&memory, kAlignment, static_cast<size_t>(rounded)) != 0 || memory == nullptr) {
+    return false;
+  }
+  uint8_t* grown = static_cast<uint8_t*>(memory);
+  if (size != 0) std::memcpy(grown, data, static_cast<size_t>(size));
+  std::memset(grown + size, 0, static_cast<size_t>(rounded - size));
+  std::free(data);
+  data = grown;
+  capacity = rounded;
   return true;
 }
 

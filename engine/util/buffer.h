@@ -35,6 +35,12 @@ class Buffer {
   // otherwise Allocate(size), losing them. Refused while wrapping.
   bool Reserve(uint64_t size);
 
+  // Capacity for at least `bytes`, keeping size and contents. Memory it
+  // adds is written once here, so that the first use of it later does not
+  // fault pages in. Refused while wrapping; a failed allocation changes
+  // nothing.
+  bool Grow(uint64_t bytes);
+
   // A view over data arranged by `layout` (see PlaneLayout). Plane offsets
   // are computed in 64 bits; the view is only valid while this memory is
   // neither freed nor reallocated. A buffer without memory gives null planes.

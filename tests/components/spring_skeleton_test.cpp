@@ -8,6 +8,7 @@
 #include "engine/math/mat3.h"
 #include "engine/math/mat4.h"
 #include "tests/components/scene_test_util.h"
+#include "tests/support/allocation_hook.h"
 
 namespace brx {
 namespace {
@@ -227,6 +228,22 @@ TEST_F(SpringTest, ClipDrivenNodeUnderNonUniformScaleKeepsTheClipsRotation) {
       EXPECT_NEAR(shear, previousShear, 0.02f);
     }
     previousShear = shear;
+  }
+}
+
+TEST_F(SpringTest, UpdatesAfterTheFirstAllocateNothingAsMoreNodesTurn) {
+  // Sideways gravity swings the chain further out frame by frame, so the
+  // number of nodes a frame turns grows after the first frames.
+  Build(12, 1, 0.5f, 0.5f);
+  spring->gravity = Vec3(4, 0, 0);
+  ASSERT_EQ(spring->Update(0.016f), 0u);  // reset: nothing turns yet
+  brx::test_support::StartCountingAllocations();
+  for (int frame = 0; frame < 20; ++frame) ASSERT_EQ(spring->Update(0.016f), 0u);
+  EXPECT_EQ(brx::test_support::StopCountingAllocations(), 0u);
+  // It did turn them: every bone below the pinned one hangs off vertical.
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(nodes[i]->GetWorldPosition().x, 0.01f);
   }
 }
 

@@ -67,6 +67,34 @@ TEST(BufferTest, ReserveKeepsMemoryWhileItFits) {
   EXPECT_EQ(buffer.capacity, 48u);
 }
 
+TEST(BufferTest, GrowKeepsSizeAndContentsAndLaterReservesStayInPlace) {
+  Buffer buffer(20);
+  for (uint8_t i = 0; i < 20; ++i) buffer.data[i] = i;
+  ASSERT_TRUE(buffer.Grow(16));  // already fits: nothing changes
+  EXPECT_EQ(buffer.capacity, 32u);
+  ASSERT_TRUE(buffer.Grow(1000));
+  EXPECT_EQ(buffer.size, 20u);
+  EXPECT_EQ(buffer.capacity, 1008u);
+  for (uint8_t i = 0; i < 20; ++i) ASSERT_EQ(buffer.data[i], i);
+  for (uint64_t i = 20; i < buffer.capacity; ++i) ASSERT_EQ(buffer.data[i], 0);
+  uint8_t* memory = buffer.data;
+  ASSERT_TRUE(buffer.Reserve(1000));
+  EXPECT_EQ(buffer.data, memory);
+  EXPECT_FALSE(buffer.Grow(uint64_t{1} << 62));  // a failed growth changes nothing
+  EXPECT_EQ(buffer.data, memory);
+  EXPECT_EQ(buffer.size, 1000u);
+
+  BitmapBuffer bitmap(3, 2, PIXEL_FORMAT_RGBA8_UNORM);
+  bitmap.data[0] = 9;
+  ASSERT_TRUE(bitmap.ReserveImage(40, 30, PIXEL_FORMAT_RGBA8_UNORM));
+  EXPECT_EQ(bitmap.width, 3u);  // the image it holds is unchanged
+  EXPECT_EQ(bitmap.stride, 64u);
+  EXPECT_EQ(bitmap.data[0], 9);
+  memory = bitmap.data;
+  ASSERT_TRUE(bitmap.Resize(40, 30, PIXEL_FORMAT_RGBA8_UNORM));
+  EXPECT_EQ(bitmap.data, memory);
+}
+
 TEST(BufferTest, WrappedMemoryIsNeverReplacedOrFreed) {
   std::vector<uint8_t> memory(64, 0x5A);
   {
@@ -76,6 +104,7 @@ TEST(BufferTest, WrappedMemoryIsNeverReplacedOrFreed) {
     EXPECT_EQ(buffer.capacity, 64u);
     EXPECT_FALSE(buffer.Allocate(16));
     EXPECT_FALSE(buffer.Reserve(8));
+    EXPECT_FALSE(buffer.Grow(128));
     EXPECT_FALSE(buffer.Attach(16, nullptr));
     EXPECT_EQ(buffer.data, memory.data());
     EXPECT_EQ(buffer.size, 64u);

@@ -17,15 +17,8 @@
 
 #include "samples/common/sample_avatar.h"
 #include "tests/support/gpu_test_guard.h"
+#include "tests/support/sanitized.h"
 #include "tests/wrapper/host_test_util.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BRX_MEMORY_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BRX_MEMORY_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
