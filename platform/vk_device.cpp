@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/vk_internal.h"
 
@@ -29,6 +30,7 @@ DeviceImpl::DeviceImpl(std::shared_ptr<Instance> instance, VkPhysicalDevice phys
 DeviceImpl::~DeviceImpl() {
   if (device_) {
     vkDeviceWaitIdle(device_);
+    for (const OneShot& shot : oneShots_) FreeOneShot(shot);
     if (dummyView_) vkDestroyImageView(device_, dummyView_, nullptr);
     if (dummyImage_) vkDestroyImage(device_, dummyImage_, nullptr);
     if (dummyMemory_) vkFreeMemory(device_, dummyMemory_, nullptr);
@@ -280,39 +282,92 @@ VkResult DeviceImpl::Submit(VkCommandBuffer cb, VkFence fence) {
   return vkQueueSubmit2(queue_, 1, &si, fence);
 }
 
-Error DeviceImpl::RunOneShot(const std::function<void(VkCommandBuffer)>& record) {
+Error DeviceImpl::RecordOneShot(const std::function<void(VkCommandBuffer)>& record, OneShot* out) {
   VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
   pci.queueFamilyIndex = queueFamily_;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  if (vkCreateCommandPool(device_, &pci, nullptr, &pool) != VK_SUCCESS) return {ErrorCode::OutOfMemory, "command pool"};
+  OneShot shot;
+  if (vkCreateCommandPool(device_, &pci, nullptr, &shot.pool) != VK_SUCCESS) {
+    return {ErrorCode::OutOfMemory, "command pool"};
+  }
   VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  ai.commandPool = pool;
+  ai.commandPool = shot.pool;
   ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   ai.commandBufferCount = 1;
   VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
   VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  Error result;
   if (vkAllocateCommandBuffers(device_, &ai, &cb) != VK_SUCCESS ||
-      vkCreateFence(device_, &fci, nullptr, &fence) != VK_SUCCESS) {
-    result = {ErrorCode::OutOfMemory, "command buffer"};
-  } else {
-    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cb, &bi);
-    // Ordered after everything submitted before, whatever it touched.
-    FullBarrier(cb);
-    record(cb);
-    FullBarrier(cb);
-    vkEndCommandBuffer(cb);
-    VkResult r = Submit(cb, fence);
-    if (r == VK_SUCCESS) r = vkWaitForFences(device_, 1, &fence, VK_TRUE, UINT64_MAX);
-    if (r != VK_SUCCESS) result = {r == VK_ERROR_DEVICE_LOST ? ErrorCode::DeviceLost : ErrorCode::Internal, "submit"};
+      vkCreateFence(device_, &fci, nullptr, &shot.fence) != VK_SUCCESS) {
+    shot.fence = VK_NULL_HANDLE;
+    FreeOneShot(shot);
+    return {ErrorCode::OutOfMemory, "command buffer"};
   }
-  if (fence) vkDestroyFence(device_, fence, nullptr);
-  vkDestroyCommandPool(device_, pool, nullptr);
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cb, &bi);
+  // Ordered after everything submitted before, whatever it touched.
+  FullBarrier(cb);
+  record(cb);
+  FullBarrier(cb);
+  vkEndCommandBuffer(cb);
+  const VkResult r = Submit(cb, shot.fence);
+  if (r != VK_SUCCESS) {
+    FreeOneShot(shot);
+    return {r == VK_ERROR_DEVICE_LOST ? ErrorCode::DeviceLost : ErrorCode::Internal, "submit"};
+  }
+  *out = shot;
+  return {};
+}
+
+void DeviceImpl::FreeOneShot(const OneShot& shot) {
+  if (shot.fence) vkDestroyFence(device_, shot.fence, nullptr);
+  if (shot.pool) vkDestroyCommandPool(device_, shot.pool, nullptr);
+}
+
+Error DeviceImpl::RunOneShot(const std::function<void(VkCommandBuffer)>& record) {
+  OneShot shot;
+  Error result = RecordOneShot(record, &shot);
+  if (!result) {
+    const VkResult r = vkWaitForFences(device_, 1, &shot.fence, VK_TRUE, UINT64_MAX);
+    if (r != VK_SUCCESS) result = {r == VK_ERROR_DEVICE_LOST ? ErrorCode::DeviceLost : ErrorCode::Internal, "submit"};
+    FreeOneShot(shot);
+  }
   return result;
+}
+
+Error DeviceImpl::SubmitOneShot(const std::function<void(VkCommandBuffer)>& record, uint64_t* ticket) {
+  std::lock_guard<std::mutex> lock(oneShotMutex_);
+  // Those seen finished go first, so that the list stays short.
+  oneShots_.erase(std::remove_if(oneShots_.begin(), oneShots_.end(),
+                                 [&](const OneShot& shot) {
+                                   if (vkGetFenceStatus(device_, shot.fence) != VK_SUCCESS) return false;
+                                   FreeOneShot(shot);
+                                   return true;
+                                 }),
+                  oneShots_.end());
+  try {
+    oneShots_.reserve(oneShots_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return {ErrorCode::OutOfMemory, "one-shot list"};
+  }
+  OneShot shot;
+  if (Error e = RecordOneShot(record, &shot)) return e;
+  shot.ticket = ++lastTicket_;
+  oneShots_.push_back(shot);
+  *ticket = shot.ticket;
+  return {};
+}
+
+void DeviceImpl::WaitForOneShot(uint64_t ticket) {
+  if (ticket == 0) return;
+  std::lock_guard<std::mutex> lock(oneShotMutex_);
+  const auto found =
+      std::find_if(oneShots_.begin(), oneShots_.end(), [ticket](const OneShot& shot) { return shot.ticket == ticket; });
+  if (found == oneShots_.end()) return;
+  // A lost device finishes nothing more; the submission is given up as run.
+  vkWaitForFences(device_, 1, &found->fence, VK_TRUE, UINT64_MAX);
+  FreeOneShot(*found);
+  oneShots_.erase(found);
 }
 
 bool DeviceImpl::supportsTextureSampleCount(uint64_t count) const {

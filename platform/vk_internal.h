@@ -119,6 +119,14 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   // Records with `record` into a short command buffer of its own, submits it
   // and waits. Safe from any thread; never touches a frame's command buffer.
   Error RunOneShot(const std::function<void(VkCommandBuffer)>& record);
+  // The same without waiting: *ticket names the submission for
+  // WaitForOneShot. Its commands lie between full barriers, so whatever is
+  // submitted after it on the queue sees their writes. What they read and
+  // write must live, unchanged by the CPU, until it has run.
+  Error SubmitOneShot(const std::function<void(VkCommandBuffer)>& record, uint64_t* ticket);
+  // Returns once the submission `ticket` has run (at once when it has, or
+  // for ticket 0).
+  void WaitForOneShot(uint64_t ticket);
 
   bool AllocHostBuffer(uint64_t size, VkBufferUsageFlags usage, HostBuffer* out);
   bool IsHostVisible(uint32_t memoryType) const {
@@ -155,6 +163,20 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   VkImage dummyImage_ = VK_NULL_HANDLE;
   VkDeviceMemory dummyMemory_ = VK_NULL_HANDLE;
   VkImageView dummyView_ = VK_NULL_HANDLE;
+  // One-shot submissions nobody has seen finish yet, each with the pool its
+  // command buffer came from; they are freed once seen finished.
+  struct OneShot {
+    uint64_t ticket = 0;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+  };
+  // A command buffer of a pool of its own, recorded by `record` between full
+  // barriers, and a fence for its submission.
+  Error RecordOneShot(const std::function<void(VkCommandBuffer)>& record, OneShot* out);
+  void FreeOneShot(const OneShot& shot);
+  std::mutex oneShotMutex_;
+  std::vector<OneShot> oneShots_;
+  uint64_t lastTicket_ = 0;
 };
 
 class TextureImpl;
@@ -298,6 +320,11 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   VkImageView storageView_ = VK_NULL_HANDLE;
   std::unordered_map<uint64_t, VkImageView> attachmentViews_;
   HostBuffer cpu_;  // own CPU copy, all levels and slices tightly packed
+  // The submission that gave the image its first contents, not waited for
+  // (DeviceImpl::SubmitOneShot); whether it reads the CPU copy, which then
+  // must not change until it has run. Waited for before the texture goes.
+  uint64_t firstContents_ = 0;
+  bool firstContentsReadCpuCopy_ = false;
   std::shared_ptr<BufferImpl> backing_;
   uint64_t backingOffset_ = 0;
   uint64_t backingRowPitch_ = 0;

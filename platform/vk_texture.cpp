@@ -253,7 +253,7 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
     backingCopy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     backingCopy.imageExtent = ici.extent;
   }
-  return dev.RunOneShot([=](VkCommandBuffer cb) {
+  auto firstContents = [=](VkCommandBuffer cb) {
     VkImageSubresourceRange range{aspectAll, 0, levels, 0, layerCount};
     BarrierToGeneral(cb, image, range);
     if (backingBuffer) {
@@ -267,7 +267,11 @@ Error TextureImpl::Init(std::shared_ptr<BufferImpl> backing, uint64_t offset, ui
       VkClearColorValue v{};
       vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
     }
-  });
+  };
+  // The CPU writes a buffer's contents whenever it likes, so a copy from one
+  // is waited for; a clear is not: later submissions come after it.
+  if (backingBuffer) return dev.RunOneShot(firstContents);
+  return dev.SubmitOneShot(firstContents, &firstContents_);
 }
 
 Error TextureImpl::UploadInitialBytes(const InitialBytes& initial) {
@@ -295,11 +299,16 @@ Error TextureImpl::UploadInitialBytes(const InitialBytes& initial) {
   const VkImageSubresourceRange range{format_.aspect, 0, 1, 0, 1};
   VkBuffer buffer = cpu_.buffer;
   VkImage image = image_;
-  return device_->RunOneShot([&](VkCommandBuffer cb) {
-    BarrierToGeneral(cb, image, range);
-    FullBarrier(cb);
-    vkCmdCopyBufferToImage(cb, buffer, image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-  });
+  // Not waited for: the CPU copy is the upload's source, and nothing writes
+  // it before the upload has run (replaceRegion waits for it).
+  firstContentsReadCpuCopy_ = true;
+  return device_->SubmitOneShot(
+      [&](VkCommandBuffer cb) {
+        BarrierToGeneral(cb, image, range);
+        FullBarrier(cb);
+        vkCmdCopyBufferToImage(cb, buffer, image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+      },
+      &firstContents_);
 }
 
 TexturePtr TextureImpl::newTextureViewWithPixelFormat(PixelFormat format, Error* error) {
@@ -361,6 +370,7 @@ VkResult TextureImpl::CreateView(VkImageViewCreateInfo& vci, VkImageView* out) {
 }
 
 TextureImpl::~TextureImpl() {
+  device_->WaitForOneShot(firstContents_);
   VkDevice d = device_->vk();
   for (auto& kv : attachmentViews_) vkDestroyImageView(d, kv.second, nullptr);
   if (storageView_) vkDestroyImageView(d, storageView_, nullptr);
@@ -494,6 +504,10 @@ Error TextureImpl::replaceRegion(const Region& region, uint64_t level, uint64_t 
   if (Error e = CheckCpuRegion(region, l, bytesPerRow, bytesPerImage)) return e;
 
   std::lock_guard<std::mutex> lock(mutex_);
+  if (firstContentsReadCpuCopy_) {
+    device_->WaitForOneShot(firstContents_);
+    firstContentsReadCpuCopy_ = false;
+  }
   if (!EnsureCpuCopy()) return {ErrorCode::OutOfMemory, "CPU copy"};
   CopyCpuRegion(region, l, static_cast<uint32_t>(slice), const_cast<void*>(bytes), bytesPerRow, bytesPerImage,
                 /*toCpuCopy=*/true);
