@@ -371,17 +371,6 @@ std::shared_ptr<Instance> AcquireInstance() {
   if (vkEnumerateInstanceVersion(&version) != VK_SUCCESS || version < VK_API_VERSION_1_3) return nullptr;
 
   auto inst = std::make_shared<Instance>();
-  uint32_t count = 0;
-  vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
-  std::vector<VkExtensionProperties> exts(count);
-  vkEnumerateInstanceExtensionProperties(nullptr, &count, exts.data());
-  std::vector<const char*> enabled;
-  for (auto& e : exts) {
-    if (std::strcmp(e.extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0) {
-      enabled.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
-      inst->debugUtils = true;
-    }
-  }
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "brx";
   app.pEngineName = "brx";
@@ -393,13 +382,26 @@ std::shared_ptr<Instance> AcquireInstance() {
                               VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                               VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
   messengerInfo.pfnUserCallback = OnDebugMessage;
+  // The debug messenger is asked for outright (every loader of this API
+  // version has it): listing the instance's extensions first would make the
+  // loader open and ask every installed driver once more. Without it the
+  // instance is made plain.
+  const char* debugUtils = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
   VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   ci.pApplicationInfo = &app;
-  ci.enabledExtensionCount = static_cast<uint32_t>(enabled.size());
-  ci.ppEnabledExtensionNames = enabled.data();
+  ci.enabledExtensionCount = 1;
+  ci.ppEnabledExtensionNames = &debugUtils;
   // Messages raised while the instance itself is created and destroyed.
-  if (inst->debugUtils) ci.pNext = &messengerInfo;
-  if (vkCreateInstance(&ci, nullptr, &inst->instance) != VK_SUCCESS) {
+  ci.pNext = &messengerInfo;
+  VkResult created = vkCreateInstance(&ci, nullptr, &inst->instance);
+  inst->debugUtils = created == VK_SUCCESS;
+  if (created == VK_ERROR_EXTENSION_NOT_PRESENT) {
+    ci.enabledExtensionCount = 0;
+    ci.ppEnabledExtensionNames = nullptr;
+    ci.pNext = nullptr;
+    created = vkCreateInstance(&ci, nullptr, &inst->instance);
+  }
+  if (created != VK_SUCCESS) {
     inst->instance = VK_NULL_HANDLE;
     return nullptr;
   }
