@@ -17,6 +17,18 @@ uint8_t* Offset(uint8_t* base, uint64_t bytes) {
   return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(base) + bytes);
 }
 
+// `bytes` rounded up to the alignment, 16-byte aligned; null (and `rounded`
+// untouched) when the size overflows or the allocation fails.
+uint8_t* AllocateAligned(uint64_t bytes, uint64_t* rounded) {
+  if (bytes > UINT64_MAX - (kAlignment - 1)) return nullptr;
+  const uint64_t r = (bytes + kAlignment - 1) & ~(kAlignment - 1);
+  if (r > SIZE_MAX) return nullptr;
+  void* memory = nullptr;
+  if (posix_memalign(&memory, kAlignment, static_cast<size_t>(r)) != 0) return nullptr;
+  if (memory != nullptr) *rounded = r;
+  return static_cast<uint8_t*>(memory);
+}
+
 }  // namespace
 
 Buffer::Buffer(uint64_t bytes, uint8_t* memory) { Attach(bytes, memory); }
@@ -45,14 +57,10 @@ bool Buffer::Allocate(uint64_t new_size) {
   if (external) return false;
   Release();
   if (new_size == 0) return true;
-  if (new_size > UINT64_MAX - (kAlignment - 1)) return false;
-  const uint64_t rounded = (new_size + kAlignment - 1) & ~(kAlignment - 1);
-  if (rounded > SIZE_MAX) return false;
-  void* memory = nullptr;
-  if (posix_memalign(&memory, kAlignment, static_cast<size_t>(rounded)) != 0 || memory == nullptr) {
-    return false;
-  }
-  data = static_cast<uint8_t*>(memory);
+  uint64_t rounded = 0;
+  uint8_t* memory = AllocateAligned(new_size, &rounded);
+  if (memory == nullptr) return false;
+  data = memory;
   size = new_size;
   capacity = rounded;
   return true;
@@ -70,14 +78,9 @@ bool Buffer::Reserve(uint64_t new_size) {
 bool Buffer::Grow(uint64_t bytes) {
   if (external) return false;
   if (bytes <= capacity) return true;
-  if (bytes > UINT64_MAX - (kAlignment - 1)) return false;
-  const uint64_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
-  if (rounded > SIZE_MAX) return false;
-  void* memory = nullptr;
-  if (posix_memalign(&memory, kAlignment, static_cast<size_t>(rounded)) != 0 || memory == nullptr) {
-    return false;
-  }
-  uint8_t* grown = static_cast<uint8_t*>(memory);
+  uint64_t rounded = 0;
+  uint8_t* grown = AllocateAligned(bytes, &rounded);
+  if (grown == nullptr) return false;
   if (size != 0) std::memcpy(grown, data, static_cast<size_t>(size));
   std::memset(grown + size, 0, static_cast<size_t>(rounded - size));
   std::free(data);
