@@ -316,6 +316,9 @@ uint32_t ForwardShadingRenderer::SelectProgram(const std::shared_ptr<Mesh>& mesh
                                material->textures[MaterialResource::kOcclusion] ==
                                    material->textures[MaterialResource::kMetallicRoughness];
   bits = (bits << 1) | (packedOcclusion ? 1u : 0u);
+  // Only a point draw needs the vertex shader to write a point size.
+  const bool points = mesh->GetTopology() == PRIMITIVE_TOPOLOGY_POINT_LIST;
+  bits = (bits << 1) | (points ? 1u : 0u);
   code.low = (static_cast<uint64_t>(static_cast<uint32_t>(lightMode)) << 32) | bits;
 
   *out = technique->GetVariantByCode(code, [&] {
@@ -331,6 +334,7 @@ uint32_t ForwardShadingRenderer::SelectProgram(const std::shared_ptr<Mesh>& mesh
     predefines.emplace_back("HAS_IBL", context_->HasIbl() ? "1" : "0");
     AddLightTypes(scene, predefines);
     predefines.emplace_back("OCCLUSION_IN_METALLIC_ROUGHNESS", packedOcclusion ? "1" : "0");
+    predefines.emplace_back("POINT_PRIMITIVES", points ? "1" : "0");
     return predefines;
   });
   return *out ? 0 : kErrSelectNoVariant;

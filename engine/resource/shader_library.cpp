@@ -79,6 +79,17 @@ PermutationLayout PixelLayout(std::vector<ResourceDecl> resources, bool texcoord
   return l;
 }
 
+// What the mesh vertex shader hands the forward pixel shader: the world
+// position at location 0 and the normal at 1, each with one component of the
+// texture coordinate in w (so both TEXCOORD and POSITION are listed at 0),
+// then the tangent at 2 when the material has a normal map.
+void AddSurfaceVaryings(std::vector<VaryingDecl>& list, uint32_t tangent) {
+  list.push_back({"POSITION", 0, 0});
+  list.push_back({"TEXCOORD", 0, 0});
+  list.push_back({"NORMAL", 0, 1});
+  if (tangent) list.push_back({"TANGENT", 0, 2});
+}
+
 PermutationLayout MeshVSLayout(const Values& v) {
   PermutationLayout l;
   const int joints = std::stoi(v.at("JOINT_BIND_SIZE"));
@@ -123,11 +134,7 @@ PermutationLayout MeshVSLayout(const Values& v) {
   if (morph) buffer(kResStructuredBuffer, "morph_list", 0, "MORPH_LIST_SLOT");
 
   l.outputs.push_back({"SV_POSITION", 0, 0});
-  l.outputs.push_back({"TEXCOORD", 0, 0});
-  l.outputs.push_back({"NORMAL", 0, 1});
-  if (normal) l.outputs.push_back({"TANGENT", 0, 2});
-  l.outputs.push_back({"POSITION", 0, 2u + normal});
-  l.defines.emplace_back("OUT_POSITION_LOC", std::to_string(2 + normal));
+  AddSurfaceVaryings(l.outputs, normal);
   return l;
 }
 
@@ -165,11 +172,7 @@ PermutationLayout ForwardPSLayout(const Values& v) {
   l.defines.emplace_back("HAS_ANY_TEX", slot > 0 ? "1" : "0");
   if (slot > 0) l.resources.push_back({kResSampler, "linear_sampler", 0, 0});
 
-  l.inputs.push_back({"TEXCOORD", 0, 0});
-  l.inputs.push_back({"NORMAL", 0, 1});
-  if (normal) l.inputs.push_back({"TANGENT", 0, 2});
-  l.inputs.push_back({"POSITION", 0, 2u + normal});
-  l.defines.emplace_back("IN_POSITION_LOC", std::to_string(2 + normal));
+  AddSurfaceVaryings(l.inputs, normal);
   l.outputs.push_back({"SV_Target", 0, 0});
   return l;
 }
@@ -233,7 +236,10 @@ std::vector<ShaderDef> BuildShaderDefs() {
                   "vs",
                   {{"JOINT_BIND_SIZE", {"0", "4", "8"}}, {"HAS_MATERIAL_NORMAL", zeroOne}, {"MORPH_TYPE", zeroOne}},
                   shaderlib::kMeshRenderingVS,
-                  MeshVSLayout});
+                  MeshVSLayout,
+                  // Whether the program may draw point primitives (and so
+                  // writes their size).
+                  {{"POINT_PRIMITIVES", zeroOne}}});
   defs.push_back(
       {"PostProcessVS", "vs", {}, shaderlib::kPostProcessVS, [](const Values&) { return FullScreenVS(false); }});
   defs.push_back({"RGBAToAI420CS",

@@ -289,6 +289,17 @@ void main() {
 // Morph targets, skinning and transforms. Slot and location numbers
 // (MODEL_SLOT, BLENDWEIGHT0_LOC, ...) are defined per permutation by the
 // library, from the same table that writes the reflect text.
+//
+// The texture coordinate rides in the last components of the world position
+// (u) and the normal (v): a software rasteriser sets up and stores every
+// varying slot of every triangle, and the three-component varyings leave
+// room for it. Each component is interpolated on its own, so where it sits
+// changes no result.
+//
+// POINT_PRIMITIVES 0, fixed when a variant's shader is built, says that the
+// program draws no point primitives: then no point size is written, which
+// such a rasteriser would otherwise carry with every vertex. Not given, the
+// size is written.
 const char kMeshRenderingVS[] = R"GLSL(
 layout(location = POSITION_LOC) in vec3 in_var_POSITION;
 layout(location = TEXCOORD_LOC) in vec2 in_var_TEXCOORD0;
@@ -305,12 +316,17 @@ layout(location = BLENDWEIGHT1_LOC) in vec4 in_var_BLENDWEIGHT1;
 layout(location = BLENDINDEX1_LOC) in uvec4 in_var_BLENDINDEX1;
 #endif
 
-layout(location = 0) out vec2 out_var_TEXCOORD0;
-layout(location = 1) out vec3 out_var_NORMAL;
+// xyz world position, w texture coordinate u.
+layout(location = 0) out vec4 out_var_POSITION;
+// xyz normal, w texture coordinate v.
+layout(location = 1) out vec4 out_var_NORMAL;
 #if HAS_MATERIAL_NORMAL == 1
 layout(location = 2) out vec4 out_var_TANGENT;
 #endif
-layout(location = OUT_POSITION_LOC) out vec3 out_var_POSITION;
+
+#ifndef POINT_PRIMITIVES
+#define POINT_PRIMITIVES 1
+#endif
 
 #if MORPH_TYPE == 1
 layout(BRX_BUFFER(MORPH_INPUT_SLOT), std430) readonly buffer morph_input { vec4 morph_data[]; };
@@ -409,26 +425,27 @@ void main() {
 #endif
   vec4 q = S * p;
   q.w = 1.0;
-  out_var_POSITION = (q * modelMatrix).xyz;
+  out_var_POSITION = vec4((q * modelMatrix).xyz, in_var_TEXCOORD0.x);
   gl_Position = q * mvpMatrix;
   mat4 M = transpose(modelMatrix) * S;
   mat4 Nm = transpose(InverseByCofactors(M));
-  out_var_NORMAL = (Nm * vec4(in_var_NORMAL, 0.0)).xyz;
+  out_var_NORMAL = vec4((Nm * vec4(in_var_NORMAL, 0.0)).xyz, in_var_TEXCOORD0.y);
 #if HAS_MATERIAL_NORMAL == 1
   out_var_TANGENT = vec4((Nm * vec4(in_var_TANGENT.xyz, 0.0)).xyz, in_var_TANGENT.w * MirrorSign(mat3(M)));
 #endif
 #else
-  out_var_POSITION = (p * modelMatrix).xyz;
+  out_var_POSITION = vec4((p * modelMatrix).xyz, in_var_TEXCOORD0.x);
   gl_Position = p * mvpMatrix;
-  out_var_NORMAL = (vec4(in_var_NORMAL, 0.0) * normalMatrix).xyz;
+  out_var_NORMAL = vec4((vec4(in_var_NORMAL, 0.0) * normalMatrix).xyz, in_var_TEXCOORD0.y);
 #if HAS_MATERIAL_NORMAL == 1
   out_var_TANGENT =
       vec4((vec4(in_var_TANGENT.xyz, 0.0) * normalMatrix).xyz, in_var_TANGENT.w * MirrorSign(mat3(modelMatrix)));
 #endif
 #endif
-  out_var_TEXCOORD0 = in_var_TEXCOORD0;
+#if POINT_PRIMITIVES == 1
   // Point primitives take their size from here: one pixel.
   gl_PointSize = 1.0;
+#endif
 }
 )GLSL";
 
@@ -445,12 +462,13 @@ void main() {
 // same texture (occlusion in red, roughness in green, metal in blue), which
 // is then sampled once.
 const char kForwardRenderingCommonPS[] = R"GLSL(
-layout(location = 0) in vec2 in_var_TEXCOORD0;
-layout(location = 1) in vec3 in_var_NORMAL;
+// The vertex shader's varyings: the texture coordinate is (POSITION.w,
+// NORMAL.w).
+layout(location = 0) in vec4 in_var_POSITION;
+layout(location = 1) in vec4 in_var_NORMAL;
 #if HAS_MATERIAL_NORMAL == 1
 layout(location = 2) in vec4 in_var_TANGENT;
 #endif
-layout(location = IN_POSITION_LOC) in vec3 in_var_POSITION;
 layout(location = 0) out vec4 out_var_SV_Target0;
 
 struct LightInfo {
@@ -588,8 +606,8 @@ vec3 ShadeLight(int i, int type, vec3 N, vec3 V, vec3 wp, vec3 c, float ao, floa
 }
 
 void main() {
-  vec2 uv = in_var_TEXCOORD0;
-  vec3 N = SafeNormalize(in_var_NORMAL);
+  vec2 uv = vec2(in_var_POSITION.w, in_var_NORMAL.w);
+  vec3 N = SafeNormalize(in_var_NORMAL.xyz);
 #if HAS_MATERIAL_NORMAL == 1
   vec3 T = SafeNormalize(in_var_TANGENT.xyz);
   vec3 B = cross(N, T) * in_var_TANGENT.w;
@@ -601,7 +619,7 @@ void main() {
 #endif
   N = SafeNormalize(T * t.x + B * t.y + N * t.z);
 #endif
-  vec3 wp = in_var_POSITION;
+  vec3 wp = in_var_POSITION.xyz;
   vec3 V = normalize(cam_posWorld - wp);
   vec3 c = albedoFactor.rgb;
   float outAlpha = albedoFactor.a;

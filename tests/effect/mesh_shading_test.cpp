@@ -54,6 +54,8 @@ struct Predefines {
   std::vector<int> lightTypes;
   // OCCLUSION_IN_METALLIC_ROUGHNESS when not negative.
   int packedOcclusion = -1;
+  // POINT_PRIMITIVES when not negative.
+  int points = -1;
   PredefineList List() const {
     PredefineList list = {{"JOINT_BIND_SIZE", std::to_string(joints)},
                           {"HAS_MATERIAL_NORMAL", std::to_string(normal)},
@@ -67,6 +69,7 @@ struct Predefines {
       list.emplace_back("LIGHT_TYPE_" + std::to_string(i), std::to_string(lightTypes[i]));
     }
     if (packedOcclusion >= 0) list.emplace_back("OCCLUSION_IN_METALLIC_ROUGHNESS", std::to_string(packedOcclusion));
+    if (points >= 0) list.emplace_back("POINT_PRIMITIVES", std::to_string(points));
     return list;
   }
 };
@@ -696,6 +699,80 @@ TEST_F(ModelMatrixShading, NormalMapOnAMirroredModelIsLitFromItsOwnSide) {
           [&](uint32_t x, uint32_t y, float* e) {
             const V3 col = ShadeCpu(0, shaded, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
             e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f;
+            return true;
+          },
+          4e-3f);
+    }
+  }
+}
+
+// Albedo and normal map differ in every texel (red and the normal's x
+// follow u, green and the normal's y follow v), on a rotated, non-uniformly
+// scaled model lit by a point light, so each pixel shows the texture
+// coordinate, world position, normal and tangent it was given. Every vertex
+// program that feeds the pixel shader: plain and skinned on the GPU, the CPU
+// path, and the plain one built for lines and triangles only.
+TEST_F(ModelMatrixShading, TexturedNormalMappedQuadTakesEachTexelAtItsPixel) {
+  const M4 rot = RotationAbout(Norm({1, 2, 3}), 0.7f, {0.3f, -0.2f, 0.4f});
+  const float scale[3][3] = {{2, 0, 0}, {0, 0.5f, 0}, {0, 0, 1.5f}};
+  SetWorld(Mul(Affine(scale, {0, 0, 0}), rot));
+  const V3 n0 = Norm({0.3f, -0.4f, -1});
+  const V3 t0 = Norm(Cross({0, 1, 0}, n0));
+  auto mesh = MakeQuadMesh(Quad(-1, 1, 1, -1, n0, t0));
+  // Texel (x, y) lands on pixel (x, y): the quad's coordinates run from 0 to
+  // 1 over the target, so every pixel centre samples a texel centre.
+  std::vector<uint8_t> albedo(kW * kH * 4), normals(kW * kH * 4);
+  auto texel = [&](std::vector<uint8_t>& t, uint32_t x, uint32_t y) { return &t[(y * kW + x) * 4]; };
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      uint8_t* a = texel(albedo, x, y);
+      a[0] = static_cast<uint8_t>(40 + 25 * x), a[1] = static_cast<uint8_t>(30 + 20 * y);
+      a[2] = static_cast<uint8_t>(200 - 10 * x - 5 * y), a[3] = static_cast<uint8_t>(100 + 15 * y);
+      uint8_t* n = texel(normals, x, y);
+      n[0] = static_cast<uint8_t>(80 + 14 * x), n[1] = static_cast<uint8_t>(170 - 12 * y), n[2] = 220, n[3] = 255;
+    }
+  }
+  lights_[0] = Make(0, {0.2f, 0.2f, 0.25f}, {0, 0, 1}, {0, 0, 0}, 1);
+  lights_[1] = Make(3, {0.6f, 0.7f, 1}, {0, 0, 1}, {0.5f, 0.8f, -1.5f}, 2, 6);
+  lights_[2] = Make(1, {1, 0.9f, 0.8f}, Norm({0.2f, -0.5f, 0.7f}), {0, 0, 0}, 0.8f);
+  joints_.assign(600 * 16, 0.0f);
+  for (size_t i = 0; i < 4; ++i) joints_[i * 5] = 1;  // joint 0: identity
+  const V3 N = Norm(Normal(n0, inverse_));
+  const V3 T = Norm(Normal(t0, inverse_));
+  const V3 B = Cross(N, T);  // the model is not mirrored
+  struct Row {
+    const char* name;
+    bool cpu;
+    int joints;
+    int points;
+  };
+  const Row rows[] = {{"plain", false, 0, -1},
+                      {"plain, no points", false, 0, 0},
+                      {"skinned", false, 4, -1},
+                      {"skinned, no points", false, 4, 0},
+                      {"CPU path", true, 4, 0}};
+  for (const Row& row : rows) {
+    cpuPath_ = row.cpu;
+    for (int lightMode : {0, 1}) {
+      SCOPED_TRACE(::testing::Message() << row.name << ", light mode " << lightMode);
+      textures_ = {{"albedoTex", MakeTexture(kW, kH, PIXEL_FORMAT_RGBA8_UNORM, albedo.data(), USAGE_SHADER_READ)},
+                   {"normalTex", MakeTexture(kW, kH, PIXEL_FORMAT_RGBA8_UNORM, normals.data(), USAGE_SHADER_READ)}};
+      Predefines p;
+      p.lightMode = lightMode;
+      p.albedo = 1;
+      p.normal = 1;
+      p.joints = row.joints;
+      p.points = row.points;
+      ExpectPixels(
+          Draw(p, mesh),
+          [&](uint32_t x, uint32_t y, float* e) {
+            const uint8_t* a = texel(albedo, x, y);
+            const uint8_t* n = texel(normals, x, y);
+            const Surface surface{{0.5f * a[0] / 255.f, 0.6f * a[1] / 255.f, 0.7f * a[2] / 255.f}, 1, 0.3f, 0.5f};
+            const V3 t{n[0] / 255.f * 2 - 1, n[1] / 255.f * 2 - 1, n[2] / 255.f * 2 - 1};
+            const V3 shaded = Norm(T * t.x + B * t.y + N * t.z);
+            const V3 col = ShadeCpu(lightMode, shaded, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
+            e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = a[3] / 255.f;
             return true;
           },
           4e-3f);

@@ -173,9 +173,11 @@ TEST_F(EffectGpuTest, LightKindsBuildTheirOwnPixelShaderOverTheSamePermutation) 
   Effect* effect = context_->GetEffect();
   Technique* forward = effect->FindTechnique("ForwardRenderingCommon");
   ASSERT_NE(forward, nullptr);
-  ASSERT_EQ(forward->GetSpecializationUnion().size(), 7u);
-  EXPECT_EQ(forward->GetSpecializationUnion()[0].name, "LIGHT_TYPE_0");
-  EXPECT_EQ(forward->GetSpecializationUnion()[6].name, "OCCLUSION_IN_METALLIC_ROUGHNESS");
+  // The vertex shader's switch first, then the pixel shader's.
+  ASSERT_EQ(forward->GetSpecializationUnion().size(), 8u);
+  EXPECT_EQ(forward->GetSpecializationUnion()[0].name, "POINT_PRIMITIVES");
+  EXPECT_EQ(forward->GetSpecializationUnion()[1].name, "LIGHT_TYPE_0");
+  EXPECT_EQ(forward->GetSpecializationUnion()[7].name, "OCCLUSION_IN_METALLIC_ROUGHNESS");
   const PredefineList base = PlainMeshSwitches();
   auto withKinds = [&](const std::vector<std::string>& kinds) {
     PredefineList list = base;

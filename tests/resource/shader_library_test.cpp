@@ -126,13 +126,14 @@ TEST(ShaderLibrary, DeclaredPredefinesInOrder) {
   }
 }
 
-TEST(ShaderLibrary, OnlyTheMeshPixelAndConversionShadersDeclareBuildTimeSwitches) {
+TEST(ShaderLibrary, OnlyTheMeshAndConversionShadersDeclareBuildTimeSwitches) {
   using Decls = std::vector<std::pair<std::string, std::vector<std::string>>>;
   const std::vector<std::string> zeroOne = {"0", "1"};
   Decls forward;
   for (int i = 0; i < 6; ++i) forward.push_back({"LIGHT_TYPE_" + std::to_string(i), {"-1", "0", "1", "2", "3"}});
   forward.push_back({"OCCLUSION_IN_METALLIC_ROUGHNESS", zeroOne});
   const std::map<std::string, Decls> expected = {{"ForwardRenderingCommonPS", forward},
+                                                 {"MeshRenderingVS", {{"POINT_PRIMITIVES", zeroOne}}},
                                                  {"RGBAToAI420CS", {{"SOURCE_SRGB_BYTES", zeroOne}}}};
   for (const auto& [name, text] : GetShaderMetaTable()) {
     SCOPED_TRACE(name);
