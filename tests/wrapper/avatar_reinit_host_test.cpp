@@ -83,8 +83,8 @@ TEST_F(ReinitHostTest, ARequestAfterASecondInitHasRunNeedsNoFrameFirst) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Request(R"({"model": [)" + modelEntry + ", " + textureEntry + "]}"), 0u);
     ExpectCoverage(Coverage(), 0, kW / 2);
-    ASSERT_EQ(Host().Init({kW, kH, nullptr}), 0u);
     if (c.resetFirst) Host().Reset();
+    ASSERT_EQ(Host().Init({kW, kH, nullptr}), 0u);
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(Request(c.request), 0u);
     ExpectCoverage(Coverage(), 0, kW / 2);
