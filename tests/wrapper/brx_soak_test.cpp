@@ -12,6 +12,7 @@
 #include "engine/wrapper/brx_exports.cpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,6 +230,9 @@ TEST_F(Soak, ThousandsOfFramesWithLoadsResetsResizesAndHostileInput) {
 
     if (i % kLoadEvery == kLoadEvery - 1 && i + 1 >= kWarmFrames) {
       ASSERT_TRUE(WaitIdle(r));
+      // Memory the allocator holds free but has not handed back is no
+      // leak: it goes back first, so that what is counted is what is live.
+      malloc_trim(0);
       const int64_t rss = ResidentBytes();
       std::printf("soak: frame %u resident %.1f MiB\n", i, static_cast<double>(rss) / 1048576.0);
       if (warmRss == 0) warmRss = rss;
