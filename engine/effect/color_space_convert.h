@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "engine/effect/postprocess.h"
+#include "engine/util/bitmap_buffer.h"
 
 namespace brx {
 
-class BitmapBuffer;
 class FrameBuffer;
 class Mesh;
 class RenderBuffer;
@@ -62,6 +62,11 @@ class ColorCvtRGBA2AYUVI420 : private PostProcess {
 
   // Rows of the read-back block for n source pixels.
   static uint32_t RowsFor(uint32_t pixels) { return (pixels * 5 / 2 + kRowWidth - 1) / kRowWidth; }
+  // Room in `out` for what ReadBack gives for a whole width x height source
+  // (BitmapBuffer::ReserveImage: the image it holds stays).
+  static bool ReserveReadBack(BitmapBuffer& out, uint32_t width, uint32_t height) {
+    return out.ReserveImage(kRowWidth, RowsFor(width * height), PIXEL_FORMAT_R8_UNORM);
+  }
   // Bytes per row of the A and Y planes as the GPU writes them.
   static constexpr uint64_t PaddedWidth(uint32_t width) { return (static_cast<uint64_t>(width) + 7) & ~uint64_t{7}; }
   // Bytes the GPU writes for a width x height rectangle.

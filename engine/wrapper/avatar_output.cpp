@@ -74,9 +74,10 @@ uint32_t KeepReadBack(Read&& read, std::shared_ptr<BitmapBuffer>& landing, std::
 // size, taken (and its pages written) at the first frame of that size
 // instead of by whichever later frame first shows a larger part of it. A
 // reservation that fails is left to the read-back, which reports it.
-void ReserveWholeFrame(BitmapBuffer& landing, BitmapBuffer& kept, uint32_t width, uint32_t height, uint32_t format) {
-  if (!landing.external) landing.ReserveImage(width, height, format);
-  kept.ReserveImage(width, height, format);
+template <typename Reserve>
+void ReserveWholeFrame(BitmapBuffer& landing, BitmapBuffer& kept, Reserve&& reserve) {
+  if (!landing.external) reserve(landing);
+  reserve(kept);
 }
 
 // Bytes from plane 0 to the end of the last plane of a view.
@@ -107,15 +108,17 @@ uint32_t AvatarSimpleRenderer::PresentOutput() {
     std::shared_ptr<Texture> texture = view ? view->GetTexture() : nullptr;
     if (!texture) return kErrOutputTargets;
     const TextureDesc& desc = texture->GetDesc();
-    ReserveWholeFrame(*vs.rgbaRead, *vs.rgbaBitmap, desc.width, desc.height, desc.format);
+    ReserveWholeFrame(*vs.rgbaRead, *vs.rgbaBitmap,
+                      [&](BitmapBuffer& b) { b.ReserveImage(desc.width, desc.height, desc.format); });
     auto read = [&](std::shared_ptr<BitmapBuffer>& into) { return texture->Read(into, box); };
     if (uint32_t err = KeepReadBack(read, vs.rgbaRead, vs.rgbaBitmap)) return err;
     frame.layout = PLANE_LAYOUT_RGBA;
     frame.stride = vs.rgbaBitmap->stride;
   } else {
     // Only the converter's planes cross to the CPU; the RGBA target is never read.
-    ReserveWholeFrame(*vs.ayuvRead, *vs.ayuvBitmap, ColorCvtRGBA2AYUVI420::kRowWidth,
-                      ColorCvtRGBA2AYUVI420::RowsFor(vs.outputWidth * vs.outputHeight), PIXEL_FORMAT_R8_UNORM);
+    ReserveWholeFrame(*vs.ayuvRead, *vs.ayuvBitmap, [&](BitmapBuffer& b) {
+      ColorCvtRGBA2AYUVI420::ReserveReadBack(b, vs.outputWidth, vs.outputHeight);
+    });
     auto read = [&](std::shared_ptr<BitmapBuffer>& into) { return colorConverter->ReadBack(into, box); };
     if (uint32_t err = KeepReadBack(read, vs.ayuvRead, vs.ayuvBitmap)) return err;
     frame.layout = PLANE_LAYOUT_AYUV_I420;
