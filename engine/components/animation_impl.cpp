@@ -162,8 +162,8 @@ uint32_t MorphTargetAnimationTrack::Evaluate(KeyFrame& out, float t) {
   w.resize(n);
   switch (interpolation_) {
     case BRX_INTERPOLATION_STEP: {
-      // The nearest key; the middle of the interval already takes the later one.
-      const std::vector<float>& from = s < 0.5f ? k1.weights : k2.weights;
+      // As for transforms: a key holds from its own time up to the next.
+      const std::vector<float>& from = s >= 1.0f ? k2.weights : k1.weights;
       std::copy(from.begin(), from.end(), w.begin());
       break;
     }

@@ -361,11 +361,11 @@ TEST_F(AnimationTest, MorphTrackWritesTargetAndLinkedMeshesByName) {
   morph->RemoveLinkedMesh(linked);
   EXPECT_TRUE(morph->GetLinkedMeshes().empty());
 
-  // STEP switches to the later key in the middle of the interval.
+  // STEP holds the earlier key up to the later key's time.
   morph->SetInterpolation(BRX_INTERPOLATION_STEP);
-  ASSERT_EQ(morph->ApplyWithMode(0, 0.49f), 0u);
+  ASSERT_EQ(morph->ApplyWithMode(0, 0.99f), 0u);
   EXPECT_EQ(w[0], 0.2f);
-  ASSERT_EQ(morph->ApplyWithMode(0, 0.5f), 0u);
+  ASSERT_EQ(morph->ApplyWithMode(0, 1.0f), 0u);
   EXPECT_EQ(w[0], 0.4f);
 }
 

@@ -195,5 +195,40 @@ TEST(GltfAnimation, CubicSplineTriplesAndMorphWeights) {
   EXPECT_FLOAT_EQ(anim.clips[0].end, 9.0f);
 }
 
+// STEP holds each key's value up to the next key's time, for morph weights
+// as for transforms, also in the later half of an interval and with times
+// that do not start at 0.
+TEST(GltfAnimation, StepWeightsHoldTheEarlierKeyUpToTheNext) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t times = b.Floats({1, 3, 4}, "SCALAR", 1);
+  const std::vector<float> values = {0.2f, 0.4f, 0.6f, 0.8f, 0.7f, 0.5f, 0.1f, 0.3f, 0.9f};
+  const uint32_t weights = b.Floats(values, "SCALAR", 1);
+  const uint32_t trans = b.Floats({0, 1, 0, 0, 2, 0, 0, 3, 0}, "VEC3", 3);
+  Loaded l = test::LoadText(
+      dir, Model(b, {Animation({{2, "weights", times, weights, "STEP"}, {0, "translation", times, trans, "STEP"}})}));
+  ASSERT_EQ(l.result, 0u);
+  ASSERT_EQ(l.animations.size(), 1u);
+  auto& anim = *l.animations[0];
+  ASSERT_EQ(anim.morphTracks.size(), 1u);
+  ASSERT_EQ(anim.transformTracks.size(), 1u);
+  auto mesh = test::PrimitiveOf(l, 0);
+  ASSERT_TRUE(mesh);
+  const std::vector<float>& live = mesh->GetMorphTargetBuffer().weights;
+  ASSERT_EQ(live.size(), 3u);
+  auto node = l.loader->GetNodeCache().at(0);
+  const struct {
+    float t;
+    uint32_t key;
+  } cases[] = {{0.0f, 0}, {1.0f, 0}, {1.5f, 0}, {2.0f, 0}, {2.9f, 0}, {3.0f, 1}, {3.6f, 1}, {4.0f, 2}, {7.0f, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    ASSERT_EQ(anim.morphTracks[0]->ApplyWithMode(BRX_MORPH_BLEND_OVERWRITE, c.t), 0u);
+    ASSERT_EQ(anim.transformTracks[0]->ApplyWithMode(BRX_TRANSFORM_BLEND_ABSOLUTE, c.t), 0u);
+    for (uint32_t j = 0; j < 3; ++j) EXPECT_FLOAT_EQ(live[j], values[3 * c.key + j]) << j;
+    EXPECT_FLOAT_EQ(node->GetLocalTransform().translation.y, static_cast<float>(c.key + 1));
+  }
+}
+
 }  // namespace
 }  // namespace brx
