@@ -184,6 +184,7 @@ void MeshComponent::FillMaterialBlock(const Material* material, bool occlusionSw
   out->metallicFactor = material->metallicFactor;
   out->roughnessFactor = material->roughnessFactor;
   out->normalScale = material->normalScale;
+  out->occlusionFactor = material->occlusionStrength;
   std::copy(std::begin(material->emissiveFactor), std::end(material->emissiveFactor), out->emissiveFactor);
   std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights), out->normalMaskWeights);
   out->alphaCutoff = AlphaCutoffOf(*material);

@@ -277,7 +277,10 @@ std::shared_ptr<MaterialResource> glTF2_Loader::LoadMaterial(uint32_t index, boo
         json::GetF32(value, "scale", material->normalScale);
       }
     } else if (key == "occlusionTexture") {
-      if (value.IsObject()) SetBitmapFromTextureRef(value, material->images[MaterialResource::kOcclusion], false);
+      if (value.IsObject()) {
+        SetBitmapFromTextureRef(value, material->images[MaterialResource::kOcclusion], false);
+        json::GetF32(value, "strength", material->occlusionStrength);
+      }
     } else if (key == "emissiveTexture") {
       if (value.IsObject()) SetBitmapFromTextureRef(value, material->images[MaterialResource::kEmissive], true);
     } else if (key == "emissiveFactor") {

@@ -397,6 +397,7 @@ std::shared_ptr<Material>& Mesh::BuildMaterial(std::vector<MaterialTexture>& tex
   material->alphaCutoff = src.alphaCutoff;
   material->alphaMode = src.alphaMode;
   material->doubleSided = src.doubleSided;
+  material->occlusionStrength = src.occlusionStrength;
   material_ = std::move(material);
   return material_;
 }

@@ -144,7 +144,8 @@ class MaterialResource : public IResource {
   float baseColorFactor[4] = {1, 1, 1, 1};
   float normalScale = 1.0f;
   float normalMaskWeights[4] = {0, 0, 0, 0};
-  float reserved = 1.0f;
+  // How much of the occlusion image applies: 1 + strength * (occlusion - 1).
+  float occlusionStrength = 1.0f;
   float emissiveFactor[3] = {0, 0, 0};
   float metallicFactor = 1.0f;
   float roughnessFactor = 1.0f;
@@ -179,6 +180,7 @@ struct Material {
   float alphaCutoff = 1.0f;
   uint8_t alphaMode = 0;
   uint8_t doubleSided = 0;
+  float occlusionStrength = 1.0f;
 };
 
 struct MorphTargetData {

@@ -101,6 +101,9 @@ class GltfDrawGpu : public testing::EffectGpuTest {
     return ReadFloats(color_);
   }
 
+  // See the definition below the tests' helpers.
+  void DrawOrmQuad(float strength);
+
   static const float* At(const std::vector<float>& px, uint32_t c, uint32_t r) { return &px[(r * kSize + c) * 4]; }
 
   static void ExpectColour(const std::vector<float>& px, uint32_t c, uint32_t r, const float* rgb) {
@@ -292,8 +295,9 @@ NodeTransform MakeNodeTransform() {
 // the model's z = 0 plane with a normal bent away from the plane's, lit in
 // the physically based mode by an ambient and a directional light. Both
 // slots get one texture object, and every covered pixel is the formula's
-// value for the image's three channels.
-TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels) {
+// value for the image's three channels, the occlusion applied with the
+// occlusion texture's "strength" (below 0: the member is left out, 1).
+void GltfDrawGpu::DrawOrmQuad(float strength) {
   const uint8_t orm[4] = {90, 170, 120, 255};
   const test_support::V3 normal = test_support::Norm({0.25f, -0.15f, -1.0f});
   const NodeTransform node = MakeNodeTransform();
@@ -322,7 +326,9 @@ TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels
       ",\"NORMAL\":" + n(normalAccessor) + ",\"TEXCOORD_0\":" + n(uvs) + "},\"indices\":" + n(indices) +
       ",\"material\":0}]}],"
       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.6,0.5,1],\"metallicFactor\":0.9,"
-      "\"roughnessFactor\":0.7,\"metallicRoughnessTexture\":{\"index\":0}},\"occlusionTexture\":{\"index\":0},"
+      "\"roughnessFactor\":0.7,\"metallicRoughnessTexture\":{\"index\":0}},\"occlusionTexture\":{\"index\":0" +
+      (strength >= 0.0f ? ",\"strength\":" + std::to_string(strength) : std::string()) +
+      "},"
       "\"doubleSided\":true}],"
       "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" +
       n(pngView) + ",\"mimeType\":\"image/png\"}]";
@@ -371,8 +377,9 @@ TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels
     (i == 0 ? N.x : i == 1 ? N.y : N.z) = v;
   }
   N = test_support::Norm(N);
+  const float occlusionStrength = strength >= 0.0f ? strength : 1.0f;
   const test_support::Surface surface{{0.8f, 0.6f, 0.5f},
-                                      orm[0] / 255.0f,
+                                      1.0f + occlusionStrength * (orm[0] / 255.0f - 1.0f),
                                       0.9f * static_cast<float>(orm[2]) / 255.0f,
                                       0.7f * static_cast<float>(orm[1]) / 255.0f};
   uint32_t inside = 0, outside = 0;
@@ -403,6 +410,12 @@ TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels
   EXPECT_GT(inside, 20u);
   EXPECT_GT(outside, 20u);
 }
+
+TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels) { DrawOrmQuad(-1.0f); }
+
+// glTF's occlusion strength: the occlusion is 1 + strength * (texel - 1).
+TEST_F(GltfDrawGpu, OcclusionStrengthScalesTheOcclusionImage) { DrawOrmQuad(0.4f); }
+TEST_F(GltfDrawGpu, OcclusionStrengthZeroLeavesTheImageOut) { DrawOrmQuad(0.0f); }
 
 }  // namespace
 }  // namespace brx
