@@ -1,5 +1,6 @@
 #include "engine/math/transform.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace brx {
@@ -28,7 +29,13 @@ bool Transform::MatchesMatrix(const Mat4& m, const Vec3& t, const Quat& r, const
   return true;
 }
 
-bool Transform::IsUniformScale(const Vec3& s) { return std::fabs(s.x - s.y) <= 0.01f && std::fabs(s.y - s.z) <= 0.01f; }
+bool Transform::IsUniformScale(const Vec3& s) {
+  // Relative to the scale itself: a model in centimetres (0.01) that is
+  // twice as tall as wide is not uniform.
+  const float largest = std::max({std::fabs(s.x), std::fabs(s.y), std::fabs(s.z)});
+  const float tolerance = 0.01f * largest;
+  return std::fabs(s.x - s.y) <= tolerance && std::fabs(s.y - s.z) <= tolerance;
+}
 
 void Transform::SetMatrix(const Mat4& m) {
   // m may alias this transform's own cached matrix.

@@ -94,7 +94,7 @@ class Transform {
   // Whether Mat4ComposeTRS(r, t, s) agrees with m within 0.01 per element.
   static bool MatchesMatrix(const Mat4& m, const Vec3& t, const Quat& r, const Vec3& s);
 
-  // |s.x − s.y| <= 0.01 and |s.y − s.z| <= 0.01.
+  // |s.x − s.y| and |s.y − s.z| at most 1% of the largest |component|.
   static bool IsUniformScale(const Vec3& s);
 
   uint32_t GetState() const { return state_; }

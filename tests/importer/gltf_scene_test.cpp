@@ -406,6 +406,77 @@ TEST(GltfNodes, SharedMeshTransformOrderAndNames) {
   EXPECT_EQ(l.root->GetChildCount(), 5u);
 }
 
+// A node's world transform maps a point as its local transforms do one
+// after another, up the tree: also under a small or mirrored parent scale
+// that differs per axis, which a rotated child cannot take as a scale of
+// its own.
+TEST(GltfNodes, WorldTransformsChainTheLocalOnes) {
+  struct Trs {
+    float t[3];
+    float r[4];  // x, y, z, w
+    float s[3];
+  };
+  auto apply = [](const Trs& n, const std::array<double, 3>& p) {
+    const double v[3] = {p[0] * n.s[0], p[1] * n.s[1], p[2] * n.s[2]};
+    const double u[3] = {n.r[0], n.r[1], n.r[2]}, w = n.r[3];
+    auto cross = [](const double* a, const double* b, double* o) {
+      o[0] = a[1] * b[2] - a[2] * b[1];
+      o[1] = a[2] * b[0] - a[0] * b[2];
+      o[2] = a[0] * b[1] - a[1] * b[0];
+    };
+    double c1[3], c2[3];
+    cross(u, v, c1);
+    cross(u, c1, c2);
+    std::array<double, 3> out;
+    for (size_t i = 0; i < 3; ++i) out[i] = v[i] + 2 * w * c1[i] + 2 * c2[i] + n.t[i];
+    return out;
+  };
+  auto json = [](const Trs& n) {
+    auto list = [](const float* f, int k) {
+      std::string o = "[";
+      for (int i = 0; i < k; ++i) o += (i ? "," : "") + std::to_string(f[i]);
+      return o + "]";
+    };
+    return "\"translation\":" + list(n.t, 3) + ",\"rotation\":" + list(n.r, 4) + ",\"scale\":" + list(n.s, 3);
+  };
+  const float h = std::sqrt(0.5f);
+  const Trs child{{10, 20, 30}, {0, 0, h, h}, {1, 3, 2}};
+  const Trs grandchild{{-1, 2, 0.5f}, {0.6f, 0, 0, 0.8f}, {0.5f, 0.5f, 0.5f}};
+  const Trs parents[] = {
+      {{0.5f, 0, 0}, {0, 0, 0, 1}, {0.01f, 0.02f, 0.01f}},        // centimetres, taller than wide
+      {{0, 1, 0}, {0, h, 0, h}, {0.004f, -0.004f, 0.004f}},       // mirrored in y only
+      {{0, 0, -2}, {0, 0, 0, 1}, {0.01f, 0.01f, 0.01f}},          // uniform
+      {{1, 2, 3}, {0, 0.6f, 0, 0.8f}, {-0.02f, -0.02f, -0.02f}},  // uniform, mirrored
+      {{0, 0, 0}, {0.6f, 0, 0, 0.8f}, {2, 3, 0.5f}},
+  };
+  for (const Trs& parent : parents) {
+    SCOPED_TRACE(json(parent));
+    test::TempDir dir;
+    ModelBuilder b;
+    const std::string body = "\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{" + json(parent) +
+                             ",\"children\":[1]},{" + json(child) + ",\"children\":[2]},{" + json(grandchild) + "}]";
+    Loaded l = test::LoadText(dir, b.Json(body));
+    ASSERT_EQ(l.result, 0u);
+    auto& nodes = l.loader->GetNodeCache();
+    ASSERT_EQ(nodes.size(), 3u);
+    for (uint32_t depth : {1u, 2u}) {
+      const Mat4& m = nodes[depth]->GetWorldMatrix();
+      for (const std::array<double, 3>& p : {std::array<double, 3>{1, 0, 0}, std::array<double, 3>{0, 1, 0},
+                                             std::array<double, 3>{0, 0, 1}, std::array<double, 3>{-2, 5, 3}}) {
+        std::array<double, 3> expected = depth == 2 ? apply(grandchild, p) : p;
+        expected = apply(parent, apply(child, expected));
+        double scale = 0;
+        for (double e : expected) scale = std::max(scale, std::fabs(e));
+        for (size_t i = 0; i < 3; ++i) {
+          const double got = p[0] * m.m[i] + p[1] * m.m[4 + i] + p[2] * m.m[8 + i] + m.m[12 + i];
+          EXPECT_NEAR(got, expected[i], 1e-5 * std::max(scale, 1.0))
+              << "depth " << depth << " point " << p[0] << "," << p[1] << "," << p[2] << " axis " << i;
+        }
+      }
+    }
+  }
+}
+
 // A mesh used by several nodes is drawn at each of them: instances under
 // different parents, one mirrored, one skinned (which gets primitives of
 // its own, since skinning changes how they are drawn).

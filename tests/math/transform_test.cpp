@@ -168,6 +168,12 @@ TEST(TransformTest, UniformScaleTolerance) {
   EXPECT_FALSE(Transform::IsUniformScale(Vec3(1, 1, 1.02f)));
   EXPECT_FALSE(Transform::IsUniformScale(Vec3(1.02f, 1, 1)));
   EXPECT_FALSE(Transform::IsUniformScale(Vec3(-1, 1, 1)));
+  // Relative to the scale: small scales that differ per axis are not uniform.
+  EXPECT_TRUE(Transform::IsUniformScale(Vec3(0.01f, 0.01f, 0.01005f)));
+  EXPECT_FALSE(Transform::IsUniformScale(Vec3(0.01f, 0.02f, 0.01f)));
+  EXPECT_FALSE(Transform::IsUniformScale(Vec3(0.004f, -0.004f, 0.004f)));
+  EXPECT_TRUE(Transform::IsUniformScale(Vec3(100, 100.5f, 100)));
+  EXPECT_TRUE(Transform::IsUniformScale(Vec3(0, 0, 0)));
 }
 
 struct CombineCase {
