@@ -179,6 +179,7 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
     nodesByName_.clear();
     meshCache_.clear();
     meshInstances_.clear();
+    instanceWeights_.clear();
     materialCache_.clear();
     textureCache_.clear();
     imageCache_.clear();

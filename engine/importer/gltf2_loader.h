@@ -221,7 +221,9 @@ class glTF2_Loader {
   std::shared_ptr<SceneComponent> LoadDefaultScene();
   std::shared_ptr<SceneComponent> LoadScene(uint32_t index);
   std::shared_ptr<SceneComponent> LoadNode(uint32_t index);
-  std::shared_ptr<MeshComponent> LoadMesh(uint32_t index, bool hasSkin, uint32_t skinIndex);
+  // nodeWeights: the morph weights the node gives its instance, if any.
+  std::shared_ptr<MeshComponent> LoadMesh(uint32_t index, bool hasSkin, uint32_t skinIndex,
+                                          const std::vector<float>* nodeWeights = nullptr);
   std::shared_ptr<LoaderSkin> LoadSkin(uint32_t index);
   std::shared_ptr<Mesh> LoadPrimitive(const rapidjson::Value& primitive);
   // Fills the mesh's morph-target resource from "targets" and grows `box`
@@ -340,6 +342,8 @@ class glTF2_Loader {
   std::map<std::string, std::shared_ptr<SceneComponent>> nodesByName_;
   std::map<uint32_t, std::shared_ptr<MeshComponent>> meshCache_;
   std::map<uint32_t, std::vector<std::shared_ptr<MeshComponent>>> meshInstances_;
+  // The morph weights of instances whose node gives its own.
+  std::map<const MeshComponent*, std::vector<float>> instanceWeights_;
   std::map<uint32_t, std::shared_ptr<MaterialResource>> materialCache_;
   std::map<uint32_t, std::shared_ptr<LoaderTexture>> textureCache_;
   std::map<uint32_t, std::shared_ptr<LoaderImage>> imageCache_;

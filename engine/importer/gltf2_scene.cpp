@@ -328,6 +328,22 @@ bool IsBlendMaterial(const rapidjson::Value* material) {
   return material && material->IsObject() && json::GetString(*material, "alphaMode", mode) && mode == "BLEND";
 }
 
+// Morph weights from a "weights" array: false (and none) unless every
+// element is a number.
+bool ReadWeights(const rapidjson::Value* array, std::vector<float>& out) {
+  out.clear();
+  if (!array) return false;
+  for (const auto& v : array->GetArray()) {
+    float w = 0;
+    if (!json::AsF32(v, w)) {
+      out.clear();
+      return false;
+    }
+    out.push_back(w);
+  }
+  return true;
+}
+
 // Keeps a node on the loader's recursion guard for the life of a scope.
 class ScopedEntry {
  public:
@@ -395,7 +411,9 @@ std::shared_ptr<SceneComponent> glTF2_Loader::LoadNode(uint32_t index) {
   if (json::GetU32(*object, "mesh", meshIndex)) {
     uint32_t skinIndex = 0;
     const bool hasSkin = json::GetU32(*object, "skin", skinIndex);
-    node = LoadMesh(meshIndex, hasSkin, skinIndex);
+    std::vector<float> weights;
+    const bool hasWeights = ReadWeights(json::ArrayMember(*object, "weights"), weights);
+    node = LoadMesh(meshIndex, hasSkin, skinIndex, hasWeights ? &weights : nullptr);
     if (!node) return nullptr;
   } else {
     node = std::make_shared<SceneComponent>(context_);
@@ -441,7 +459,8 @@ std::shared_ptr<SceneComponent> glTF2_Loader::LoadNode(uint32_t index) {
   return node;
 }
 
-std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSkin, uint32_t skinIndex) {
+std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSkin, uint32_t skinIndex,
+                                                      const std::vector<float>* nodeWeights) {
   const rapidjson::Value* object = Section("meshes", index);
   if (!object || !object->IsObject()) return nullptr;
 
@@ -461,32 +480,33 @@ std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSk
   if (json::GetString(*object, "name", name)) component->SetName(name);
 
   // Every node that uses the mesh is an instance of its own, drawn at that
-  // node; instances skinned alike share the primitives (their data, GPU
-  // buffers, weights and materials). The cache keeps the first instance.
+  // node; instances skinned alike and with the same node weights share the
+  // primitives (their data, GPU buffers, weights and materials). The cache
+  // keeps the first instance.
   std::vector<std::shared_ptr<MeshComponent>>& instances = meshInstances_[index];
   meshCache_.emplace(index, component);
+  static const std::vector<float> kNoNodeWeights;
+  const std::vector<float>& ownWeights = nodeWeights ? *nodeWeights : kNoNodeWeights;
   for (const std::shared_ptr<MeshComponent>& other : instances) {
-    if (other->IsType(BRX_COMPONENT_SKELETAL_MESH) == (skin != nullptr)) {
+    auto otherWeights = instanceWeights_.find(other.get());
+    const std::vector<float>& theirs = otherWeights == instanceWeights_.end() ? kNoNodeWeights : otherWeights->second;
+    if (other->IsType(BRX_COMPONENT_SKELETAL_MESH) == (skin != nullptr) && theirs == ownWeights) {
       component->GetMeshes() = other->GetMeshes();
       instances.push_back(component);
+      if (nodeWeights) instanceWeights_[component.get()] = *nodeWeights;
       return component;
     }
   }
   instances.push_back(component);
+  if (nodeWeights) instanceWeights_[component.get()] = *nodeWeights;
 
+  // A node's own weights stand in for the mesh's.
   std::vector<float> weights;
-  bool hasWeights = false;
-  if (const rapidjson::Value* array = json::ArrayMember(*object, "weights")) {
-    hasWeights = true;
-    for (const auto& v : array->GetArray()) {
-      float w = 0;
-      if (!json::AsF32(v, w)) {
-        hasWeights = false;
-        weights.clear();
-        break;
-      }
-      weights.push_back(w);
-    }
+  bool hasWeights = true;
+  if (nodeWeights) {
+    weights = *nodeWeights;
+  } else {
+    hasWeights = ReadWeights(json::ArrayMember(*object, "weights"), weights);
   }
   // "targetNames" (an application extra, like "weights" optional) names
   // the targets of primitives whose target count it matches.

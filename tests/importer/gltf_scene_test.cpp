@@ -347,6 +347,47 @@ TEST(GltfMorph, StreamLayoutNamesAndWeights) {
   EXPECT_FALSE(m4->HasMorphTargets());
 }
 
+// A node's own "weights" are the morph weights of its instance of the
+// mesh; instances without them take the mesh's.
+TEST(GltfMorph, NodeWeightsOverrideTheMeshWeights) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(3);
+  const uint32_t t0 = b.Floats({1, 2, 3, 4, 5, 6, 7, 8, 9}, "VEC3", 3);
+  const uint32_t t1 = b.Floats({-1, -2, -3, -4, -5, -6, -7, -8, -9}, "VEC3", 3);
+  const std::string prim =
+      Prim("\"POSITION\":" + std::to_string(pos),
+           ",\"targets\":[{\"POSITION\":" + std::to_string(t0) + "},{\"POSITION\":" + std::to_string(t1) + "}]");
+  const std::string body =
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4]}],\"nodes\":["
+      "{\"mesh\":0,\"weights\":[0.75,0.125]},"
+      "{\"mesh\":0},"
+      "{\"mesh\":0,\"weights\":[0.75,0.125],\"translation\":[1,0,0]},"
+      "{\"mesh\":0,\"weights\":[1,\"x\"]},"  // not numbers: the mesh's
+      "{\"mesh\":1,\"weights\":[0.5,0.5]}],"
+      "\"meshes\":[{\"weights\":[0.25,0.5],\"primitives\":[" +
+      prim + "," + prim + "]},{\"primitives\":[" + prim + "]}]";
+  Loaded l = test::LoadText(dir, b.Json(body));
+  ASSERT_EQ(l.result, 0u);
+  auto& nodes = l.loader->GetNodeCache();
+  ASSERT_EQ(nodes.size(), 5u);
+  const std::vector<float> expected[] = {{0.75f, 0.125f}, {0.25f, 0.5f}, {0.75f, 0.125f}, {0.25f, 0.5f}, {0.5f, 0.5f}};
+  for (uint32_t n = 0; n < 5; ++n) {
+    SCOPED_TRACE(n);
+    auto component = std::dynamic_pointer_cast<MeshComponent>(nodes[n]);
+    ASSERT_TRUE(component);
+    ASSERT_EQ(component->GetMeshCount(), n == 4 ? 1u : 2u);
+    for (uint32_t p = 0; p < component->GetMeshCount(); ++p) {
+      EXPECT_EQ(component->GetMesh(p)->GetMorphTargetBuffer().weights, expected[n]) << "primitive " << p;
+    }
+  }
+  // Instances with the same weights share their primitives.
+  auto first = std::dynamic_pointer_cast<MeshComponent>(nodes[0]);
+  auto third = std::dynamic_pointer_cast<MeshComponent>(nodes[2]);
+  EXPECT_EQ(first->GetMesh(0), third->GetMesh(0));
+  EXPECT_NE(first->GetMesh(0), std::dynamic_pointer_cast<MeshComponent>(nodes[1])->GetMesh(0));
+}
+
 TEST(GltfMorph, AtMost200TargetsAreKept) {
   test::TempDir dir;
   ModelBuilder b;
