@@ -180,6 +180,8 @@ uint32_t glTF2_Loader::LoadSceneFromFile(const std::string& path, std::shared_pt
     meshCache_.clear();
     meshInstances_.clear();
     instanceWeights_.clear();
+    weightsAnimated_.clear();
+    weightsAnimatedKnown_ = false;
     materialCache_.clear();
     textureCache_.clear();
     imageCache_.clear();

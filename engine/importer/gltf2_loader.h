@@ -221,9 +221,12 @@ class glTF2_Loader {
   std::shared_ptr<SceneComponent> LoadDefaultScene();
   std::shared_ptr<SceneComponent> LoadScene(uint32_t index);
   std::shared_ptr<SceneComponent> LoadNode(uint32_t index);
-  // nodeWeights: the morph weights the node gives its instance, if any.
+  // nodeWeights: the morph weights the node gives its instance, if any;
+  // animatedWeights: an animation moves them, so the instance shares no
+  // primitives with another.
   std::shared_ptr<MeshComponent> LoadMesh(uint32_t index, bool hasSkin, uint32_t skinIndex,
-                                          const std::vector<float>* nodeWeights = nullptr);
+                                          const std::vector<float>* nodeWeights = nullptr,
+                                          bool animatedWeights = false);
   std::shared_ptr<LoaderSkin> LoadSkin(uint32_t index);
   std::shared_ptr<Mesh> LoadPrimitive(const rapidjson::Value& primitive);
   // Fills the mesh's morph-target resource from "targets" and grows `box`
@@ -342,8 +345,18 @@ class glTF2_Loader {
   std::map<std::string, std::shared_ptr<SceneComponent>> nodesByName_;
   std::map<uint32_t, std::shared_ptr<MeshComponent>> meshCache_;
   std::map<uint32_t, std::vector<std::shared_ptr<MeshComponent>>> meshInstances_;
-  // The morph weights of instances whose node gives its own.
-  std::map<const MeshComponent*, std::vector<float>> instanceWeights_;
+  // Instances whose node gives weights of its own or whose weights an
+  // animation moves.
+  struct InstanceWeights {
+    std::vector<float> weights;
+    bool animated = false;
+  };
+  std::map<const MeshComponent*, InstanceWeights> instanceWeights_;
+  // The nodes that a "weights" channel of some animation targets, read from
+  // the document once per load.
+  const std::set<uint32_t>& WeightsAnimated();
+  std::set<uint32_t> weightsAnimated_;
+  bool weightsAnimatedKnown_ = false;
   std::map<uint32_t, std::shared_ptr<MaterialResource>> materialCache_;
   std::map<uint32_t, std::shared_ptr<LoaderTexture>> textureCache_;
   std::map<uint32_t, std::shared_ptr<LoaderImage>> imageCache_;

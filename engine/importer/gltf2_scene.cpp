@@ -371,6 +371,27 @@ std::shared_ptr<SceneComponent> glTF2_Loader::LoadDefaultScene() {
   return LoadScene(scene);
 }
 
+const std::set<uint32_t>& glTF2_Loader::WeightsAnimated() {
+  if (weightsAnimatedKnown_) return weightsAnimated_;
+  weightsAnimatedKnown_ = true;
+  const rapidjson::Value* animations = document_.IsObject() ? json::ArrayMember(document_, "animations") : nullptr;
+  if (!animations) return weightsAnimated_;
+  for (const auto& animation : animations->GetArray()) {
+    const rapidjson::Value* channels = animation.IsObject() ? json::ArrayMember(animation, "channels") : nullptr;
+    if (!channels) continue;
+    for (const auto& channel : channels->GetArray()) {
+      const rapidjson::Value* target = channel.IsObject() ? json::ObjectMember(channel, "target") : nullptr;
+      std::string path;
+      uint32_t node = 0;
+      if (!target || !json::GetString(*target, "path", path) || path != "weights") continue;
+      // A channel without "node" addresses node 0, as LoadAnimations reads it.
+      json::GetU32(*target, "node", node);
+      weightsAnimated_.insert(node);
+    }
+  }
+  return weightsAnimated_;
+}
+
 std::shared_ptr<SceneComponent> glTF2_Loader::LoadScene(uint32_t index) {
   const rapidjson::Value* object = Section("scenes", index);
   if (!object || !object->IsObject()) return nullptr;
@@ -413,7 +434,8 @@ std::shared_ptr<SceneComponent> glTF2_Loader::LoadNode(uint32_t index) {
     const bool hasSkin = json::GetU32(*object, "skin", skinIndex);
     std::vector<float> weights;
     const bool hasWeights = ReadWeights(json::ArrayMember(*object, "weights"), weights);
-    node = LoadMesh(meshIndex, hasSkin, skinIndex, hasWeights ? &weights : nullptr);
+    node =
+        LoadMesh(meshIndex, hasSkin, skinIndex, hasWeights ? &weights : nullptr, WeightsAnimated().count(index) != 0);
     if (!node) return nullptr;
   } else {
     node = std::make_shared<SceneComponent>(context_);
@@ -460,7 +482,7 @@ std::shared_ptr<SceneComponent> glTF2_Loader::LoadNode(uint32_t index) {
 }
 
 std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSkin, uint32_t skinIndex,
-                                                      const std::vector<float>* nodeWeights) {
+                                                      const std::vector<float>* nodeWeights, bool animatedWeights) {
   const rapidjson::Value* object = Section("meshes", index);
   if (!object || !object->IsObject()) return nullptr;
 
@@ -485,20 +507,24 @@ std::shared_ptr<MeshComponent> glTF2_Loader::LoadMesh(uint32_t index, bool hasSk
   // keeps the first instance.
   std::vector<std::shared_ptr<MeshComponent>>& instances = meshInstances_[index];
   meshCache_.emplace(index, component);
-  static const std::vector<float> kNoNodeWeights;
-  const std::vector<float>& ownWeights = nodeWeights ? *nodeWeights : kNoNodeWeights;
+  // An instance whose weights an animation moves shares with no other.
+  InstanceWeights own;
+  if (nodeWeights) own.weights = *nodeWeights;
+  own.animated = animatedWeights;
   for (const std::shared_ptr<MeshComponent>& other : instances) {
-    auto otherWeights = instanceWeights_.find(other.get());
-    const std::vector<float>& theirs = otherWeights == instanceWeights_.end() ? kNoNodeWeights : otherWeights->second;
-    if (other->IsType(BRX_COMPONENT_SKELETAL_MESH) == (skin != nullptr) && theirs == ownWeights) {
+    auto theirs = instanceWeights_.find(other.get());
+    const bool alike = theirs == instanceWeights_.end()
+                           ? own.weights.empty() && !own.animated
+                           : !own.animated && !theirs->second.animated && theirs->second.weights == own.weights;
+    if (other->IsType(BRX_COMPONENT_SKELETAL_MESH) == (skin != nullptr) && alike) {
       component->GetMeshes() = other->GetMeshes();
       instances.push_back(component);
-      if (nodeWeights) instanceWeights_[component.get()] = *nodeWeights;
+      if (nodeWeights) instanceWeights_[component.get()] = own;
       return component;
     }
   }
   instances.push_back(component);
-  if (nodeWeights) instanceWeights_[component.get()] = *nodeWeights;
+  if (nodeWeights || animatedWeights) instanceWeights_[component.get()] = own;
 
   // A node's own weights stand in for the mesh's.
   std::vector<float> weights;

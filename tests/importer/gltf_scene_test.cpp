@@ -388,6 +388,41 @@ TEST(GltfMorph, NodeWeightsOverrideTheMeshWeights) {
   EXPECT_NE(first->GetMesh(0), std::dynamic_pointer_cast<MeshComponent>(nodes[1])->GetMesh(0));
 }
 
+// A "weights" channel moves the morph weights of its own node's instance
+// only: other nodes of the same mesh keep theirs.
+TEST(GltfMorph, AnimatedWeightsMoveOnlyTheirNodesInstance) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t pos = b.Positions(3);
+  const uint32_t t0 = b.Floats({1, 2, 3, 4, 5, 6, 7, 8, 9}, "VEC3", 3);
+  const uint32_t times = b.Floats({0, 1}, "SCALAR", 1);
+  const uint32_t values = b.Floats({0, 1}, "SCALAR", 1);
+  const std::string body =
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2]}],\"nodes\":[{\"mesh\":0},{\"mesh\":0,\"translation\":[0,1,0]},"
+      "{\"mesh\":0,\"translation\":[0,2,0]}],"
+      "\"meshes\":[{\"weights\":[0.25],\"primitives\":[" +
+      Prim("\"POSITION\":" + std::to_string(pos), ",\"targets\":[{\"POSITION\":" + std::to_string(t0) + "}]") +
+      "]}],\"animations\":[{\"samplers\":[{\"input\":" + std::to_string(times) +
+      ",\"output\":" + std::to_string(values) +
+      "}],\"channels\":[{\"sampler\":0,\"target\":{\"node\":1,\"path\":\"weights\"}}]}]";
+  Loaded l = test::LoadText(dir, b.Json(body));
+  ASSERT_EQ(l.result, 0u);
+  ASSERT_EQ(l.animations.size(), 1u);
+  ASSERT_EQ(l.animations[0]->morphTracks.size(), 1u);
+  ASSERT_EQ(l.animations[0]->morphTracks[0]->ApplyWithMode(BRX_MORPH_BLEND_OVERWRITE, 0.5f), 0u);
+  auto& nodes = l.loader->GetNodeCache();
+  const float expected[] = {0.25f, 0.5f, 0.25f};
+  for (uint32_t n = 0; n < 3; ++n) {
+    auto component = std::dynamic_pointer_cast<MeshComponent>(nodes[n]);
+    ASSERT_TRUE(component);
+    ASSERT_EQ(component->GetMeshCount(), 1u);
+    EXPECT_EQ(component->GetMesh(0)->GetMorphTargetBuffer().weights, std::vector<float>{expected[n]}) << n;
+  }
+  // The instances nothing animates still share their primitives.
+  EXPECT_EQ(std::dynamic_pointer_cast<MeshComponent>(nodes[0])->GetMesh(0),
+            std::dynamic_pointer_cast<MeshComponent>(nodes[2])->GetMesh(0));
+}
+
 TEST(GltfMorph, AtMost200TargetsAreKept) {
   test::TempDir dir;
   ModelBuilder b;
