@@ -19,16 +19,40 @@ float FloatAt(const uint8_t* p) {
   return f;
 }
 
-Vec3 Vec3At(const uint8_t* p) {
-  float v[3];
-  std::memcpy(v, p, 12);
-  return Vec3(v[0], v[1], v[2]);
+// Output types: floats, and for rotations and weights also the normalised
+// integers glTF allows there.
+bool IsNormalisedInteger(uint32_t componentType) {
+  return componentType == gltf::kByte || componentType == gltf::kUnsignedByte || componentType == gltf::kShort ||
+         componentType == gltf::kUnsignedShort;
 }
 
-Quat QuatAt(const uint8_t* p) {
-  float v[4];
-  std::memcpy(v, p, 16);
-  return Quat(v[0], v[1], v[2], v[3]);
+// Component c of output element i as a float: a normalised integer scaled
+// to [0, 1] (unsigned) or [-1, 1] (signed, the lowest value clamped to -1).
+float OutputAt(const LoaderAnimSampler& sampler, uint64_t i, uint32_t c) {
+  const uint8_t* p = sampler.output + i * sampler.outputStride + c * ComponentByteSize(sampler.outputComponentType);
+  switch (sampler.outputComponentType) {
+    case gltf::kByte: return std::max(static_cast<float>(static_cast<int8_t>(p[0])) / 127.0f, -1.0f);
+    case gltf::kUnsignedByte: return static_cast<float>(p[0]) / 255.0f;
+    case gltf::kShort: {
+      int16_t v;
+      std::memcpy(&v, p, 2);
+      return std::max(static_cast<float>(v) / 32767.0f, -1.0f);
+    }
+    case gltf::kUnsignedShort: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return static_cast<float>(v) / 65535.0f;
+    }
+    default: return FloatAt(p);
+  }
+}
+
+Vec3 Vec3Of(const LoaderAnimSampler& sampler, uint64_t i) {
+  return Vec3(OutputAt(sampler, i, 0), OutputAt(sampler, i, 1), OutputAt(sampler, i, 2));
+}
+
+Quat QuatOf(const LoaderAnimSampler& sampler, uint64_t i) {
+  return Quat(OutputAt(sampler, i, 0), OutputAt(sampler, i, 1), OutputAt(sampler, i, 2), OutputAt(sampler, i, 3));
 }
 
 // A key relative to a rest scale: an axis whose rest scale is 0 cannot be
@@ -66,13 +90,15 @@ std::shared_ptr<LoaderAnimSampler> glTF2_Loader::LoadAnimSampler(uint32_t index,
     record->inputStride = data.stride;
   }
   std::shared_ptr<LoaderAccessor> out = LoadAccessor(output);
-  if (out && out->componentType == gltf::kFloat) {
+  if (out && (out->componentType == gltf::kFloat || IsNormalisedInteger(out->componentType))) {
     AccessorData data;
     if (!ReadAccessor(output, data)) return nullptr;
     record->output = data.data;
     record->outputCount = data.count;
     record->outputElementSize = data.elementSize;
     record->outputStride = data.stride;
+    record->outputComponentType = out->componentType;
+    record->outputComponents = ComponentCountOfType(out->type);
   }
   samplerCache_[index] = record;
   return record;
@@ -127,7 +153,7 @@ void glTF2_Loader::LoadAnimations(std::vector<std::shared_ptr<AnimationComponent
 
         if (morph) {
           auto* morphTrack = static_cast<MorphTargetAnimationTrack*>(track.get());
-          const bool usable = hasOutput && sampler->outputElementSize == 4 &&
+          const bool usable = hasOutput && sampler->outputComponents == 1 &&
                               static_cast<uint64_t>(sampler->outputCount) >= keys * perKey;
           const uint64_t groups = usable ? sampler->outputCount / (keys * perKey) : 0;
           // A mesh keeps at most kMaxLoadedMorphTargets weights; keys match it.
@@ -138,7 +164,7 @@ void glTF2_Loader::LoadAnimations(std::vector<std::shared_ptr<AnimationComponent
             start = std::min(start, key->time);
             end = std::max(end, key->time);
             if (weights == 0) continue;
-            auto element = [&](uint64_t i) { return FloatAt(sampler->output + i * sampler->outputStride); };
+            auto element = [&](uint64_t i) { return OutputAt(*sampler, i, 0); };
             const uint64_t first = k * perKey * groups;
             key->weights.resize(weights);
             for (uint64_t j = 0; j < weights; ++j) key->weights[j] = element(first + (cubic ? groups : 0) + j);
@@ -155,10 +181,13 @@ void glTF2_Loader::LoadAnimations(std::vector<std::shared_ptr<AnimationComponent
         }
 
         auto* transformTrack = static_cast<TransformAnimationTrack*>(track.get());
-        const uint32_t wanted = path == "rotation" ? 16 : 12;
+        const bool rotation = path == "rotation";
         // Too few output elements for the keys refuse the sampler's keys.
         if (hasOutput && static_cast<uint64_t>(sampler->outputCount) < keys * perKey) continue;
-        const bool values = hasOutput && sampler->outputElementSize == wanted;
+        // Translations and scales are float VEC3; rotations VEC4, also of
+        // normalised integers.
+        const bool values = hasOutput && sampler->outputComponents == (rotation ? 4u : 3u) &&
+                            (rotation || sampler->outputComponentType == gltf::kFloat);
         // The pose the document gave the node.
         const Transform& rest = node->GetLocalTransform();
         const Quat restInverse = QuatInverse(rest.rotation);
@@ -169,34 +198,34 @@ void glTF2_Loader::LoadAnimations(std::vector<std::shared_ptr<AnimationComponent
           end = std::max(end, key->time);
           if (!values) continue;
           const uint64_t base = k * perKey;
-          const uint8_t* valueAt = sampler->output + (base + (cubic ? 1 : 0)) * sampler->outputStride;
-          const uint8_t* inAt = sampler->output + base * sampler->outputStride;
-          const uint8_t* outAt = sampler->output + (base + 2) * sampler->outputStride;
+          const uint64_t valueAt = base + (cubic ? 1 : 0);
+          const uint64_t inAt = base;
+          const uint64_t outAt = base + 2;
           if (path == "translation") {
-            const Vec3 value = Vec3At(valueAt);
+            const Vec3 value = Vec3Of(*sampler, valueAt);
             key->SetTranslation(value);
             key->relativeTranslation = value - rest.translation;
             if (cubic) {
-              key->inTangent.translation = key->relativeInTangent.translation = Vec3At(inAt);
-              key->outTangent.translation = key->relativeOutTangent.translation = Vec3At(outAt);
+              key->inTangent.translation = key->relativeInTangent.translation = Vec3Of(*sampler, inAt);
+              key->outTangent.translation = key->relativeOutTangent.translation = Vec3Of(*sampler, outAt);
             }
-          } else if (path == "rotation") {
-            const Quat value = QuatAt(valueAt);
+          } else if (rotation) {
+            const Quat value = QuatOf(*sampler, valueAt);
             key->SetRotation(value);
             key->relativeRotation = QuatMultiply(restInverse, value);
             if (cubic) {
-              key->inTangent.rotation = QuatAt(inAt);
-              key->outTangent.rotation = QuatAt(outAt);
+              key->inTangent.rotation = QuatOf(*sampler, inAt);
+              key->outTangent.rotation = QuatOf(*sampler, outAt);
               key->relativeInTangent.rotation = QuatMultiply(restInverse, key->inTangent.rotation);
               key->relativeOutTangent.rotation = QuatMultiply(restInverse, key->outTangent.rotation);
             }
           } else {
-            const Vec3 value = Vec3At(valueAt);
+            const Vec3 value = Vec3Of(*sampler, valueAt);
             key->SetScale(value);
             key->relativeScale = DivideScale(value, rest.scale, 1.0f);
             if (cubic) {
-              key->inTangent.scale = Vec3At(inAt);
-              key->outTangent.scale = Vec3At(outAt);
+              key->inTangent.scale = Vec3Of(*sampler, inAt);
+              key->outTangent.scale = Vec3Of(*sampler, outAt);
               key->relativeInTangent.scale = DivideScale(key->inTangent.scale, rest.scale, 0.0f);
               key->relativeOutTangent.scale = DivideScale(key->outTangent.scale, rest.scale, 0.0f);
             }

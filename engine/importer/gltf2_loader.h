@@ -149,6 +149,9 @@ struct LoaderAnimSampler {
   uint32_t outputStride = 0;
   // Bytes between consecutive input times.
   uint32_t inputStride = 4;
+  // The output accessor's componentType and components per element.
+  uint32_t outputComponentType = 0;
+  uint32_t outputComponents = 0;
 };
 
 // Keyword tables, built during static initialisation and only read after.

@@ -1,6 +1,8 @@
 // Animations: one component and clip per glTF animation, tracks and keys.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine/math/mat4.h"
 #include "engine/math/quat.h"
 #include "tests/importer/importer_test_util.h"
@@ -228,6 +230,67 @@ TEST(GltfAnimation, StepWeightsHoldTheEarlierKeyUpToTheNext) {
     for (uint32_t j = 0; j < 3; ++j) EXPECT_FLOAT_EQ(live[j], values[3 * c.key + j]) << j;
     EXPECT_FLOAT_EQ(node->GetLocalTransform().translation.y, static_cast<float>(c.key + 1));
   }
+}
+
+// Rotations and morph weights may be stored as normalised integers: signed
+// bytes and shorts give c / 127 and c / 32767 (at least -1), unsigned ones
+// c / 255 and c / 65535. Translations and scales are floats only.
+TEST(GltfAnimation, NormalisedIntegerRotationsAndWeights) {
+  test::TempDir dir;
+  ModelBuilder b;
+  const uint32_t times = b.Floats({0, 2}, "SCALAR", 1);
+  // Identity, then a quarter turn about y.
+  const uint32_t shorts =
+      b.Add(std::vector<int16_t>{0, 0, 0, 32767, 0, 23170, 0, 23170}, gltf::kShort, 2, "VEC4", ",\"normalized\":true");
+  const uint32_t bytes =
+      b.Add(std::vector<int8_t>{0, 0, -128, 0, 0, -90, 0, 90}, gltf::kByte, 2, "VEC4", ",\"normalized\":true");
+  const uint32_t ushorts = b.Add(std::vector<uint16_t>{0, 65535, 32768, 65535, 0, 0}, gltf::kUnsignedShort, 6, "SCALAR",
+                                 ",\"normalized\":true");
+  const uint32_t ubytes =
+      b.Add(std::vector<uint8_t>{255, 0, 51, 0, 255, 102}, gltf::kUnsignedByte, 6, "SCALAR", ",\"normalized\":true");
+  const uint32_t shortTranslation =
+      b.Add(std::vector<int16_t>{1, 2, 3, 4, 5, 6}, gltf::kShort, 2, "VEC3", ",\"normalized\":true");
+  Loaded l = test::LoadText(dir, Model(b, {Animation({{4, "rotation", times, shorts, ""},
+                                                      {4, "rotation", times, bytes, "STEP"},
+                                                      {2, "weights", times, ushorts, ""},
+                                                      {2, "weights", times, ubytes, ""},
+                                                      {0, "translation", times, shortTranslation, ""}})}));
+  ASSERT_EQ(l.result, 0u);
+  auto& anim = *l.animations[0];
+  ASSERT_EQ(anim.transformTracks.size(), 3u);
+  ASSERT_EQ(anim.morphTracks.size(), 2u);
+  const float h = 23170.0f / 32767.0f;
+  auto k1 = TKey(anim.transformTracks[0], 1);
+  EXPECT_EQ(k1->channels, BRX_CHANNEL_ROTATION);
+  EXPECT_FLOAT_EQ(k1->rotation.y, h);
+  EXPECT_FLOAT_EQ(k1->rotation.w, h);
+  EXPECT_FLOAT_EQ(TKey(anim.transformTracks[0], 0)->rotation.w, 1.0f);
+  // Relative to the rest turn about x, (0.6, 0, 0, 0.8).
+  const Quat relative = QuatMultiply(QuatInverse(Quat(0.6f, 0, 0, 0.8f)), Quat(0, h, 0, h));
+  EXPECT_NEAR(k1->relativeRotation.x, relative.x, 1e-6f);
+  EXPECT_NEAR(k1->relativeRotation.z, relative.z, 1e-6f);
+  // Half way, the turn is an eighth about y.
+  auto node = l.loader->GetNodeCache().at(4);
+  ASSERT_EQ(anim.transformTracks[0]->ApplyWithMode(BRX_TRANSFORM_BLEND_ABSOLUTE, 1.0f), 0u);
+  const Quat half = node->GetLocalTransform().rotation;
+  EXPECT_NEAR(half.y, std::sin(3.14159265f / 8), 1e-4f);
+  EXPECT_NEAR(half.w, std::cos(3.14159265f / 8), 1e-4f);
+  // Signed bytes: -128 is clamped to -1.
+  auto b0 = TKey(anim.transformTracks[1], 0);
+  EXPECT_FLOAT_EQ(b0->rotation.z, -1.0f);
+  auto b1 = TKey(anim.transformTracks[1], 1);
+  EXPECT_FLOAT_EQ(b1->rotation.y, -90.0f / 127.0f);
+  EXPECT_FLOAT_EQ(b1->rotation.w, 90.0f / 127.0f);
+  // Three weights per key.
+  auto w1 = std::static_pointer_cast<MorphTargetKeyFrame>(anim.morphTracks[0]->GetKeyFrames()[1]);
+  EXPECT_EQ(w1->weights, (std::vector<float>{1.0f, 0.0f, 0.0f}));
+  auto w0 = std::static_pointer_cast<MorphTargetKeyFrame>(anim.morphTracks[0]->GetKeyFrames()[0]);
+  EXPECT_FLOAT_EQ(w0->weights[2], 32768.0f / 65535.0f);
+  auto u1 = std::static_pointer_cast<MorphTargetKeyFrame>(anim.morphTracks[1]->GetKeyFrames()[1]);
+  EXPECT_EQ(u1->weights, (std::vector<float>{0.0f, 1.0f, 0.4f}));
+  // An integer translation output: keys with time only.
+  ASSERT_EQ(anim.transformTracks[2]->GetKeyFrames().size(), 2u);
+  EXPECT_EQ(TKey(anim.transformTracks[2], 1)->channels, 0u);
 }
 
 }  // namespace
