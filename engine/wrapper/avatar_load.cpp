@@ -179,7 +179,7 @@ uint32_t AvatarSimpleRenderer::CreateEngineObjects(const InitInfo& info, EngineO
   return 0;
 }
 
-void AvatarSimpleRenderer::InitTask(const InitInfo& info) {
+void AvatarSimpleRenderer::InitTask(const InitInfo& info, uint64_t number) {
   engineHandover.Begin();
   // Models loaded from here on belong to the new context; the earlier one
   // stays with whatever the host still draws until the host takes the new
@@ -194,12 +194,18 @@ void AvatarSimpleRenderer::InitTask(const InitInfo& info) {
     workerRenderContext = objects.context->GetRenderContext();
   }
   engineHandover.Publish(std::move(objects), code);
+  publishedInit.store(number, std::memory_order_release);
 }
 
 bool AvatarSimpleRenderer::EngineReady() {
   if (!engineHandover.HasResult() || engineHandover.Result() != 0) return false;
+  // Only the engine of the last Init is taken into use: the requests made
+  // since that Init are for it, and an engine it replaces would only be
+  // released again. Until then the engine in use goes on serving.
   EngineObjects objects;
-  if (engineHandover.Take(objects)) AdoptEngineObjects(std::move(objects));
+  if (publishedInit.load(std::memory_order_acquire) == initCount && engineHandover.Take(objects)) {
+    AdoptEngineObjects(std::move(objects));
+  }
   return context != nullptr;
 }
 
@@ -233,11 +239,10 @@ void AvatarSimpleRenderer::AdoptEngineObjects(EngineObjects&& objects) {
 }
 
 void AvatarSimpleRenderer::ReleaseHostEngineObjects() {
-  // The request's textures, containers and colours hold GPU images of this
-  // context, and the models they dressed go with it: none of the parts is
-  // in place any more, so the same request loads them all again. Before a
-  // first context there is nothing of an engine to forget.
-  if (context) requests.Clear();
+  // The request parts asked for before the Init that replaces this context
+  // hold its GPU images, and the models they dressed go with it; the parts
+  // asked for since are for the next context and stay.
+  requests.ReleaseRetired();
   // The texture passes were made for this context as well.
   texturePasses.Release();
   outputTargets.Reset();

@@ -30,11 +30,6 @@ uint32_t AvatarSimpleRenderer::LoadModelFromJson(const char* json) {
   if (!call) return kErrHostCallLock;
   if (json != nullptr && strnlen(json, kMaxTextFileBytes + 1) > kMaxTextFileBytes) return kErrRequestTooLarge;
   try {
-    // The request is compared with what the engine in use holds: a second
-    // initialisation that has finished is taken into use first, so that
-    // its release of the earlier engine's parts comes before this request
-    // and not in the middle of it or at the next frame.
-    EngineReady();
     HostRequest request;
     ReadHostRequest(json, &request);
     // A camera selection is a request of its own.

@@ -23,11 +23,11 @@ constexpr uint32_t kErrPosePresetUnreadable = MakeError(BRX_ERR_INVALID_DATA, sr
 uint32_t AvatarRequestState::ApplyModels(std::vector<HumanJson>& models, PartSink& sink) {
   // Stored parts first: changed ones are re-applied, missing ones removed.
   std::vector<std::string> storedTypes;
-  storedTypes.reserve(entries_.size());
-  for (const auto& [type, stored] : entries_) storedTypes.push_back(type);
+  storedTypes.reserve(asked_.entries.size());
+  for (const auto& [type, stored] : asked_.entries) storedTypes.push_back(type);
   for (const std::string& type : storedTypes) {
-    auto stored = entries_.find(type);
-    if (stored == entries_.end()) continue;
+    auto stored = asked_.entries.find(type);
+    if (stored == asked_.entries.end()) continue;
     HumanJson* match = nullptr;
     for (HumanJson& candidate : models) {
       if (candidate.type == type) {
@@ -46,11 +46,11 @@ uint32_t AvatarRequestState::ApplyModels(std::vector<HumanJson>& models, PartSin
       HumanJson removal = stored->second;
       removal.index.clear();
       if (uint32_t err = ApplyEntry(removal, sink)) return err;
-      entries_.erase(type);
+      asked_.entries.erase(type);
     }
   }
   for (const HumanJson& candidate : models) {
-    if (entries_.count(candidate.type)) continue;
+    if (asked_.entries.count(candidate.type)) continue;
     HumanJson entry = candidate;
     if (uint32_t err = ApplyEntry(entry, sink)) return err;
   }
@@ -59,8 +59,8 @@ uint32_t AvatarRequestState::ApplyModels(std::vector<HumanJson>& models, PartSin
 
 uint32_t AvatarRequestState::ApplyEntry(HumanJson& entry, PartSink& sink) {
   if (entry.index.empty()) entry.path.clear();
-  auto stored = entries_.find(entry.type);
-  const bool kindChanged = stored != entries_.end() && stored->second.dataType != entry.dataType;
+  auto stored = asked_.entries.find(entry.type);
+  const bool kindChanged = stored != asked_.entries.end() && stored->second.dataType != entry.dataType;
   if (kindChanged) {
     // The part of the earlier kind goes first.
     HumanJson previous = stored->second;
@@ -71,9 +71,9 @@ uint32_t AvatarRequestState::ApplyEntry(HumanJson& entry, PartSink& sink) {
   // force, unless that part was just removed.
   const uint32_t result = ApplyPart(entry, sink);
   if (result == 0) {
-    entries_[entry.type] = entry;
+    asked_.entries[entry.type] = entry;
   } else if (kindChanged) {
-    entries_.erase(entry.type);
+    asked_.entries.erase(entry.type);
   }
   return result;
 }
@@ -91,7 +91,7 @@ uint32_t AvatarRequestState::ApplyPart(const HumanJson& entry, PartSink& sink) {
       return sink.QueueTexturePart(entry);
     case '2': {
       if (entry.path.empty() || entry.path == "0") {
-        posePresets_.erase(entry.type);
+        asked_.posePresets.erase(entry.type);
         return 0;
       }
       std::vector<uint8_t> bytes;
@@ -102,17 +102,17 @@ uint32_t AvatarRequestState::ApplyPart(const HumanJson& entry, PartSink& sink) {
       // not read is refused and the earlier one stays.
       if (ReadPosePresetFile(bytes.data(), bytes.size(), &preset) != 0) return kErrPosePresetUnreadable;
       preset.presetIndex = entry.index;
-      posePresets_[entry.type] = std::move(preset);
+      asked_.posePresets[entry.type] = std::move(preset);
       return 0;
     }
     default: {
       if (entry.path.empty() || entry.path == "0") {
-        ectfLoaders_.erase(entry.type);
+        asked_.ectfLoaders.erase(entry.type);
         return 0;
       }
       auto loader = std::make_shared<ECTFLoader>();
       if (uint32_t err = loader->LoadFromFile(entry.path)) return err;
-      ectfLoaders_[entry.type] = std::move(loader);
+      asked_.ectfLoaders[entry.type] = std::move(loader);
       return 0;
     }
   }
@@ -120,38 +120,38 @@ uint32_t AvatarRequestState::ApplyPart(const HumanJson& entry, PartSink& sink) {
 
 void AvatarRequestState::UpdateColors(bool present, bool readable, const std::vector<ColorRequest>& colors) {
   if (!present) {
-    colors_.clear();
+    asked_.colors.clear();
     return;
   }
   if (!readable) return;
   std::map<std::string, ColorRequest> next;
   for (const ColorRequest& read : colors) {
     ColorRequest color = read;
-    auto previous = colors_.find(color.type);
-    const bool unchanged = previous != colors_.end() && previous->second.changed == 0 &&
+    auto previous = asked_.colors.find(color.type);
+    const bool unchanged = previous != asked_.colors.end() && previous->second.changed == 0 &&
                            std::equal(std::begin(previous->second.destinationColor),
                                       std::end(previous->second.destinationColor), std::begin(color.destinationColor));
     color.changed = unchanged ? 0 : 1;
     next[color.type] = color;
   }
-  colors_ = std::move(next);
+  asked_.colors = std::move(next);
 }
 
 void AvatarRequestState::UpdateEffects(bool present, bool readable, std::vector<HumanJson>& effects) {
   if (present && !readable) return;
-  effects_.clear();
+  asked_.effects.clear();
   if (!present) return;
-  for (HumanJson& effect : effects) effects_[effect.type] = std::move(effect);
+  for (HumanJson& effect : effects) asked_.effects[effect.type] = std::move(effect);
 }
 
 void AvatarRequestState::StoreTexture(const std::string& type, std::shared_ptr<HumanJsonTexture> texture) {
   std::lock_guard<std::mutex> lock(texturesMutex_);
-  textures_[type] = std::move(texture);
+  asked_.textures[type] = std::move(texture);
 }
 
 void AvatarRequestState::EraseTexture(const std::string& type) {
   std::lock_guard<std::mutex> lock(texturesMutex_);
-  textures_.erase(type);
+  asked_.textures.erase(type);
 }
 
 void AvatarRequestState::DecodeTexture(const HumanJson& entry, const std::shared_ptr<HumanJsonTexture>& target) {
@@ -163,29 +163,66 @@ void AvatarRequestState::DecodeTexture(const HumanJson& entry, const std::shared
     // file that does not decode.
   }
   std::lock_guard<std::mutex> lock(texturesMutex_);
-  auto found = textures_.find(entry.type);
   // Only the entry this task was queued for takes the image: one that a
   // later request put in its place waits for its own task, so an outdated
-  // image is never shown in between.
-  if (found == textures_.end() || found->second != target) return;
+  // image is never shown in between. An entry asked for before a second
+  // initialisation may be among the retired parts by now.
+  auto stored = [&](const Parts& parts) {
+    auto found = parts.textures.find(entry.type);
+    return found != parts.textures.end() && found->second == target;
+  };
+  if (!stored(asked_) && !(hasRetired_ && stored(retired_))) return;
   target->image = std::move(image);
   target->ready.store(true, std::memory_order_release);
 }
 
 std::map<std::string, std::shared_ptr<HumanJsonTexture>> AvatarRequestState::TextureSnapshot() const {
   std::lock_guard<std::mutex> lock(texturesMutex_);
-  return textures_;
+  return asked_.textures;
 }
 
 void AvatarRequestState::Clear() {
-  entries_.clear();
-  posePresets_.clear();
-  colors_.clear();
-  // Loaders are kept only for stored entries: with the entries gone nothing
-  // would ever remove them, and their weights would reach the next avatar.
-  ectfLoaders_.clear();
+  for (Parts* parts : {&asked_, &retired_}) {
+    parts->entries.clear();
+    parts->posePresets.clear();
+    parts->colors.clear();
+    // Loaders are kept only for stored entries: with the entries gone nothing
+    // would ever remove them, and their weights would reach the next avatar.
+    parts->ectfLoaders.clear();
+  }
   std::lock_guard<std::mutex> lock(texturesMutex_);
-  textures_.clear();
+  asked_.textures.clear();
+  retired_.textures.clear();
+}
+
+void AvatarRequestState::Retire() {
+  // What may fail comes first, so that a failure changes nothing.
+  Parts next;
+  next.effects = asked_.effects;
+  next.controllerValues = asked_.controllerValues;
+  Parts gone;
+  {
+    std::lock_guard<std::mutex> lock(texturesMutex_);
+    if (hasRetired_) {
+      gone = std::move(asked_);
+    } else {
+      retired_ = std::move(asked_);
+      hasRetired_ = true;
+    }
+    asked_ = std::move(next);
+  }
+  // `gone` releases its GPU images outside the lock.
+}
+
+void AvatarRequestState::ReleaseRetired() {
+  Parts gone;
+  {
+    std::lock_guard<std::mutex> lock(texturesMutex_);
+    if (!hasRetired_) return;
+    gone = std::move(retired_);
+    retired_ = Parts{};
+    hasRetired_ = false;
+  }
 }
 
 }  // namespace brx

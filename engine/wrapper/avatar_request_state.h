@@ -56,7 +56,7 @@ class AvatarRequestState {
   void UpdateColors(bool present, bool readable, const std::vector<ColorRequest>& colors);
   // The "effect" member: absent clears, unreadable keeps, readable replaces.
   void UpdateEffects(bool present, bool readable, std::vector<HumanJson>& effects);
-  void SetControllerValues(std::map<std::string, float>&& values) { controllerValues_ = std::move(values); }
+  void SetControllerValues(std::map<std::string, float>&& values) { asked_.controllerValues = std::move(values); }
 
   // Stores the texture entry of `type` (host, under the lock).
   void StoreTexture(const std::string& type, std::shared_ptr<HumanJsonTexture> texture);
@@ -68,35 +68,63 @@ class AvatarRequestState {
   // than the host's.
   std::map<std::string, std::shared_ptr<HumanJsonTexture>> TextureSnapshot() const;
 
-  // Forgets every stored part, so that the next request loads all of its
-  // entries again. Effect entries stay: every request replaces them.
+  // Forgets every stored part, the retired ones too, so that the next
+  // request loads all of its entries again. Effect entries stay: every
+  // request replaces them.
   void Clear();
 
-  // Host thread only. The frames update what they have drawn through the
+  // Host, when an initialisation is queued to replace the engine in use:
+  // the parts asked for so far stay with that engine, whose frames keep
+  // drawing them, and requests from here on start from no parts at all (the
+  // effect entries and controller values carry over, as Clear leaves them).
+  // Parts asked for since an earlier Retire whose engine never came into use
+  // were for that engine, and go.
+  void Retire();
+  // Host: the engine the retired parts were asked for is released, and they
+  // go with it; the frames draw the parts asked for since Retire.
+  void ReleaseRetired();
+
+  // Host thread only: what the frames draw, which are the retired parts
+  // while there are any. The frames update what they have drawn through the
   // writable views (the textures' GPU images, the colours' changed flags,
-  // the containers' uploads); the texture map itself changes only through
-  // StoreTexture, EraseTexture and Clear, which take the lock.
-  const std::map<std::string, HumanJson>& Entries() const { return entries_; }
-  std::map<std::string, std::shared_ptr<HumanJsonTexture>>& Textures() { return textures_; }
-  const std::map<std::string, PosePreset>& PosePresets() const { return posePresets_; }
-  std::map<std::string, std::shared_ptr<ECTFLoader>>& EctfLoaders() { return ectfLoaders_; }
-  std::map<std::string, ColorRequest>& Colors() { return colors_; }
-  const std::map<std::string, float>& ControllerValues() const { return controllerValues_; }
-  std::map<std::string, HumanJson>& Effects() { return effects_; }
+  // the containers' uploads); the texture maps themselves change only
+  // through StoreTexture, EraseTexture, Clear, Retire and ReleaseRetired,
+  // which take the lock.
+  std::map<std::string, std::shared_ptr<HumanJsonTexture>>& Textures() { return Drawn().textures; }
+  const std::map<std::string, PosePreset>& PosePresets() const { return Drawn().posePresets; }
+  std::map<std::string, std::shared_ptr<ECTFLoader>>& EctfLoaders() { return Drawn().ectfLoaders; }
+  std::map<std::string, ColorRequest>& Colors() { return Drawn().colors; }
+  const std::map<std::string, float>& ControllerValues() const { return Drawn().controllerValues; }
+  std::map<std::string, HumanJson>& Effects() { return Drawn().effects; }
+  // The entries the next request is compared with.
+  const std::map<std::string, HumanJson>& Entries() const { return asked_.entries; }
 
  private:
+  // Everything one sequence of requests left in force.
+  struct Parts {
+    std::map<std::string, HumanJson> entries;
+    std::map<std::string, std::shared_ptr<HumanJsonTexture>> textures;
+    std::map<std::string, PosePreset> posePresets;
+    std::map<std::string, std::shared_ptr<ECTFLoader>> ectfLoaders;
+    std::map<std::string, ColorRequest> colors;
+    std::map<std::string, float> controllerValues;
+    std::map<std::string, HumanJson> effects;
+  };
+
+  Parts& Drawn() { return hasRetired_ ? retired_ : asked_; }
+  const Parts& Drawn() const { return hasRetired_ ? retired_ : asked_; }
   // Loads, queues or removes the part one entry names; 0 once it is in
   // place (or queued, for models and textures).
   uint32_t ApplyPart(const HumanJson& entry, PartSink& sink);
 
-  std::map<std::string, HumanJson> entries_;
-  std::map<std::string, std::shared_ptr<HumanJsonTexture>> textures_;
+  // What requests asked for; the parts of the engine to come while there
+  // are retired ones.
+  Parts asked_;
+  // The parts of the engine in use that an initialisation will replace.
+  Parts retired_;
+  bool hasRetired_ = false;
+  // Guards the structure of both texture maps and hasRetired_.
   mutable std::mutex texturesMutex_;
-  std::map<std::string, PosePreset> posePresets_;
-  std::map<std::string, std::shared_ptr<ECTFLoader>> ectfLoaders_;
-  std::map<std::string, ColorRequest> colors_;
-  std::map<std::string, float> controllerValues_;
-  std::map<std::string, HumanJson> effects_;
 };
 
 }  // namespace brx

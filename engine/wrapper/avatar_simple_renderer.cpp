@@ -52,6 +52,7 @@ AvatarSimpleRenderer::~AvatarSimpleRenderer() {
   // Models and output objects hold raw pointers into their context: they go
   // before it.
   ClearModels();
+  requests.Clear();
   ReleaseHostEngineObjects();
   engineHandover.Clear();
   workerContext.reset();
@@ -71,7 +72,18 @@ uint32_t AvatarSimpleRenderer::Init(const InitInfo& info) {
     initInfo = info;
     // The task keeps its own copy of the record: a later Init rewrites
     // initInfo on the host thread while this task may still be running.
-    taskQueue.Append(WorkerTask{WorkerTask::Kind::kInit, "init", [this, info] { InitTask(info); }});
+    const uint64_t number = initCount + 1;
+    WorkerTask task{WorkerTask::Kind::kInit, "init", [this, info, number] { InitTask(info, number); }};
+    // Room first: once the request state has changed hands below, the
+    // task is queued whatever happens.
+    taskQueue.Reserve();
+    // What the host asked for until now stays with the engine in use, which
+    // keeps drawing it until this task's engine replaces it; what it asks
+    // for from here on is for that new engine. Requests before a first Init
+    // are for the first engine.
+    if (initCount != 0) requests.Retire();
+    taskQueue.Append(std::move(task));
+    initCount = number;
     return 0;
   } catch (const std::bad_alloc&) {
     return kErrInitNoMem;

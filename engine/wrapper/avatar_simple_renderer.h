@@ -219,7 +219,8 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
 
   // Worker: lets go of the worker's render context when the queue runs dry.
   void WorkerIdle();
-  void InitTask(const InitInfo& info);
+  // `number` counts the Init calls: the first one queues number 1.
+  void InitTask(const InitInfo& info, uint64_t number);
   uint32_t CreateEngineObjects(const InitInfo& info, EngineObjects& out);
   // What a model's configuration is bound with, as the host had set it
   // when the load was asked for.
@@ -234,7 +235,7 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   void ClearModels();
   void SendResetReport();
   // Host thread: true when a successful initialisation is in use (taking a
-  // freshly published one into use first).
+  // freshly published one of the last Init into use first).
   bool EngineReady();
   void AdoptEngineObjects(EngineObjects&& objects);
   void ReleaseHostEngineObjects();
@@ -348,6 +349,10 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
   // End of request state ---------------------------------------------------
 
   InitInfo initInfo{};
+  // The number of Init calls that queued an initialisation (host thread),
+  // and the number of the last one whose task has published its result.
+  uint64_t initCount = 0;
+  std::atomic<uint64_t> publishedInit{0};
   // Read by the worker when it binds a model's configuration.
   std::atomic<uint32_t> blendshapeMode{0};
   std::atomic<bool> audioOnly{false};

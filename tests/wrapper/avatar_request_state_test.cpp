@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,52 @@ TEST(RequestState, ClearForgetsThePartsButNotTheEffects) {
   sink.calls.clear();
   ASSERT_EQ(state.ApplyModels(models, sink), 0u);
   EXPECT_EQ(sink.calls, (std::vector<std::string>{"model 1 'p'"}));
+}
+
+// Retired parts are what the frames draw until they are released; requests
+// meanwhile start from nothing, and a second Retire before the release
+// drops what was asked for in between.
+TEST(RequestState, RetiredPartsAreDrawnUntilReleasedWhileRequestsStartAfresh) {
+  AvatarRequestState state;
+  RecordingSink sink;
+  auto colors = [&] {
+    std::vector<std::string> types;
+    for (const auto& [type, color] : state.Colors()) types.push_back(type);
+    return types;
+  };
+  auto colorOf = [](const char* type) {
+    ColorRequest color;
+    color.type = type;
+    return std::vector<ColorRequest>{color};
+  };
+  std::vector<HumanJson> models = {Entry("1", "a", "0", "p"), Entry("2", "b", "1", "/no/such.png")};
+  ASSERT_EQ(state.ApplyModels(models, sink), 0u);
+  const auto texture = std::make_shared<HumanJsonTexture>();
+  state.StoreTexture("2", texture);
+  state.UpdateColors(true, true, colorOf("9"));
+
+  state.Retire();
+  EXPECT_TRUE(state.Entries().empty());
+  EXPECT_EQ(colors(), (std::vector<std::string>{"9"}));
+  // A decode queued before still reaches its entry among the retired parts.
+  state.DecodeTexture(models[1], texture);
+  EXPECT_TRUE(texture->ready.load());
+  EXPECT_EQ(state.Textures().count("2"), 1u);
+  // The same request is compared with nothing and applies every part.
+  sink.calls.clear();
+  ASSERT_EQ(state.ApplyModels(models, sink), 0u);
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"model 1 'p'", "texture 2 '/no/such.png'"}));
+  state.UpdateColors(true, true, colorOf("8"));
+  EXPECT_EQ(colors(), (std::vector<std::string>{"9"}));
+
+  state.Retire();
+  EXPECT_TRUE(state.Entries().empty());
+  EXPECT_EQ(colors(), (std::vector<std::string>{"9"}));
+  state.UpdateColors(true, true, colorOf("7"));
+  state.ReleaseRetired();
+  EXPECT_EQ(colors(), (std::vector<std::string>{"7"}));
+  EXPECT_TRUE(state.Textures().empty());
+  EXPECT_TRUE(state.Entries().empty());
 }
 
 }  // namespace
