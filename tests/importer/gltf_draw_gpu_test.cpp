@@ -411,6 +411,59 @@ void GltfDrawGpu::DrawOrmQuad(float strength) {
   EXPECT_GT(outside, 20u);
 }
 
+// A masked material's alpha is its base colour factor's alpha times its
+// texture's: with a cutoff of 0.5, 0.5 x 0.8 is cut and 0.8 x 0.7 is kept,
+// and so are fragments of a cutoff of 0 whatever their alpha.
+TEST_F(GltfDrawGpu, MaskedAlphaIsTheFactorTimesTheTexture) {
+  test::ModelBuilder b;
+  auto quad = [&](float x0, float x1, float y0, float y1) {
+    std::vector<float> v;
+    for (const auto& [x, y] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
+      v.insert(v.end(), {ModelX(x), ModelY(y), 0.5f});
+    }
+    const float lo[2] = {std::min(ModelX(x0), ModelX(x1)), ModelY(y0)};
+    const float hi[2] = {std::max(ModelX(x0), ModelX(x1)), ModelY(y1)};
+    return b.Floats(v, "VEC3", 3,
+                    ",\"min\":[" + std::to_string(lo[0]) + "," + std::to_string(lo[1]) + ",0.5],\"max\":[" +
+                        std::to_string(hi[0]) + "," + std::to_string(hi[1]) + ",0.5]");
+  };
+  const uint32_t cut = quad(-1.0f, -0.5f, -0.5f, 0.5f);
+  const uint32_t kept = quad(-0.5f, 0.0f, -0.5f, 0.5f);
+  const uint32_t open = quad(0.0f, 0.5f, -0.5f, 0.5f);
+  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
+  const uint8_t alpha08[4] = {255, 255, 255, 204}, alpha07[4] = {255, 255, 255, 179};
+  const test::Bytes png08 = OnePixelPng(alpha08), png07 = OnePixelPng(alpha07);
+  const uint32_t view08 = b.View(b.AddBytes(png08), png08.size());
+  const uint32_t view07 = b.View(b.AddBytes(png07), png07.size());
+  auto n = [](uint32_t i) { return std::to_string(i); };
+  auto prim = [&](uint32_t positions, uint32_t material) {
+    return "{\"attributes\":{\"POSITION\":" + n(positions) + "},\"indices\":" + n(indices) +
+           ",\"material\":" + n(material) + "}";
+  };
+  auto material = [](const char* factor, uint32_t texture, const char* cutoff) {
+    return std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":[") + factor +
+           "],\"baseColorTexture\":{\"index\":" + std::to_string(texture) + "}},\"alphaMode\":\"MASK\"" + cutoff +
+           ",\"doubleSided\":true}";
+  };
+  const std::string body =
+      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
+      prim(cut, 0) + "," + prim(kept, 1) + "," + prim(open, 2) + "]}],\"materials\":[" +
+      material("0.2,0.4,0.6,0.5", 0, "") + "," + material("0.7,0.5,0.3,0.8", 1, ",\"alphaCutoff\":0.5") + "," +
+      material("0.7,0.5,0.3,0", 0, ",\"alphaCutoff\":0") +
+      "],\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"bufferView\":" + n(view08) +
+      ",\"mimeType\":\"image/png\"},{\"bufferView\":" + n(view07) + ",\"mimeType\":\"image/png\"}]";
+  ASSERT_TRUE(LoadAndAttach(b.Json(body)));
+
+  uint32_t drawError = 0xFFFFFFFFu;
+  const std::vector<float> px = Frame(&drawError);
+  ASSERT_EQ(px.size(), kSize * kSize * 4u);
+  EXPECT_EQ(drawError, 0u) << std::hex << drawError;
+  for (uint32_t r = 5; r < 11; ++r) {
+    for (uint32_t c = 0; c < kSize; ++c) ExpectColour(px, c, r, c >= 4 && c < 12 ? kPlain : nullptr);
+  }
+}
+
 TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels) { DrawOrmQuad(-1.0f); }
 
 // glTF's occlusion strength: the occlusion is 1 + strength * (texel - 1).
