@@ -156,11 +156,11 @@ TEST_F(ReinitHostTest, ARequestAfterASecondInitHasRunNeedsNoFrameFirst) {
 }
 
 // What the host asks for after a second Init is for the engine that Init
-// makes, whether the request comes while that initialisation waits for the
-// worker, while it runs, or after a Reset or a third Init: once the new
-// engine is in use every part of it is in force, and the same request
-// again finds them all in place. Until then the engine in use keeps drawing
-// what was asked for before.
+// makes, whether the request (and a model loaded on its own) comes while
+// that initialisation waits for the worker, while it runs, or after a Reset
+// or a third Init: once the new engine is in use every part of it is in
+// force, and the same request again finds them all in place. Until then the
+// engine in use keeps drawing what was asked for before.
 TEST_F(ReinitHostTest, ARequestMadeWhileASecondInitIsPendingIsInForceOnceItsEngineIsInUse) {
   const std::string model = TexturedQuad();
   const uint8_t before[3] = {10, 200, 30};
@@ -172,6 +172,11 @@ TEST_F(ReinitHostTest, ARequestMadeWhileASecondInitIsPendingIsInForceOnceItsEngi
                              Entry("5", "u", "1", File(SolidPng(after[0], after[1], after[2], 255), ".png")) + ", " +
                              Entry("6", "n", "3", FlatNormalContainer()) +
                              R"(], "colorReplacing": [{"type": "7", "destinationColor": [1, 2, 3]}]})";
+  const std::string right = File(QuadAvatar(0.0f, 1.0f, "{}"));
+  auto ask = [&] {
+    EXPECT_EQ(Host().LoadModelFromJson(second.c_str()), 0u);
+    EXPECT_EQ(Host().LoadModel("1", right.c_str()), 0u);
+  };
   enum class When { kInitWaits, kInitRuns, kAfterTwoInits, kAfterReset };
   struct Case {
     const char* name;
@@ -206,27 +211,27 @@ TEST_F(ReinitHostTest, ARequestMadeWhileASecondInitIsPendingIsInForceOnceItsEngi
       test_support::gAllocationHook.store(nullptr);
       // The worker is inside the initialisation: there is no engine to draw with.
       EXPECT_EQ(Host().Render(0), kErrRenderNotReady);
-      EXPECT_EQ(Host().LoadModelFromJson(second.c_str()), 0u);
+      ask();
       hold.Open();
     } else if (c.when == When::kAfterReset) {
       // Reset waits for the task the worker runs.
       std::thread host([&] {
         Host().Reset();
-        EXPECT_EQ(Host().LoadModelFromJson(second.c_str()), 0u);
+        ask();
       });
       gate.Open();
       host.join();
     } else {
       // The engine in use keeps drawing what was asked for before.
-      EXPECT_EQ(Host().LoadModelFromJson(second.c_str()), 0u);
+      ask();
       ExpectCoverage(Coverage(), 0, kW / 2);
       ExpectTexel(before);
       gate.Open();
     }
     ASSERT_TRUE(WaitIdle());
 
-    ExpectCoverage(Coverage(), 0, kW / 2);
-    ExpectCoverage(Coverage(), 0, kW / 2);  // the request texture is blended by now
+    ExpectCoverage(Coverage(), 0, kW);
+    ExpectCoverage(Coverage(), 0, kW);  // the request texture is blended by now
     ExpectTexel(after);
     EXPECT_EQ(renderer_.Requests().EctfLoaders().count("6"), 1u);
     EXPECT_EQ(renderer_.Requests().Colors().count("7"), 1u);
@@ -234,7 +239,7 @@ TEST_F(ReinitHostTest, ARequestMadeWhileASecondInitIsPendingIsInForceOnceItsEngi
     EXPECT_EQ(renderer_.Requests().Entries().size(), 3u);
     ASSERT_EQ(Host().LoadModelFromJson(second.c_str()), 0u);
     EXPECT_TRUE(Host().IsIdle());
-    ExpectCoverage(Coverage(), 0, kW / 2);
+    ExpectCoverage(Coverage(), 0, kW);
     ExpectTexel(after);
   }
 }
