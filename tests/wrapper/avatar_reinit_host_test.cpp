@@ -90,14 +90,7 @@ TEST_F(ReinitHostTest, TheSameRequestAfterASecondInitLoadsItsPartsAgain) {
       {"resourceType": ["5"], "meshIndex": [0], "primitiveIndex": [0]}]})"));
   const std::string png = File(SolidPng(10, 200, 30, 255), ".png");
   // A container whose normal map goes on the quad, which has tangents.
-  std::vector<uint8_t> normal = SolidPng(128, 128, 255, 255);
-  const std::string normalLength = std::to_string(normal.size());
-  normal.resize((normal.size() + 3) / 4 * 4, 0);
-  std::string json = R"({"normalImageConfig": [{"appliedResourceType": "0", "meshIndex": [0], "primitiveIndex": [0],
-      "normalImage": {"mimeType": "image/png", "buffer": 0, "byteOffset": 0, "byteLength": )" +
-                     normalLength + "}}]}";
-  json.resize((json.size() + 3) / 4 * 4, ' ');
-  const std::string container = File(sample::MakeContainer(kEctfMagic, json, &normal), ".ectf");
+  const std::string container = FlatNormalContainer();
   const std::string request = R"({"model": [{"type": "0", "index": "a", "data_type": "0", "path": ")" + model +
                               R"("}, {"type": "5", "index": "t", "data_type": "1", "path": ")" + png +
                               R"("}, {"type": "6", "index": "n", "data_type": "3", "path": ")" + container + R"("}]})";
