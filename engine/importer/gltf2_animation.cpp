@@ -210,7 +210,10 @@ void glTF2_Loader::LoadAnimations(std::vector<std::shared_ptr<AnimationComponent
               key->outTangent.translation = key->relativeOutTangent.translation = Vec3Of(*sampler, outAt);
             }
           } else if (rotation) {
-            const Quat value = QuatOf(*sampler, valueAt);
+            Quat value = QuatOf(*sampler, valueAt);
+            // Integer keys carry rounding away from unit length: a turn
+            // from them would also scale.
+            if (sampler->outputComponentType != gltf::kFloat) value = QuatNormalize(value);
             key->SetRotation(value);
             key->relativeRotation = QuatMultiply(restInverse, value);
             if (cubic) {

@@ -234,7 +234,8 @@ TEST(GltfAnimation, StepWeightsHoldTheEarlierKeyUpToTheNext) {
 
 // Rotations and morph weights may be stored as normalised integers: signed
 // bytes and shorts give c / 127 and c / 32767 (at least -1), unsigned ones
-// c / 255 and c / 65535. Translations and scales are floats only.
+// c / 255 and c / 65535, and rotation keys are then made unit length.
+// Translations and scales are floats only.
 TEST(GltfAnimation, NormalisedIntegerRotationsAndWeights) {
   test::TempDir dir;
   ModelBuilder b;
@@ -259,16 +260,16 @@ TEST(GltfAnimation, NormalisedIntegerRotationsAndWeights) {
   auto& anim = *l.animations[0];
   ASSERT_EQ(anim.transformTracks.size(), 3u);
   ASSERT_EQ(anim.morphTracks.size(), 2u);
-  const float h = 23170.0f / 32767.0f;
+  const float h = std::sqrt(0.5f);
   auto k1 = TKey(anim.transformTracks[0], 1);
   EXPECT_EQ(k1->channels, BRX_CHANNEL_ROTATION);
-  EXPECT_FLOAT_EQ(k1->rotation.y, h);
-  EXPECT_FLOAT_EQ(k1->rotation.w, h);
-  EXPECT_FLOAT_EQ(TKey(anim.transformTracks[0], 0)->rotation.w, 1.0f);
+  EXPECT_NEAR(k1->rotation.y, h, 2e-5f);
+  EXPECT_NEAR(k1->rotation.w, h, 2e-5f);
+  EXPECT_NEAR(TKey(anim.transformTracks[0], 0)->rotation.w, 1.0f, 2e-5f);
   // Relative to the rest turn about x, (0.6, 0, 0, 0.8).
   const Quat relative = QuatMultiply(QuatInverse(Quat(0.6f, 0, 0, 0.8f)), Quat(0, h, 0, h));
-  EXPECT_NEAR(k1->relativeRotation.x, relative.x, 1e-6f);
-  EXPECT_NEAR(k1->relativeRotation.z, relative.z, 1e-6f);
+  EXPECT_NEAR(k1->relativeRotation.x, relative.x, 2e-5f);
+  EXPECT_NEAR(k1->relativeRotation.z, relative.z, 2e-5f);
   // Half way, the turn is an eighth about y.
   auto node = l.loader->GetNodeCache().at(4);
   ASSERT_EQ(anim.transformTracks[0]->ApplyWithMode(BRX_TRANSFORM_BLEND_ABSOLUTE, 1.0f), 0u);
@@ -277,10 +278,12 @@ TEST(GltfAnimation, NormalisedIntegerRotationsAndWeights) {
   EXPECT_NEAR(half.w, std::cos(3.14159265f / 8), 1e-4f);
   // Signed bytes: -128 is clamped to -1.
   auto b0 = TKey(anim.transformTracks[1], 0);
-  EXPECT_FLOAT_EQ(b0->rotation.z, -1.0f);
+  EXPECT_NEAR(b0->rotation.z, -1.0f, 2e-5f);
+  // Integer keys are made unit length: (0, -90, 0, 90) / 127 is a turn
+  // about -y by a quarter.
   auto b1 = TKey(anim.transformTracks[1], 1);
-  EXPECT_FLOAT_EQ(b1->rotation.y, -90.0f / 127.0f);
-  EXPECT_FLOAT_EQ(b1->rotation.w, 90.0f / 127.0f);
+  EXPECT_NEAR(b1->rotation.y, -std::sqrt(0.5f), 2e-5f);
+  EXPECT_NEAR(b1->rotation.w, std::sqrt(0.5f), 2e-5f);
   // Three weights per key.
   auto w1 = std::static_pointer_cast<MorphTargetKeyFrame>(anim.morphTracks[0]->GetKeyFrames()[1]);
   EXPECT_EQ(w1->weights, (std::vector<float>{1.0f, 0.0f, 0.0f}));
