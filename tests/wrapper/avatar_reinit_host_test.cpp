@@ -189,14 +189,15 @@ TEST_F(ReinitHostTest, ARequestMadeWhileASecondInitIsPendingIsInForceOnceItsEngi
     ExpectCoverage(Coverage(), 0, kW / 2);
     ExpectTexel(before);
 
+    // Both outlive the worker's waits on them: they go after WaitIdle.
     test_support::TaskGate gate;
+    test_support::TaskGate hold;
     BlockWorker(gate);
     ASSERT_EQ(Host().Init({kW, kH, nullptr}), 0u);
     if (c.when == When::kAfterTwoInits) {
       ASSERT_EQ(Host().Init({kW, kH, nullptr}), 0u);
     }
     if (c.when == When::kInitRuns) {
-      test_support::TaskGate hold;
       heldAllocation_.store(&hold);
       test_support::gAllocationHook.store(HoldWorkerAllocation);
       gate.Open();
