@@ -188,13 +188,6 @@ void MeshComponent::FillMaterialBlock(const Material* material, bool occlusionSw
   std::copy(std::begin(material->emissiveFactor), std::end(material->emissiveFactor), out->emissiveFactor);
   std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights), out->normalMaskWeights);
   out->alphaCutoff = AlphaCutoffOf(*material);
-  if (material->alphaMode == kAlphaMask && out->alphaCutoff > 0.0f && has(MaterialResource::kBaseColor)) {
-    // The program tests the texel's alpha alone; a masked fragment's alpha
-    // is the factor's times the texel's, so the cutoff is divided by the
-    // factor's instead (a factor of 0 cuts every fragment).
-    const float factor = material->albedoFactor[3];
-    out->alphaCutoff = factor > 0.0f ? out->alphaCutoff / factor : 2.0f;
-  }
   out->hasPbrTex[0] = has(MaterialResource::kMetallicRoughness);
   out->options[2] = iblBound ? 1 : 0;
   out->options[3] = static_cast<int32_t>(prefilterMipLevels);

@@ -626,7 +626,7 @@ void main() {
 #if HAS_ALBEDO_TEX
   vec4 albedo = texture(sampler2D(albedoTex, linear_sampler), uv);
   c *= albedo.rgb;
-  outAlpha = albedo.a;
+  outAlpha *= albedo.a;
   // A negative cutoff (blended materials) keeps every fragment, 0 (opaque)
   // too. Without the texture the alpha is the same for the whole draw,
   // which the mesh leaves out instead when it is below the cutoff.

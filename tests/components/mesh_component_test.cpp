@@ -445,11 +445,11 @@ TEST(MaterialBlock, AlphaModeBecomesTheCutoffAndUntexturedMasksBelowItAreNotDraw
       {"mask above", 1, 0.5f, 0.6f, false, 0.5f, false},
       {"mask at the cutoff", 1, 0.5f, 0.5f, false, 0.5f, false},
       {"mask below", 1, 0.5f, 0.4f, false, 0.5f, true},
-      // Textured: the shader cuts by the texel's alpha against the cutoff
-      // divided by the factor's.
-      {"mask below, textured", 1, 0.5f, 0.4f, true, 0.5f / 0.4f, false},
+      // Textured: the shader cuts by the factor's alpha times the texel's
+      // against the material's cutoff.
+      {"mask below, textured", 1, 0.5f, 0.4f, true, 0.5f, false},
       {"mask, textured, opaque factor", 1, 0.5f, 1.0f, true, 0.5f, false},
-      {"mask, textured, factor 0", 1, 0.5f, 0.0f, true, 2.0f, false},
+      {"mask, textured, factor 0", 1, 0.5f, 0.0f, true, 0.5f, false},
       {"mask, textured, cutoff 0", 1, 0.0f, 0.0f, true, 0.0f, false},
       {"mask, negative cutoff", 1, -2.0f, 0.0f, false, 0.0f, false},
       {"mask, NaN cutoff", 1, nan, 0.0f, false, 0.0f, false},

@@ -321,7 +321,7 @@ TEST_F(MeshShadingGpu, MaterialTexturesSwitchedOnByPermutation) {
             float alpha = 0.9f;
             if (albedo) {
               s.c = s.c * V3{200 / 255.f, 100 / 255.f, 50 / 255.f};
-              alpha = 128 / 255.f;
+              alpha *= 128 / 255.f;
             }
             if (occlusion) s.ao = 1 + 0.5f * (64 / 255.f - 1);
             if (mr) {
@@ -388,7 +388,7 @@ TEST_F(MeshShadingGpu, PackedOcclusionIsReadFromTheMetallicRoughnessTexture) {
       }
       ExpectPixels(px, [&](uint32_t x, uint32_t y, float* e) {
         const V3 c = ShadeCpu(row.lightMode, n, PixelWorld(x, y), cam_, s, lights_);
-        e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = 1.0f;
+        e[0] = c.x, e[1] = c.y, e[2] = c.z, e[3] = 0.9f;
         return true;
       });
     }
@@ -541,11 +541,16 @@ TEST_F(MeshShadingGpu, AlphaFollowsTheMaterialsAlphaMode) {
     bool drawn;
     float alpha;
   };
-  const float texAlpha = 128 / 255.f;
+  // Textured, the alpha is the factor's (0.9) times the texel's.
+  const float texAlpha = 0.9f * 128 / 255.f;
   const Row rows[] = {
-      {"blend, texture alpha", -1, true, true, texAlpha}, {"opaque, texture alpha", 0, true, true, 1},
-      {"mask, below the cutoff", 0.6f, true, false, 0},   {"mask, above the cutoff", 0.4f, true, true, 1},
-      {"opaque, factor alpha", 0, false, true, 1},        {"blend, factor alpha", -1, false, true, 0.9f},
+      {"blend, texture alpha", -1, true, true, texAlpha},
+      {"opaque, texture alpha", 0, true, true, 1},
+      {"mask, below the cutoff", 0.6f, true, false, 0},
+      {"mask, the texel above the cutoff, the product below", 0.48f, true, false, 0},
+      {"mask, above the cutoff", 0.4f, true, true, 1},
+      {"opaque, factor alpha", 0, false, true, 1},
+      {"blend, factor alpha", -1, false, true, 0.9f},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -772,7 +777,7 @@ TEST_F(ModelMatrixShading, TexturedNormalMappedQuadTakesEachTexelAtItsPixel) {
             const V3 t{n[0] / 255.f * 2 - 1, n[1] / 255.f * 2 - 1, n[2] / 255.f * 2 - 1};
             const V3 shaded = Norm(T * t.x + B * t.y + N * t.z);
             const V3 col = ShadeCpu(lightMode, shaded, Point(PixelWorld(x, y), world_), cam_, surface, lights_);
-            e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = a[3] / 255.f;
+            e[0] = col.x, e[1] = col.y, e[2] = col.z, e[3] = 0.9f * a[3] / 255.f;
             return true;
           },
           4e-3f);

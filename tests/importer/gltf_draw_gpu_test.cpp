@@ -411,25 +411,31 @@ void GltfDrawGpu::DrawOrmQuad(float strength) {
   EXPECT_GT(outside, 20u);
 }
 
+// The positions of a quad over the clip rectangle [x0, x1] x [y0, y1] at
+// depth 0.5, under the node of scale (-0.5, 0.5, 1).
+uint32_t ClipQuad(test::ModelBuilder& b, float x0, float x1, float y0, float y1) {
+  std::vector<float> v;
+  for (const auto& [x, y] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
+    v.insert(v.end(), {ModelX(x), ModelY(y), 0.5f});
+  }
+  const float lo[2] = {std::min(ModelX(x0), ModelX(x1)), ModelY(y0)};
+  const float hi[2] = {std::max(ModelX(x0), ModelX(x1)), ModelY(y1)};
+  return b.Floats(v, "VEC3", 3,
+                  ",\"min\":[" + std::to_string(lo[0]) + "," + std::to_string(lo[1]) + ",0.5],\"max\":[" +
+                      std::to_string(hi[0]) + "," + std::to_string(hi[1]) + ",0.5]");
+}
+
 // A masked material's alpha is its base colour factor's alpha times its
 // texture's: with a cutoff of 0.5, 0.5 x 0.8 is cut and 0.8 x 0.7 is kept,
-// and so are fragments of a cutoff of 0 whatever their alpha.
+// and so are fragments of a cutoff of 0 whatever their alpha; a factor of 0
+// cuts a texel of 0.8.
 TEST_F(GltfDrawGpu, MaskedAlphaIsTheFactorTimesTheTexture) {
   test::ModelBuilder b;
-  auto quad = [&](float x0, float x1, float y0, float y1) {
-    std::vector<float> v;
-    for (const auto& [x, y] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
-      v.insert(v.end(), {ModelX(x), ModelY(y), 0.5f});
-    }
-    const float lo[2] = {std::min(ModelX(x0), ModelX(x1)), ModelY(y0)};
-    const float hi[2] = {std::max(ModelX(x0), ModelX(x1)), ModelY(y1)};
-    return b.Floats(v, "VEC3", 3,
-                    ",\"min\":[" + std::to_string(lo[0]) + "," + std::to_string(lo[1]) + ",0.5],\"max\":[" +
-                        std::to_string(hi[0]) + "," + std::to_string(hi[1]) + ",0.5]");
-  };
+  auto quad = [&](float x0, float x1, float y0, float y1) { return ClipQuad(b, x0, x1, y0, y1); };
   const uint32_t cut = quad(-1.0f, -0.5f, -0.5f, 0.5f);
   const uint32_t kept = quad(-0.5f, 0.0f, -0.5f, 0.5f);
   const uint32_t open = quad(0.0f, 0.5f, -0.5f, 0.5f);
+  const uint32_t none = quad(0.5f, 1.0f, -0.5f, 0.5f);
   const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
   const uint8_t alpha08[4] = {255, 255, 255, 204}, alpha07[4] = {255, 255, 255, 179};
   const test::Bytes png08 = OnePixelPng(alpha08), png07 = OnePixelPng(alpha07);
@@ -448,9 +454,9 @@ TEST_F(GltfDrawGpu, MaskedAlphaIsTheFactorTimesTheTexture) {
   const std::string body =
       "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
       "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
-      prim(cut, 0) + "," + prim(kept, 1) + "," + prim(open, 2) + "]}],\"materials\":[" +
+      prim(cut, 0) + "," + prim(kept, 1) + "," + prim(open, 2) + "," + prim(none, 3) + "]}],\"materials\":[" +
       material("0.2,0.4,0.6,0.5", 0, "") + "," + material("0.7,0.5,0.3,0.8", 1, ",\"alphaCutoff\":0.5") + "," +
-      material("0.7,0.5,0.3,0", 0, ",\"alphaCutoff\":0") +
+      material("0.7,0.5,0.3,0", 0, ",\"alphaCutoff\":0") + "," + material("0.7,0.5,0.3,0", 0, "") +
       "],\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"bufferView\":" + n(view08) +
       ",\"mimeType\":\"image/png\"},{\"bufferView\":" + n(view07) + ",\"mimeType\":\"image/png\"}]";
   ASSERT_TRUE(LoadAndAttach(b.Json(body)));
@@ -461,6 +467,57 @@ TEST_F(GltfDrawGpu, MaskedAlphaIsTheFactorTimesTheTexture) {
   EXPECT_EQ(drawError, 0u) << std::hex << drawError;
   for (uint32_t r = 5; r < 11; ++r) {
     for (uint32_t c = 0; c < kSize; ++c) ExpectColour(px, c, r, c >= 4 && c < 12 ? kPlain : nullptr);
+  }
+}
+
+// A blended material's alpha is its base colour factor's alpha times its
+// texture's (0.5 x 0.8 and 1 x 0.7); untextured, the factor's (0.6). Drawn
+// over the cleared target with source-over blending, a pixel is the colour
+// times that alpha, and its alpha that alpha.
+TEST_F(GltfDrawGpu, BlendedAlphaIsTheFactorTimesTheTexture) {
+  context_->SetPerMaterialPipeline(true);
+  test::ModelBuilder b;
+  const uint32_t half = ClipQuad(b, -1.0f, -0.5f, -0.5f, 0.5f);
+  const uint32_t opaque = ClipQuad(b, -0.5f, 0.0f, -0.5f, 0.5f);
+  const uint32_t plain = ClipQuad(b, 0.0f, 0.5f, -0.5f, 0.5f);
+  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
+  const uint8_t alpha08[4] = {255, 255, 255, 204}, alpha07[4] = {255, 255, 255, 179};
+  const test::Bytes png08 = OnePixelPng(alpha08), png07 = OnePixelPng(alpha07);
+  const uint32_t view08 = b.View(b.AddBytes(png08), png08.size());
+  const uint32_t view07 = b.View(b.AddBytes(png07), png07.size());
+  auto n = [](uint32_t i) { return std::to_string(i); };
+  auto prim = [&](uint32_t positions, uint32_t material) {
+    return "{\"attributes\":{\"POSITION\":" + n(positions) + "},\"indices\":" + n(indices) +
+           ",\"material\":" + n(material) + "}";
+  };
+  auto material = [](const char* factor, const char* texture) {
+    return std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":[") + factor + "]" + texture +
+           "},\"alphaMode\":\"BLEND\",\"doubleSided\":true}";
+  };
+  const std::string body =
+      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
+      prim(half, 0) + "," + prim(opaque, 1) + "," + prim(plain, 2) + "]}],\"materials\":[" +
+      material("0.2,0.4,0.6,0.5", ",\"baseColorTexture\":{\"index\":0}") + "," +
+      material("0.7,0.5,0.3,1", ",\"baseColorTexture\":{\"index\":1}") + "," + material("0.7,0.5,0.3,0.6", "") +
+      "],\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"bufferView\":" + n(view08) +
+      ",\"mimeType\":\"image/png\"},{\"bufferView\":" + n(view07) + ",\"mimeType\":\"image/png\"}]";
+  ASSERT_TRUE(LoadAndAttach(b.Json(body)));
+
+  uint32_t drawError = 0xFFFFFFFFu;
+  const std::vector<float> px = Frame(&drawError);
+  ASSERT_EQ(px.size(), kSize * kSize * 4u);
+  EXPECT_EQ(drawError, 0u) << std::hex << drawError;
+  const float alphas[3] = {0.5f * 204.0f / 255.0f, 179.0f / 255.0f, 0.6f};
+  for (uint32_t r = 5; r < 11; ++r) {
+    for (uint32_t c = 0; c < kSize; ++c) {
+      const float* p = At(px, c, r);
+      const uint32_t quad = c / 4;
+      const float a = quad < 3 ? alphas[quad] : 0.0f;
+      const float* rgb = quad == 0 ? kShared : kPlain;
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], rgb[i] * a, 3e-3f) << c << "," << r << " channel " << i;
+      EXPECT_NEAR(p[3], a, 3e-3f) << c << "," << r << " alpha";
+    }
   }
 }
 
