@@ -80,7 +80,11 @@ void CommandBufferImpl::commit() {
   EndOpenEncoder();
   committed_ = true;
   status_ = CommandBufferStatus::Committed;
+  if (!recordError_ && !AheadClearsHold())
+    recordError_ = {ErrorCode::InvalidState,
+                    "a multisample attachment this buffer loads was changed by a command buffer committed since"};
   if (recordError_) {
+    ReleaseUses(false);
     SetError(recordError_.code, recordError_.message);
     Complete(VK_SUCCESS);
     return;
@@ -104,11 +108,14 @@ void CommandBufferImpl::commit() {
   if (r == VK_SUCCESS) r = device_->Submit(cb_, fence_);
   kernelEnd_ = NowSeconds();
   if (r != VK_SUCCESS) {
+    ReleaseUses(false);
     SetError(r == VK_ERROR_DEVICE_LOST ? ErrorCode::DeviceLost : ErrorCode::Internal, "submission failed");
     Complete(r);
     return;
   }
   submitted_ = true;
+  ReleaseUses(true);
+  SubmitAheadClears();
   {
     std::lock_guard<std::mutex> lock(queue_->mutex);
     queue_->inFlight.push_back(shared_from_this());
@@ -120,6 +127,64 @@ void CommandBufferImpl::commit() {
     return;
   }
   queue_->Retire();
+}
+
+bool CommandBufferImpl::AheadClearsHold() const {
+  for (uint32_t i = 0; i < aheadCount_; ++i) {
+    const AheadClear& a = ahead_[i];
+    for (uint32_t k = 0; k <= kMaxColorAttachments; ++k) {
+      if (a.loaded[k] && a.textures[k]->heldClear().commits != a.commitsSeen[k]) return false;
+    }
+  }
+  return true;
+}
+
+void CommandBufferImpl::SubmitAheadClears() {
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < aheadCount_; ++i) live += ahead_[i].cancelled ? 0 : 1;
+  if (live == 0) {
+    aheadCount_ = 0;
+    return;
+  }
+  uint64_t ticket = 0;
+  const Error e = device_->SubmitOneShot(
+      [this](VkCommandBuffer c) {
+        for (uint32_t i = 0; i < aheadCount_; ++i) {
+          const AheadClear& a = ahead_[i];
+          if (a.cancelled) continue;
+          VkRenderingAttachmentInfo colors[kMaxColorAttachments]{};
+          VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+          auto fill = [&](VkRenderingAttachmentInfo& info, uint32_t k) {
+            info.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+            info.imageView = a.views[k];
+            info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+            info.loadOp = a.views[k] ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+            info.storeOp = a.views[k] ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            info.clearValue = a.values[k];
+          };
+          for (uint32_t k = 0; k < a.colorCount; ++k) fill(colors[k], k);
+          fill(depth, kMaxColorAttachments);
+          VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+          ri.renderArea = a.area;
+          ri.layerCount = 1;
+          ri.colorAttachmentCount = a.colorCount;
+          ri.pColorAttachments = colors;
+          ri.pDepthAttachment = a.views[kMaxColorAttachments] ? &depth : nullptr;
+          vkCmdBeginRendering(c, &ri);
+          vkCmdEndRendering(c);
+        }
+      },
+      &ticket);
+  if (!e) {
+    for (uint32_t i = 0; i < aheadCount_; ++i) {
+      const AheadClear& a = ahead_[i];
+      if (a.cancelled) continue;
+      for (uint32_t k = 0; k <= kMaxColorAttachments; ++k) {
+        if (a.textures[k]) a.textures[k]->SetHeldClear(a.values[k], ticket);
+      }
+    }
+  }
+  aheadCount_ = 0;
 }
 
 void CommandBufferImpl::waitUntilCompleted() {

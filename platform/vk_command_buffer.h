@@ -162,6 +162,7 @@ struct QueueCore {
     std::vector<std::shared_ptr<void>> keepAlive;
     std::vector<const void*> tracked;
     std::vector<TextureImpl*> syncList;
+    std::vector<TextureImpl*> uses;
   };
   static constexpr size_t kMaxSpares = 8;
   std::mutex spareMutex;
@@ -186,6 +187,8 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
  public:
   CommandBufferImpl(std::shared_ptr<QueueCore> queue) : queue_(std::move(queue)), device_(queue_->device) {}
   ~CommandBufferImpl() override {
+    // Recorded and never committed: nothing of it reached the images.
+    ReleaseUses(false);
     if (recyclable_ && pool_ && fence_ && vkResetCommandPool(device_->vk(), pool_, 0) == VK_SUCCESS &&
         vkResetFences(device_->vk(), 1, &fence_) == VK_SUCCESS) {
       QueueCore::Spare spare;
@@ -195,9 +198,11 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
       spare.keepAlive.swap(keepAlive_);
       spare.tracked.swap(tracked_);
       spare.syncList.swap(syncList_);
+      spare.uses.swap(uses_);
       queue_->PutSpare(std::move(spare));
       return;
     }
+    ReleaseUses(false);
     ReleaseVulkan();
     if (fence_) vkDestroyFence(device_->vk(), fence_, nullptr);
   }
@@ -213,6 +218,7 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
       keepAlive_.swap(spare.keepAlive);
       tracked_.swap(spare.tracked);
       syncList_.swap(spare.syncList);
+      uses_.swap(spare.uses);
       return vkBeginCommandBuffer(cb_, &bi) == VK_SUCCESS;
     }
     VkDevice d = device_->vk();
@@ -296,8 +302,38 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
     // A view's texels are its parent's, kept alive by the view: the parent's
     // CPU copy is the one to bring up to date.
     TextureImpl* owner = &t->owner();
+    // Whatever a later use of an image writes stays: no clear goes ahead.
+    if (aheadCount_) CancelAheadClears(owner);
+    if (std::find(uses_.begin(), uses_.end(), owner) == uses_.end()) {
+      uses_.push_back(owner);
+      owner->NoteUse();
+    }
     if (owner->autoSync() && std::find(syncList_.begin(), syncList_.end(), owner) == syncList_.end())
       syncList_.push_back(owner);
+  }
+  // A pass over part of its multisample attachments that cleared them and
+  // keeps nothing: once this buffer is committed the same clear is submitted
+  // behind it, over `area` (the pass's, or the whole image where the rest of
+  // it was not known to hold the value already); the next such pass may
+  // then load instead of clearing. `loaded` marks the attachments this pass
+  // loads on that promise, with the commit count it was given under.
+  struct AheadClear {
+    VkRect2D area{};
+    bool cancelled = false;  // a later use of one of its images in this buffer
+    uint32_t colorCount = 0;
+    TextureImpl* textures[kMaxColorAttachments + 1] = {};  // the depth last
+    VkImageView views[kMaxColorAttachments + 1] = {};
+    VkClearValue values[kMaxColorAttachments + 1] = {};
+    bool loaded[kMaxColorAttachments + 1] = {};
+    uint64_t commitsSeen[kMaxColorAttachments + 1] = {};
+  };
+  static constexpr uint32_t kMaxAheadClears = 4;
+  // False when no room is left (the pass then clears as usual and nothing
+  // goes ahead).
+  bool AddAheadClear(const AheadClear& clear) {
+    if (aheadCount_ == kMaxAheadClears) return false;
+    ahead_[aheadCount_++] = clear;
+    return true;
   }
   void SetOpen(EncoderHook* e) { open_ = e; }
   void ClearOpen(EncoderHook* e) {
@@ -354,6 +390,22 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   }
 
  private:
+  // The entry stays for its loaded attachments' check at commit.
+  void CancelAheadClears(const TextureImpl* texture) {
+    for (uint32_t i = 0; i < aheadCount_; ++i) {
+      AheadClear& a = ahead_[i];
+      if (std::find(std::begin(a.textures), std::end(a.textures), texture) != std::end(a.textures)) a.cancelled = true;
+    }
+  }
+  void ReleaseUses(bool committed) {
+    for (TextureImpl* t : uses_) t->NoteRelease(committed);
+    uses_.clear();
+  }
+  // Commit's part for the clears that go ahead: false when a pass loaded an
+  // attachment that another command buffer has changed since.
+  bool AheadClearsHold() const;
+  void SubmitAheadClears();
+
   void ReleaseVulkan() {
     if (pool_) vkDestroyCommandPool(device_->vk(), pool_, nullptr);
     pool_ = VK_NULL_HANDLE;
@@ -377,6 +429,10 @@ class CommandBufferImpl final : public CommandBuffer, public std::enable_shared_
   std::vector<std::shared_ptr<void>> keepAlive_;
   std::vector<const void*> tracked_;
   std::vector<TextureImpl*> syncList_;
+  // Images this buffer holds in use (TextureImpl::NoteUse), let go at commit.
+  std::vector<TextureImpl*> uses_;
+  AheadClear ahead_[kMaxAheadClears];
+  uint32_t aheadCount_ = 0;
   std::shared_ptr<BufferImpl> chunk_;
   uint64_t chunkUsed_ = 0;
   EncoderHook* open_ = nullptr;

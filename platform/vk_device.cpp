@@ -31,6 +31,7 @@ DeviceImpl::~DeviceImpl() {
   if (device_) {
     vkDeviceWaitIdle(device_);
     for (const OneShot& shot : oneShots_) FreeOneShot(shot);
+    for (const OneShot& shot : spareOneShots_) FreeOneShot(shot);
     if (dummyView_) vkDestroyImageView(device_, dummyView_, nullptr);
     if (dummyImage_) vkDestroyImage(device_, dummyImage_, nullptr);
     if (dummyMemory_) vkFreeMemory(device_, dummyMemory_, nullptr);
@@ -283,25 +284,28 @@ VkResult DeviceImpl::Submit(VkCommandBuffer cb, VkFence fence) {
 }
 
 Error DeviceImpl::RecordOneShot(const std::function<void(VkCommandBuffer)>& record, OneShot* out) {
-  VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-  pci.queueFamilyIndex = queueFamily_;
-  OneShot shot;
-  if (vkCreateCommandPool(device_, &pci, nullptr, &shot.pool) != VK_SUCCESS) {
-    return {ErrorCode::OutOfMemory, "command pool"};
+  // A spare handed in (its pool and fence reset) is recorded into again.
+  OneShot shot = *out;
+  if (!shot.pool) {
+    VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    pci.queueFamilyIndex = queueFamily_;
+    if (vkCreateCommandPool(device_, &pci, nullptr, &shot.pool) != VK_SUCCESS) {
+      return {ErrorCode::OutOfMemory, "command pool"};
+    }
+    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = shot.pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (vkAllocateCommandBuffers(device_, &ai, &shot.cb) != VK_SUCCESS ||
+        vkCreateFence(device_, &fci, nullptr, &shot.fence) != VK_SUCCESS) {
+      shot.fence = VK_NULL_HANDLE;
+      FreeOneShot(shot);
+      return {ErrorCode::OutOfMemory, "command buffer"};
+    }
   }
-  VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  ai.commandPool = shot.pool;
-  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  ai.commandBufferCount = 1;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  if (vkAllocateCommandBuffers(device_, &ai, &cb) != VK_SUCCESS ||
-      vkCreateFence(device_, &fci, nullptr, &shot.fence) != VK_SUCCESS) {
-    shot.fence = VK_NULL_HANDLE;
-    FreeOneShot(shot);
-    return {ErrorCode::OutOfMemory, "command buffer"};
-  }
+  VkCommandBuffer cb = shot.cb;
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(cb, &bi);
@@ -324,6 +328,15 @@ void DeviceImpl::FreeOneShot(const OneShot& shot) {
   if (shot.pool) vkDestroyCommandPool(device_, shot.pool, nullptr);
 }
 
+void DeviceImpl::KeepOneShot(const OneShot& shot) {
+  if (spareOneShots_.size() < kSpareOneShots && vkResetCommandPool(device_, shot.pool, 0) == VK_SUCCESS &&
+      vkResetFences(device_, 1, &shot.fence) == VK_SUCCESS) {
+    spareOneShots_.push_back(shot);  // within the storage reserved at creation
+    return;
+  }
+  FreeOneShot(shot);
+}
+
 Error DeviceImpl::RunOneShot(const std::function<void(VkCommandBuffer)>& record) {
   OneShot shot;
   Error result = RecordOneShot(record, &shot);
@@ -341,16 +354,21 @@ Error DeviceImpl::SubmitOneShot(const std::function<void(VkCommandBuffer)>& reco
   oneShots_.erase(std::remove_if(oneShots_.begin(), oneShots_.end(),
                                  [&](const OneShot& shot) {
                                    if (vkGetFenceStatus(device_, shot.fence) != VK_SUCCESS) return false;
-                                   FreeOneShot(shot);
+                                   KeepOneShot(shot);
                                    return true;
                                  }),
                   oneShots_.end());
   try {
     oneShots_.reserve(oneShots_.size() + 1);
+    spareOneShots_.reserve(kSpareOneShots);
   } catch (const std::bad_alloc&) {
     return {ErrorCode::OutOfMemory, "one-shot list"};
   }
   OneShot shot;
+  if (!spareOneShots_.empty()) {
+    shot = spareOneShots_.back();
+    spareOneShots_.pop_back();
+  }
   if (Error e = RecordOneShot(record, &shot)) return e;
   shot.ticket = ++lastTicket_;
   oneShots_.push_back(shot);
@@ -365,8 +383,12 @@ void DeviceImpl::WaitForOneShot(uint64_t ticket) {
       std::find_if(oneShots_.begin(), oneShots_.end(), [ticket](const OneShot& shot) { return shot.ticket == ticket; });
   if (found == oneShots_.end()) return;
   // A lost device finishes nothing more; the submission is given up as run.
-  vkWaitForFences(device_, 1, &found->fence, VK_TRUE, UINT64_MAX);
-  FreeOneShot(*found);
+  const bool ran = vkWaitForFences(device_, 1, &found->fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+  if (ran) {
+    KeepOneShot(*found);
+  } else {
+    FreeOneShot(*found);
+  }
   oneShots_.erase(found);
 }
 

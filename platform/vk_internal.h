@@ -168,14 +168,21 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   struct OneShot {
     uint64_t ticket = 0;
     VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
   };
   // A command buffer of a pool of its own, recorded by `record` between full
   // barriers, and a fence for its submission.
   Error RecordOneShot(const std::function<void(VkCommandBuffer)>& record, OneShot* out);
   void FreeOneShot(const OneShot& shot);
+  // A finished one-shot's pool, command buffer and fence kept for the next
+  // (up to kSpareOneShots), so that a submission per frame makes no objects.
+  // One-shot mutex held.
+  void KeepOneShot(const OneShot& shot);
+  static constexpr size_t kSpareOneShots = 4;
   std::mutex oneShotMutex_;
   std::vector<OneShot> oneShots_;
+  std::vector<OneShot> spareOneShots_;
   uint64_t lastTicket_ = 0;
 };
 
@@ -278,6 +285,49 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   // Records image -> CPU copy for one slice and level (all when slice < 0).
   void RecordToCpuCopy(VkCommandBuffer cb, int slice, int level);
 
+  // What a multisample attachment is known to hold between frames, so that
+  // a pass over part of it need not clear it first: after a pass that
+  // clears it and keeps nothing, its command buffer submits that clear once
+  // more behind itself (not waited for), and the next such pass loads
+  // instead. Kept on the texture that owns the image; every command buffer
+  // that uses the image forgets it while it records and when it commits.
+  struct HeldClear {
+    bool valid = false;
+    VkClearValue value{};
+    uint64_t commits = 0;  // commits of command buffers that used the image
+  };
+  HeldClear heldClear() {
+    std::lock_guard<std::mutex> lock(clearMutex_);
+    return held_;
+  }
+  // A command buffer took the image into use / let it go (committed or
+  // dropped); `committed` counts the commit.
+  void NoteUse() {
+    std::lock_guard<std::mutex> lock(clearMutex_);
+    ++openUses_;
+    held_.valid = false;
+  }
+  void NoteRelease(bool committed) {
+    std::lock_guard<std::mutex> lock(clearMutex_);
+    if (openUses_ > 0) --openUses_;
+    if (committed) {
+      ++held_.commits;
+      held_.valid = false;
+    }
+  }
+  uint32_t openUses() {
+    std::lock_guard<std::mutex> lock(clearMutex_);
+    return openUses_;
+  }
+  // The clear submitted as `ticket` leaves every sample at `value`; known
+  // only while no other command buffer holds the image.
+  void SetHeldClear(const VkClearValue& value, uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(clearMutex_);
+    aheadClear_ = ticket;
+    held_.valid = openUses_ == 0;
+    held_.value = value;
+  }
+
  private:
   uint64_t CpuCopyOffset(uint32_t level, uint32_t slice) const;
   uint64_t CpuRowPitch(uint32_t level) const;
@@ -325,6 +375,12 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   // must not change until it has run. Waited for before the texture goes.
   uint64_t firstContents_ = 0;
   bool firstContentsReadCpuCopy_ = false;
+  std::mutex clearMutex_;
+  HeldClear held_;
+  uint32_t openUses_ = 0;
+  // The last clear submitted ahead (SetHeldClear), waited for before the
+  // texture goes.
+  uint64_t aheadClear_ = 0;
   std::shared_ptr<BufferImpl> backing_;
   uint64_t backingOffset_ = 0;
   uint64_t backingRowPitch_ = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/vk_encoder.h"
 #include "platform/vk_validation.h"
@@ -63,6 +64,7 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       return true;
     };
     resolveCount_ = 0;
+    for (Held& h : held_) h = Held{};
     // Whether the pass may run over its content bounds alone: every
     // attachment cleared, and kept only through its resolve.
     bool boundable = true;
@@ -106,6 +108,7 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       height = std::min(height, t->levelHeight(static_cast<uint32_t>(a.level)));
       colorFormats_[i] = t->vkFormat();
       colorCount = i + 1;
+      NoteHeld(i, t, a.level, a.slice, colors[i].clearValue);
       cb_->TrackTexture(t);
     }
     depthFormat_ = VK_FORMAT_UNDEFINED;
@@ -129,6 +132,7 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       width = std::min(width, t->levelWidth(static_cast<uint32_t>(a.level)));
       height = std::min(height, t->levelHeight(static_cast<uint32_t>(a.level)));
       depthFormat_ = t->vkFormat();
+      NoteHeld(kMaxColorAttachments, t, a.level, a.slice, depth.clearValue);
       cb_->TrackTexture(t);
     }
     if (!samples_) {
@@ -149,6 +153,7 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       if (inside.width < width || inside.height < height) area_ = inside;
     }
 
+    if (area_.width < width || area_.height < height) ClearAhead(colors, colorCount, &depth);
     VkCommandBuffer cb = cb_->vk();
     FullBarrier(cb);
     if (area_.width < width || area_.height < height) {
@@ -351,6 +356,62 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
   PrimitiveType topology_ = static_cast<PrimitiveType>(~0u);
   Viewport viewport_;
   ScissorRect scissor_;
+  // An attachment of the pass, and whether its image was known to hold this
+  // pass's clear value all over (by an earlier buffer's clear ahead) before
+  // this buffer took it into use.
+  struct Held {
+    TextureImpl* texture = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+    VkClearValue value{};
+    bool holds = false;
+    uint64_t commits = 0;
+  };
+  void NoteHeld(uint32_t k, const std::shared_ptr<TextureImpl>& t, uint64_t level, uint64_t slice,
+                const VkClearValue& value) {
+    Held& h = held_[k];
+    // Only multisample images of one level and layer: a pass covers all of
+    // such an image.
+    if (t->parentTexture() || t->sampleCount() < 2 || t->mipmapLevelCount() != 1 || t->layers() != 1 || level || slice)
+      return;
+    h.texture = t.get();
+    h.view = t->attachmentView(0, 0);
+    h.value = value;
+    const TextureImpl::HeldClear known = t->heldClear();
+    h.holds = known.valid && t->openUses() == 0 && std::memcmp(&known.value, &value, sizeof value) == 0;
+    h.commits = known.commits;
+  }
+  // A bounded pass whose every attachment is cleared and kept only through
+  // its resolve: attachments known to hold the clear value load instead,
+  // and the clear goes ahead of the next frame behind this buffer.
+  void ClearAhead(VkRenderingAttachmentInfo* colors, uint32_t colorCount, VkRenderingAttachmentInfo* depth) {
+    CommandBufferImpl::AheadClear ahead;
+    ahead.colorCount = colorCount;
+    bool whole = false;
+    for (uint32_t k = 0; k <= kMaxColorAttachments; ++k) {
+      const bool present = k < colorCount ? colors[k].imageView != VK_NULL_HANDLE
+                                          : k == kMaxColorAttachments && depthFormat_ != VK_FORMAT_UNDEFINED;
+      if (!present) continue;
+      const Held& h = held_[k];
+      // Some attachment beyond this scheme: the pass clears as it always has.
+      if (!h.texture || h.texture->width() != width_ || h.texture->height() != height_) return;
+      ahead.textures[k] = h.texture;
+      ahead.views[k] = h.view;
+      ahead.values[k] = h.value;
+      ahead.loaded[k] = h.holds;
+      ahead.commitsSeen[k] = h.commits;
+      whole = whole || !h.holds;
+    }
+    ahead.area = whole ? VkRect2D{{0, 0}, {static_cast<uint32_t>(width_), static_cast<uint32_t>(height_)}}
+                       : VkRect2D{{static_cast<int32_t>(area_.x), static_cast<int32_t>(area_.y)},
+                                  {static_cast<uint32_t>(area_.width), static_cast<uint32_t>(area_.height)}};
+    if (!cb_->AddAheadClear(ahead)) return;
+    for (uint32_t k = 0; k < colorCount; ++k) {
+      if (ahead.loaded[k]) colors[k].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    }
+    if (ahead.loaded[kMaxColorAttachments]) depth->loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  }
+  Held held_[kMaxColorAttachments + 1] = {};
+
   ScissorRect area_;  // the render area: the whole target unless bounded
   struct ResolveTarget {
     TextureImpl* texture;

@@ -371,6 +371,7 @@ VkResult TextureImpl::CreateView(VkImageViewCreateInfo& vci, VkImageView* out) {
 
 TextureImpl::~TextureImpl() {
   device_->WaitForOneShot(firstContents_);
+  device_->WaitForOneShot(aheadClear_);
   VkDevice d = device_->vk();
   for (auto& kv : attachmentViews_) vkDestroyImageView(d, kv.second, nullptr);
   if (storageView_) vkDestroyImageView(d, storageView_, nullptr);

@@ -371,6 +371,171 @@ TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResul
   }
 }
 
+// A bounded pass over multisample attachments that are cleared and kept only
+// through their resolve clears them again behind its command buffer, so
+// that the next such pass loads them instead: whatever the attachments held
+// before (stored contents, an earlier bounded pass's draws, another clear
+// value, a later pass of the same command buffer that keeps its contents),
+// every pass sees exactly its own clear and draws.
+TEST_F(RenderTest, BoundedPassesSeeOnlyTheirOwnClearWhateverTheAttachmentsHeldBefore) {
+  constexpr uint32_t kW = 16, kH = 12;
+  auto msColor = FourSampleTarget(mtl::PixelFormat::RGBA8Unorm, kW, kH);
+  auto msDepth = FourSampleTarget(mtl::PixelFormat::Depth32Float, kW, kH);
+  ASSERT_TRUE(msColor && msDepth);
+  auto color = Target(kW, kH), depth = Target(kW, kH, mtl::PixelFormat::Depth32Float);
+  auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
+                          mtl::PixelFormat::Depth32Float, 4);
+  mtl::DepthStencilDescriptor dd;
+  dd.depthCompareFunction = mtl::CompareFunction::LessEqual;
+  dd.depthWriteEnabled = true;
+  auto depthState = device->newDepthStencilStateWithDescriptor(dd);
+  struct Rect {
+    uint32_t x, y, w, h;
+    bool Holds(size_t px, size_t py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+  };
+  // Two triangles over a pixel rectangle at depth z (row 0 at the top).
+  auto quad = [&](Rect r, float z) {
+    const float x0 = 2.0f * static_cast<float>(r.x) / kW - 1, x1 = 2.0f * static_cast<float>(r.x + r.w) / kW - 1;
+    const float y0 = 1 - 2.0f * static_cast<float>(r.y) / kH, y1 = 1 - 2.0f * static_cast<float>(r.y + r.h) / kH;
+    return Floats({x0, y0, z, x1, y0, z, x1, y1, z, x0, y0, z, x1, y1, z, x0, y1, z});
+  };
+  const Rect all{0, 0, kW, kH};
+  auto bounded = [&](mtl::ClearColor clear, Rect bounds) {
+    mtl::RenderPassDescriptor rp = ResolvingPass(msColor, color, msDepth, depth, 0.5);
+    rp.colorAttachments[0].clearColor = clear;
+    rp.colorAttachments[0].storeAction = mtl::StoreAction::MultisampleResolve;
+    rp.depthAttachment.storeAction = mtl::StoreAction::DontCare;
+    rp.contentBounds = {bounds.x, bounds.y, bounds.w, bounds.h};
+    return rp;
+  };
+  auto encode = [&](const mtl::CommandBufferPtr& cb, const mtl::RenderPassDescriptor& rp, Rect r, float z,
+                    const mtl::BufferPtr& colour) {
+    auto enc = cb->renderCommandEncoderWithDescriptor(rp);
+    ASSERT_TRUE(enc);
+    enc->setRenderPipelineState(pso);
+    enc->setDepthStencilState(depthState);
+    enc->setFragmentBuffer(colour, 0, 0);
+    enc->setVertexBuffer(quad(r, z), 0, mtl::kVertexBufferBaseIndex);
+    enc->drawPrimitives(mtl::PrimitiveType::Triangle, 0, 6);
+    enc->endEncoding();
+  };
+  // The resolved colour is `drawn` inside `where` (and inside the bounds),
+  // the clear value elsewhere.
+  auto expect = [&](const char* step, Rect where, Rgba drawn, Rgba clear) {
+    SCOPED_TRACE(step);
+    auto px = ReadBack(color);
+    int wrong = 0;
+    for (size_t y = 0; y < kH; ++y) {
+      for (size_t x = 0; x < kW; ++x) {
+        const Rgba want = where.Holds(x, y) ? drawn : clear;
+        const Rgba got = px[y * kW + x];
+        if (got.r != want.r || got.g != want.g || got.b != want.b) {
+          if (++wrong <= 4)
+            ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(got.r) << "," << int(got.g) << "," << int(got.b)
+                          << " not " << int(want.r) << "," << int(want.g) << "," << int(want.b);
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  };
+  const Rgba kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kYellow{255, 255, 0, 255};
+
+  // Red at depth 0.1 stored in both multisample attachments.
+  DrawPass(ResolvingPass(msColor, color, msDepth, depth, 0.9), pso, depthState, Color(1, 0, 0, 1), quad(all, 0.1f), 6);
+  if (HasFatalFailure()) return;
+  {
+    mtl::RenderPassDescriptor rp = ResolvingPass(msColor, color, msDepth, depth, 0.9);
+    rp.colorAttachments[0].storeAction = mtl::StoreAction::StoreAndMultisampleResolve;
+    rp.depthAttachment.storeAction = mtl::StoreAction::Store;
+    DrawPass(rp, pso, depthState, Color(1, 0, 0, 1), quad(all, 0.1f), 6);
+    if (HasFatalFailure()) return;
+  }
+  // A bounded pass over the left part draws green at 0.25 all over it.
+  const Rect left{1, 1, 7, 9};
+  {
+    auto cb = queue->commandBuffer();
+    encode(cb, bounded({0, 0, 1, 1}, left), all, 0.25f, Color(0, 1, 0, 1));
+    Submit(cb);
+    if (HasFatalFailure()) return;
+    expect("first bounded pass", left, kGreen, kBlue);
+  }
+  // Over the right part and beyond it, drawing at 0.3 in a band across both
+  // parts: the stored red and 0.1, the green and 0.25 of the pass before
+  // would all show.
+  const Rect right{4, 2, 11, 8}, band{2, 4, 13, 3};
+  const Rect drawnRight{4, 4, 11, 3};
+  {
+    auto cb = queue->commandBuffer();
+    encode(cb, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
+    Submit(cb);
+    if (HasFatalFailure()) return;
+    expect("second bounded pass", drawnRight, kGreen, kBlue);
+  }
+  // Another clear value.
+  {
+    auto cb = queue->commandBuffer();
+    encode(cb, bounded({1, 1, 0, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
+    Submit(cb);
+    if (HasFatalFailure()) return;
+    expect("another clear value", drawnRight, kGreen, kYellow);
+  }
+  // A bounded pass, then in the same command buffer a pass that clears to red
+  // and keeps its multisample contents: they stay for the pass after (which
+  // loads them and draws nothing that passes the depth test).
+  {
+    auto cb = queue->commandBuffer();
+    encode(cb, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
+    mtl::RenderPassDescriptor keep = ResolvingPass(msColor, color, msDepth, depth, 0.7);
+    keep.colorAttachments[0].clearColor = {1, 0, 0, 1};
+    keep.colorAttachments[0].storeAction = mtl::StoreAction::StoreAndMultisampleResolve;
+    keep.depthAttachment.storeAction = mtl::StoreAction::Store;
+    encode(cb, keep, {0, 0, 1, 1}, 0.2f, Color(0, 1, 0, 1));
+    Submit(cb);
+    if (HasFatalFailure()) return;
+    mtl::RenderPassDescriptor load = keep;
+    load.colorAttachments[0].loadAction = mtl::LoadAction::Load;
+    load.depthAttachment.loadAction = mtl::LoadAction::Load;
+    DrawPass(load, pso, depthState, Color(0, 0, 1, 1), quad(all, 0.95f), 6);
+    if (HasFatalFailure()) return;
+    expect("contents kept after a bounded pass", {0, 0, 1, 1}, kGreen, {255, 0, 0, 255});
+  }
+  // After that, bounded passes start from their clear again.
+  for (int round = 0; round < 2; ++round) {
+    auto cb = queue->commandBuffer();
+    encode(cb, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
+    Submit(cb);
+    if (HasFatalFailure()) return;
+    expect(round == 0 ? "bounded pass after kept contents" : "and the one after", drawnRight, kGreen, kBlue);
+  }
+  // Recorded while another command buffer that uses the attachments is
+  // committed first: that change would be loaded, so the buffer fails.
+  {
+    auto late = queue->commandBuffer();
+    encode(late, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
+    DrawPass(ResolvingPass(msColor, color, msDepth, depth, 0.9), pso, depthState, Color(1, 0, 0, 1), quad(all, 0.1f),
+             6);
+    if (HasFatalFailure()) return;
+    late->commit();
+    late->waitUntilCompleted();
+    EXPECT_EQ(late->status(), mtl::CommandBufferStatus::Error);
+    auto again = queue->commandBuffer();
+    encode(again, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
+    Submit(again);
+    if (HasFatalFailure()) return;
+    expect("bounded pass after the refused one", drawnRight, kGreen, kBlue);
+  }
+  // The attachments may go while their clear ahead is still queued.
+  {
+    auto cb = queue->commandBuffer();
+    encode(cb, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
+    cb->commit();
+    msColor.reset();
+    msDepth.reset();
+    cb->waitUntilCompleted();
+    EXPECT_EQ(cb->status(), mtl::CommandBufferStatus::Completed) << cb->error().message;
+  }
+}
+
 // Reference sampling of the 2 x 2 test texture: channel 0 (red) is the
 // texel's column, channel 1 (green) its row, texel centres at integer (tx, ty).
 double Reference(double tx, double ty, int channel, bool linear, mtl::SamplerAddressMode mode, double border) {
