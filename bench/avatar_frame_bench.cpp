@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/process_usage.h"
+#include "bench/temp_model_file.h"
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "samples/common/sample_avatar.h"
 #include "tests/support/allocation_hook.h"
@@ -57,22 +58,11 @@ uint32_t EnvOr(const char* name, uint32_t fallback) {
   return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
 }
 
-std::string AvatarPath() {
-  static const std::string path = [] {
-    const std::string p =
-        (std::filesystem::temp_directory_path() / ("brx_avatar_bench_" + std::to_string(getpid()) + ".glb")).string();
-    brx::sample::WriteAvatar(p);
-    return p;
-  }();
-  return path;
+const std::string& AvatarPath() {
+  static const brx::bench::TempModelFile file("brx_avatar_bench_", ".glb",
+                                              [](const std::string& p) { brx::sample::WriteAvatar(p); });
+  return file.path();
 }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    std::filesystem::remove(AvatarPath(), ec);
-  }
-};
 
 using brx::bench::ProcessUsage;
 using brx::bench::ResidentMb;
@@ -183,7 +173,6 @@ void AvatarFrame(benchmark::State& state, uint32_t w, uint32_t h, bool rgba, con
 }
 
 const bool kRegistered = [] {
-  static Cleanup cleanup;
   const uint32_t frames = EnvOr("BRX_AVATAR_BENCH_FRAMES", 200);
   const uint32_t sizes[][2] = {{1280, 720}, {640, 360}};
   std::vector<std::string> paths;

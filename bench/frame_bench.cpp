@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/temp_model_file.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/model_frame.h"
 
@@ -21,22 +22,12 @@ namespace {
 
 using brx::sample::ModelFrame;
 
-std::string HeavyMeshPath() {
-  static const std::string path = [] {
-    const std::string p =
-        (std::filesystem::temp_directory_path() / ("brx_frame_bench_" + std::to_string(getpid()) + ".glb")).string();
+const std::string& HeavyMeshPath() {
+  static const brx::bench::TempModelFile file("brx_frame_bench_", ".glb", [](const std::string& p) {
     brx::sample::WriteFile(p, brx::sample::MakeHeavyMesh(50000, 52, 60));
-    return p;
-  }();
-  return path;
+  });
+  return file.path();
 }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    std::filesystem::remove(HeavyMeshPath(), ec);
-  }
-};
 
 void Frame(benchmark::State& state, std::string model, uint32_t w, uint32_t h, bool ayuv) {
   ModelFrame frame;
@@ -67,7 +58,6 @@ void Frame(benchmark::State& state, std::string model, uint32_t w, uint32_t h, b
 }
 
 const bool kRegistered = [] {
-  static Cleanup cleanup;
   const std::string head = std::string(BRX_SOURCE_DIR) + "/samples/data/head.glb";
   const std::string rigged = std::string(BRX_SHARED_TESTDATA_DIR) + "/gltf/RiggedSimple.gltf";
   struct Model {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/process_usage.h"
+#include "bench/temp_model_file.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/model_frame.h"
 
@@ -48,24 +49,13 @@ std::string ManyMeshGltf() {
                    "],\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.5,0.3,1]}}]");
 }
 
-std::string ModelPath() {
-  static const std::string path = [] {
-    const std::string p =
-        (std::filesystem::temp_directory_path() / ("brx_frame_memory_bench_" + std::to_string(getpid()) + ".gltf"))
-            .string();
+const std::string& ModelPath() {
+  static const brx::bench::TempModelFile file("brx_frame_memory_bench_", ".gltf", [](const std::string& p) {
     const std::string text = ManyMeshGltf();
     brx::sample::WriteFile(p, std::vector<uint8_t>(text.begin(), text.end()));
-    return p;
-  }();
-  return path;
+  });
+  return file.path();
 }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    std::filesystem::remove(ModelPath(), ec);
-  }
-};
 
 void ManyMeshFrames(benchmark::State& state, uint32_t lightMode) {
   ModelFrame frame;
@@ -99,7 +89,6 @@ void ManyMeshFrames(benchmark::State& state, uint32_t lightMode) {
 }
 
 const bool kRegistered = [] {
-  static Cleanup cleanup;
   for (uint32_t mode : {0u, 1u}) {
     const std::string name = "ManyMeshFrames/" + std::to_string(kMeshes) + "meshes/lightMode" + std::to_string(mode);
     benchmark::RegisterBenchmark(name.c_str(), ManyMeshFrames, mode)
