@@ -49,6 +49,28 @@ class RenderTest : public GpuTest {
     return rp;
   }
 
+  // Four-sample colour and depth with their resolve textures, a pipeline for
+  // them and a less-or-equal depth test that writes.
+  struct FourSampleSet {
+    mtl::TexturePtr msColor, msDepth, color, depth;
+    mtl::RenderPipelineStatePtr pso;
+    mtl::DepthStencilStatePtr depthState;
+  };
+  FourSampleSet MakeFourSampleSet(uint32_t w, uint32_t h) {
+    FourSampleSet set;
+    set.msColor = FourSampleTarget(mtl::PixelFormat::RGBA8Unorm, w, h);
+    set.msDepth = FourSampleTarget(mtl::PixelFormat::Depth32Float, w, h);
+    set.color = Target(w, h);
+    set.depth = Target(w, h, mtl::PixelFormat::Depth32Float);
+    set.pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
+                           mtl::PixelFormat::Depth32Float, 4);
+    mtl::DepthStencilDescriptor dd;
+    dd.depthCompareFunction = mtl::CompareFunction::LessEqual;
+    dd.depthWriteEnabled = true;
+    set.depthState = device->newDepthStencilStateWithDescriptor(dd);
+    return set;
+  }
+
   mtl::BufferPtr Floats(std::vector<float> v) { return device->newBufferWithBytes(v.data(), v.size() * 4, 0); }
   mtl::BufferPtr Color(float r, float g, float b, float a) { return Floats({r, g, b, a}); }
 
@@ -309,16 +331,9 @@ TEST_F(RenderTest, FourSampleDepthResolvesAndColourIsStoredAndResolved) {
 // multisample contents, or loads them, ignores the bounds.
 TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResultOutside) {
   constexpr uint32_t kW = 16, kH = 12;
-  auto msColor = FourSampleTarget(mtl::PixelFormat::RGBA8Unorm, kW, kH);
-  auto msDepth = FourSampleTarget(mtl::PixelFormat::Depth32Float, kW, kH);
-  ASSERT_TRUE(msColor && msDepth);
-  auto color = Target(kW, kH), depth = Target(kW, kH, mtl::PixelFormat::Depth32Float);
-  auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
-                          mtl::PixelFormat::Depth32Float, 4);
-  mtl::DepthStencilDescriptor dd;
-  dd.depthCompareFunction = mtl::CompareFunction::LessEqual;
-  dd.depthWriteEnabled = true;
-  auto depthState = device->newDepthStencilStateWithDescriptor(dd);
+  FourSampleSet set = MakeFourSampleSet(kW, kH);
+  ASSERT_TRUE(set.msColor && set.msDepth);
+  auto& [msColor, msDepth, color, depth, pso, depthState] = set;
   // Two triangles over the whole target at depth 0.25.
   auto full = Floats({-1, -1, 0.25f, 1, -1, 0.25f, 1, 1, 0.25f, -1, -1, 0.25f, 1, 1, 0.25f, -1, 1, 0.25f});
   const mtl::ScissorRect bounds{3, 2, 7, 5};  // x 3..9, rows 2..6
@@ -379,16 +394,9 @@ TEST_F(RenderTest, ContentBoundsLimitAClearedAndResolvedPassAndLeaveTheSameResul
 // every pass sees exactly its own clear and draws.
 TEST_F(RenderTest, BoundedPassesSeeOnlyTheirOwnClearWhateverTheAttachmentsHeldBefore) {
   constexpr uint32_t kW = 16, kH = 12;
-  auto msColor = FourSampleTarget(mtl::PixelFormat::RGBA8Unorm, kW, kH);
-  auto msDepth = FourSampleTarget(mtl::PixelFormat::Depth32Float, kW, kH);
-  ASSERT_TRUE(msColor && msDepth);
-  auto color = Target(kW, kH), depth = Target(kW, kH, mtl::PixelFormat::Depth32Float);
-  auto pso = MakePipeline(device, vs3, colorFs, Float3Stream(), mtl::PixelFormat::RGBA8Unorm,
-                          mtl::PixelFormat::Depth32Float, 4);
-  mtl::DepthStencilDescriptor dd;
-  dd.depthCompareFunction = mtl::CompareFunction::LessEqual;
-  dd.depthWriteEnabled = true;
-  auto depthState = device->newDepthStencilStateWithDescriptor(dd);
+  FourSampleSet set = MakeFourSampleSet(kW, kH);
+  ASSERT_TRUE(set.msColor && set.msDepth);
+  auto& [msColor, msDepth, color, depth, pso, depthState] = set;
   struct Rect {
     uint32_t x, y, w, h;
     bool Holds(size_t px, size_t py) const { return px >= x && px < x + w && py >= y && py < y + h; }
@@ -464,21 +472,18 @@ TEST_F(RenderTest, BoundedPassesSeeOnlyTheirOwnClearWhateverTheAttachmentsHeldBe
   // would all show.
   const Rect right{4, 2, 11, 8}, band{2, 4, 13, 3};
   const Rect drawnRight{4, 4, 11, 3};
-  {
+  // One command buffer with that pass: the band is green, the rest of the
+  // bounds `seen`.
+  auto rightFrame = [&](const char* step, mtl::ClearColor clear, Rgba seen) {
     auto cb = queue->commandBuffer();
-    encode(cb, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
+    encode(cb, bounded(clear, right), band, 0.3f, Color(0, 1, 0, 1));
     Submit(cb);
-    if (HasFatalFailure()) return;
-    expect("second bounded pass", drawnRight, kGreen, kBlue);
-  }
-  // Another clear value.
-  {
-    auto cb = queue->commandBuffer();
-    encode(cb, bounded({1, 1, 0, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
-    Submit(cb);
-    if (HasFatalFailure()) return;
-    expect("another clear value", drawnRight, kGreen, kYellow);
-  }
+    if (!HasFatalFailure()) expect(step, drawnRight, kGreen, seen);
+  };
+  rightFrame("second bounded pass", {0, 0, 1, 1}, kBlue);
+  if (HasFatalFailure()) return;
+  rightFrame("another clear value", {1, 1, 0, 1}, kYellow);
+  if (HasFatalFailure()) return;
   // A bounded pass, then in the same command buffer a pass that clears to red
   // and keeps its multisample contents: they stay for the pass after (which
   // loads them and draws nothing that passes the depth test).
@@ -500,13 +505,9 @@ TEST_F(RenderTest, BoundedPassesSeeOnlyTheirOwnClearWhateverTheAttachmentsHeldBe
     expect("contents kept after a bounded pass", {0, 0, 1, 1}, kGreen, {255, 0, 0, 255});
   }
   // After that, bounded passes start from their clear again.
-  for (int round = 0; round < 2; ++round) {
-    auto cb = queue->commandBuffer();
-    encode(cb, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
-    Submit(cb);
-    if (HasFatalFailure()) return;
-    expect(round == 0 ? "bounded pass after kept contents" : "and the one after", drawnRight, kGreen, kBlue);
-  }
+  rightFrame("bounded pass after kept contents", {0, 0, 1, 1}, kBlue);
+  rightFrame("and the one after", {0, 0, 1, 1}, kBlue);
+  if (HasFatalFailure()) return;
   // Recorded while another command buffer that uses the attachments is
   // committed first: that change would be loaded, so the buffer fails.
   {
@@ -518,11 +519,8 @@ TEST_F(RenderTest, BoundedPassesSeeOnlyTheirOwnClearWhateverTheAttachmentsHeldBe
     late->commit();
     late->waitUntilCompleted();
     EXPECT_EQ(late->status(), mtl::CommandBufferStatus::Error);
-    auto again = queue->commandBuffer();
-    encode(again, bounded({0, 0, 1, 1}, right), band, 0.3f, Color(0, 1, 0, 1));
-    Submit(again);
+    rightFrame("bounded pass after the refused one", {0, 0, 1, 1}, kBlue);
     if (HasFatalFailure()) return;
-    expect("bounded pass after the refused one", drawnRight, kGreen, kBlue);
   }
   // The attachments may go while their clear ahead is still queued.
   {
