@@ -189,6 +189,8 @@ void MeshComponent::FillMaterialBlock(const Material* material, bool occlusionSw
   std::copy(std::begin(material->normalMaskWeights), std::end(material->normalMaskWeights), out->normalMaskWeights);
   out->alphaCutoff = AlphaCutoffOf(*material);
   out->hasPbrTex[0] = has(MaterialResource::kMetallicRoughness);
+  // The program turns a back face's normal over for double-sided materials.
+  out->options[0] = material->doubleSided ? 1 : 0;
   out->options[2] = iblBound ? 1 : 0;
   out->options[3] = static_cast<int32_t>(prefilterMipLevels);
 }

@@ -619,6 +619,10 @@ void main() {
 #endif
   N = SafeNormalize(T * t.x + B * t.y + N * t.z);
 #endif
+  // A double-sided material (options.x 1) is lit on a back face from that
+  // face's side: the normal, the normal image's included, turns over. The
+  // flag scales instead of selecting, so that it is no branch condition.
+  N *= 1.0 - 2.0 * float(options.x) * float(!gl_FrontFacing);
   vec3 wp = in_var_POSITION.xyz;
   vec3 V = normalize(cam_posWorld - wp);
   vec3 c = albedoFactor.rgb;

@@ -419,10 +419,13 @@ TEST(MaterialBlock, FlagsFactorsAndLighting) {
   EXPECT_EQ(block.alphaCutoff, 0.0f);  // opaque
   EXPECT_EQ(block.normalMaskWeights[3], 0.125f);
   EXPECT_EQ(block.hasPbrTex[0], 1);
+  EXPECT_EQ(block.options[0], 0);  // single-sided
   EXPECT_EQ(block.options[2], 1);
   EXPECT_EQ(block.options[3], 7);
+  material.doubleSided = 1;
   MeshComponent::FillMaterialBlock(&material, true, false, 1, &block);
   EXPECT_EQ(block.hasBasicTex[2], 1);
+  EXPECT_EQ(block.options[0], 1);
   EXPECT_EQ(block.options[2], 0);
   EXPECT_EQ(block.options[3], 1);
 }

@@ -101,8 +101,9 @@ class GltfDrawGpu : public testing::EffectGpuTest {
     return ReadFloats(color_);
   }
 
-  // See the definition below the tests' helpers.
+  // See the definitions below the tests' helpers.
   void DrawOrmQuad(float strength);
+  void DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mirrored = true);
 
   static const float* At(const std::vector<float>& px, uint32_t c, uint32_t r) { return &px[(r * kSize + c) * 4]; }
 
@@ -258,7 +259,7 @@ test::Bytes OnePixelPng(const uint8_t rgba[4]) {
 }
 
 // The quad's node, which maps model m to world linear * m + offset: rotated
-// about a slanted axis and scaled unevenly.
+// about a slanted axis and scaled unevenly (mirrored by a negative scale).
 struct NodeTransform {
   float rotation[4];  // glTF quaternion x, y, z, w
   float scale[3];
@@ -267,14 +268,14 @@ struct NodeTransform {
   float linear[3][3], inverseTranspose[3][3];
 };
 
-NodeTransform MakeNodeTransform() {
+NodeTransform MakeNodeTransform(float sx = 0.7f, float sy = 0.45f, float sz = 1.3f, float oz = 0.5f) {
   NodeTransform t{};
   const float axis[3] = {0.6f, 0.7f, 0.3f};
   const float len = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
   const float half = 0.35f;  // radians
   for (int i = 0; i < 3; ++i) t.rotation[i] = axis[i] / len * std::sin(half);
   t.rotation[3] = std::cos(half);
-  const float s[3] = {0.7f, 0.45f, 1.3f}, o[3] = {0.05f, -0.08f, 0.5f};
+  const float s[3] = {sx, sy, sz}, o[3] = {0.05f, -0.08f, oz};
   std::copy(s, s + 3, t.scale);
   std::copy(o, o + 3, t.offset);
   const float x = t.rotation[0], y = t.rotation[1], z = t.rotation[2], w = t.rotation[3];
@@ -309,7 +310,8 @@ void GltfDrawGpu::DrawOrmQuad(float strength) {
   for (int i = 0; i < 4; ++i) normals.insert(normals.end(), {normal.x, normal.y, normal.z});
   const uint32_t normalAccessor = b.Floats(normals, "VEC3", 3);
   const uint32_t uvs = b.Floats({0, 1, 1, 1, 0, 0, 1, 0}, "VEC2", 2);
-  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
+  // Wound to face -z, the side the camera sees, as the normal does.
+  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 2, 1, 2, 3, 1}, gltf::kUnsignedShort, 6, "SCALAR");
   const test::Bytes png = OnePixelPng(orm);
   const uint32_t pngView = b.View(b.AddBytes(png), png.size());
   auto n = [](uint32_t i) { return std::to_string(i); };
@@ -519,6 +521,161 @@ TEST_F(GltfDrawGpu, BlendedAlphaIsTheFactorTimesTheTexture) {
       EXPECT_NEAR(p[3], a, 3e-3f) << c << "," << r << " alpha";
     }
   }
+}
+
+// Two quads of one mirrored (or not), rotated and unevenly scaled node side by side
+// in the model's z = 0 plane, the left one wound to face the model's +z and
+// the right one -z, each with its own normal bent away from the plane's; so
+// the viewer (looking down +z) sees one from its front and the
+// other from its back. A double-sided material lights a back face with its
+// normal reversed (with a normal image, the normal the image makes); a
+// single-sided one draws front faces only. Lit in the physically based mode
+// by an ambient and a directional light, every covered pixel is the
+// formula's value.
+void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mirrored) {
+  const test_support::V3 normals[2] = {test_support::Norm({0.25f, -0.15f, 1.0f}),
+                                       test_support::Norm({-0.2f, 0.3f, -1.0f})};
+  const uint8_t texel[4] = {150, 100, 220, 255};
+  const NodeTransform node = MakeNodeTransform(mirrored ? -0.85f : 0.85f, 0.6f, 1.3f);
+
+  test::ModelBuilder b;
+  const uint32_t left =
+      b.Floats({-1, -1, 0, 0, -1, 0, -1, 1, 0, 0, 1, 0}, "VEC3", 3, ",\"min\":[-1,-1,0],\"max\":[0,1,0]");
+  const uint32_t right =
+      b.Floats({0, -1, 0, 1, -1, 0, 0, 1, 0, 1, 1, 0}, "VEC3", 3, ",\"min\":[0,-1,0],\"max\":[1,1,0]");
+  uint32_t normalAccessors[2];
+  for (int q = 0; q < 2; ++q) {
+    std::vector<float> v;
+    for (int i = 0; i < 4; ++i) v.insert(v.end(), {normals[q].x, normals[q].y, normals[q].z});
+    normalAccessors[q] = b.Floats(v, "VEC3", 3);
+  }
+  const uint32_t tangents = b.Floats({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, "VEC4", 4);
+  const uint32_t uvs = b.Floats({0, 1, 1, 1, 0, 0, 1, 0}, "VEC2", 2);
+  const uint32_t ccw = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
+  const uint32_t cw = b.Add(std::vector<uint16_t>{0, 2, 1, 2, 3, 1}, gltf::kUnsignedShort, 6, "SCALAR");
+  const test::Bytes png = OnePixelPng(texel);
+  const uint32_t pngView = b.View(b.AddBytes(png), png.size());
+  auto n = [](uint32_t i) { return std::to_string(i); };
+  auto f = [](const float* v, int count) {
+    std::string t;
+    for (int i = 0; i < count; ++i) t += (i ? "," : "") + std::to_string(v[i]);
+    return t;
+  };
+  auto prim = [&](uint32_t positions, uint32_t normal, uint32_t indices) {
+    return "{\"attributes\":{\"POSITION\":" + n(positions) + ",\"NORMAL\":" + n(normal) +
+           ",\"TANGENT\":" + n(tangents) + ",\"TEXCOORD_0\":" + n(uvs) + "},\"indices\":" + n(indices) +
+           ",\"material\":0}";
+  };
+  const std::string body =
+      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+      "\"nodes\":[{\"mesh\":0,\"rotation\":[" +
+      f(node.rotation, 4) + "],\"scale\":[" + f(node.scale, 3) + "],\"translation\":[" + f(node.offset, 3) +
+      "]}],\"meshes\":[{\"primitives\":[" + prim(left, normalAccessors[0], ccw) + "," +
+      prim(right, normalAccessors[1], cw) +
+      "]}],"
+      "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.6,0.5,1],\"metallicFactor\":0.3,"
+      "\"roughnessFactor\":0.6}" +
+      (normalImage ? ",\"normalTexture\":{\"index\":0,\"scale\":0.8}" : "") +
+      ",\"doubleSided\":" + (doubleSided ? "true" : "false") +
+      "}],"
+      "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" +
+      n(pngView) + ",\"mimeType\":\"image/png\"}]";
+  ASSERT_TRUE(LoadAndAttach(b.Json(body)));
+  // Depth is z / 4 + 3 / 8, so that the tilted quads stay between the
+  // planes.
+  camera_->SetProjectionMatrix(Mat4(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.25f, 0, 0, 0, 0.375f, 1));
+  context_->SetLightMode(1);
+  light_->color = Color(0xFF405060u);
+  auto sun = std::make_shared<DirectionalLightComponent>(context_.get());
+  sun->SetDirection(Vec3(0.3f, -0.4f, 0.85f));
+  sun->SetIntensity(0, 1.5f);
+  Attach(sun);
+
+  uint32_t drawError = 0xFFFFFFFFu;
+  const std::vector<float> px = Frame(&drawError);
+  ASSERT_EQ(px.size(), kSize * kSize * 4u);
+  EXPECT_EQ(drawError, 0u) << std::hex << drawError;
+
+  test_support::LightRec lights[6];
+  uint8_t lightBlock[kLightInfoSize];
+  context_->GetSceneManager()->FillLightBlock(lightBlock);
+  std::memcpy(lights, lightBlock, sizeof(lights));
+  uint8_t cameraBlock[kCameraInfoSize];
+  ASSERT_TRUE(context_->GetSceneManager()->FillCameraBlock(cameraBlock));
+  float cam[3];
+  std::memcpy(cam, cameraBlock, sizeof(cam));
+
+  const float(*A)[3] = node.linear;
+  const float det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
+  const float det3 = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) -
+                     A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
+                     A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
+  ASSERT_EQ(det3 < 0.0f, mirrored);
+  auto normalTransform = [&](test_support::V3 v) {
+    const float* it[3] = {node.inverseTranspose[0], node.inverseTranspose[1], node.inverseTranspose[2]};
+    return test_support::V3{it[0][0] * v.x + it[0][1] * v.y + it[0][2] * v.z,
+                            it[1][0] * v.x + it[1][1] * v.y + it[1][2] * v.z,
+                            it[2][0] * v.x + it[2][1] * v.y + it[2][2] * v.z};
+  };
+  // The world normal of each quad's front side is the transformed model
+  // normal of its winding; the viewer is on the -z side.
+  const bool frontSeen[2] = {normalTransform({0, 0, 1}).z < 0.0f, normalTransform({0, 0, -1}).z < 0.0f};
+  ASSERT_NE(frontSeen[0], frontSeen[1]);
+  test_support::V3 shading[2];
+  for (int q = 0; q < 2; ++q) {
+    test_support::V3 N = test_support::Norm(normalTransform(normals[q]));
+    if (normalImage) {
+      const test_support::V3 T = test_support::Norm(normalTransform({1, 0, 0}));
+      const test_support::V3 B = test_support::Cross(N, T) * (det3 < 0.0f ? -1.0f : 1.0f);
+      const test_support::V3 t{(texel[0] / 255.0f * 2 - 1) * 0.8f, (texel[1] / 255.0f * 2 - 1) * 0.8f,
+                               texel[2] / 255.0f * 2 - 1};
+      N = test_support::Norm(T * t.x + B * t.y + N * t.z);
+    }
+    shading[q] = frontSeen[q] ? N : N * -1.0f;
+  }
+  const test_support::Surface surface{{0.8f, 0.6f, 0.5f}, 1.0f, 0.3f, 0.6f};
+  uint32_t counts[2][2] = {};  // [quad][drawn]
+  uint32_t outside = 0;
+  for (uint32_t r = 0; r < kSize; ++r) {
+    for (uint32_t c = 0; c < kSize; ++c) {
+      const float dx = PixelX(c) - node.offset[0], dy = PixelY(r) - node.offset[1];
+      const float mx = (A[1][1] * dx - A[0][1] * dy) / det, my = (A[0][0] * dy - A[1][0] * dx) / det;
+      const float edge = std::max(std::fabs(mx), std::fabs(my));
+      if ((edge > 0.85f && edge < 1.15f) || std::fabs(mx) < 0.15f) continue;  // the edges are left out
+      if (edge >= 1.15f) {
+        ++outside;
+        ExpectColour(px, c, r, nullptr);
+        continue;
+      }
+      const int q = mx < 0.0f ? 0 : 1;
+      const bool drawn = doubleSided || frontSeen[q];
+      ++counts[q][drawn ? 1 : 0];
+      if (!drawn) {
+        ExpectColour(px, c, r, nullptr);
+        continue;
+      }
+      const test_support::V3 world{PixelX(c), PixelY(r), node.offset[2] + A[2][0] * mx + A[2][1] * my};
+      ASSERT_GT(world.z, -1.5f);
+      ASSERT_LT(world.z, 2.5f);
+      const test_support::V3 e =
+          test_support::ShadeCpu(1, shading[q], world, {cam[0], cam[1], cam[2]}, surface, lights);
+      const float* p = At(px, c, r);
+      const float expected[4] = {e.x, e.y, e.z, 1.0f};
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(p[i], expected[i], 3e-3f + std::fabs(expected[i]) * 2e-3f)
+            << c << "," << r << " quad " << q << " channel " << i;
+      }
+    }
+  }
+  for (int q = 0; q < 2; ++q) EXPECT_GT(counts[q][0] + counts[q][1], 8u) << q;
+  EXPECT_GT(outside, 20u);
+}
+
+TEST_F(GltfDrawGpu, DoubleSidedBackFacesAreLitWithTheReversedNormal) { DrawTwoSidedQuads(true, false); }
+TEST_F(GltfDrawGpu, DoubleSidedBackFacesReverseTheNormalImagesNormal) { DrawTwoSidedQuads(true, true); }
+TEST_F(GltfDrawGpu, SingleSidedMaterialsDrawFrontFacesOnly) { DrawTwoSidedQuads(false, false); }
+TEST_F(GltfDrawGpu, DoubleSidedBackFacesOfAPlainNodeAreLitWithTheReversedNormal) {
+  DrawTwoSidedQuads(true, false, false);
 }
 
 TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels) { DrawOrmQuad(-1.0f); }

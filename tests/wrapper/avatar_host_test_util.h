@@ -65,7 +65,8 @@ inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::strin
               std::to_string(t[2]) + "]";
     }
     if (node.quad) {
-      // Two triangles, both wound the same way.
+      // Two triangles, both wound to face -z (towards the camera), as their
+      // normals do.
       const int pos =
           accessor({node.x0, -1, 0.5f, node.x1, -1, 0.5f, node.x0, 1, 0.5f, node.x1, 1, 0.5f}, "VEC3", true);
       const int nor = accessor({0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1}, "VEC3", false);
@@ -104,7 +105,7 @@ inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::strin
     if (node.parent < 0) roots += (roots.empty() ? "" : ", ") + std::to_string(n);
   }
   // The index list goes last; every mesh shares it.
-  const uint32_t indexOffset = data.AddBytes(std::vector<uint16_t>{0, 1, 2, 2, 1, 3});
+  const uint32_t indexOffset = data.AddBytes(std::vector<uint16_t>{0, 2, 1, 2, 3, 1});
   data.View(0, indexOffset);
   const std::string indexAccessor =
       std::to_string(data.Accessor(data.View(indexOffset, 12), gltf::kUnsignedShort, 6, "SCALAR"));
