@@ -668,6 +668,9 @@ void main() {
   sum += ShadeLight(3, LIGHT_TYPE_3, N, V, wp, c, ao, m, r);
   sum += ShadeLight(4, LIGHT_TYPE_4, N, V, wp, c, ao, m, r);
   sum += ShadeLight(5, LIGHT_TYPE_5, N, V, wp, c, ao, m, r);
+  // The material's own light. Its image is not sampled: a material with one
+  // (hasBasicTex.w 1) adds nothing rather than the factor alone.
+  sum += emissiveFactor * float(1 - hasBasicTex.w);
   out_var_SV_Target0 = vec4(sum, outAlpha);
 }
 )GLSL";

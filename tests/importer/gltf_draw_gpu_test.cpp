@@ -678,6 +678,47 @@ TEST_F(GltfDrawGpu, DoubleSidedBackFacesOfAPlainNodeAreLitWithTheReversedNormal)
   DrawTwoSidedQuads(true, false, false);
 }
 
+// A material's emissive factor adds to the lit colour: under the white
+// ambient light a quad shows its base colour plus that factor. One with an
+// emissive image adds nothing, the image not being sampled.
+TEST_F(GltfDrawGpu, TheEmissiveFactorAddsToTheLitColour) {
+  test::ModelBuilder b;
+  const uint32_t glowing = ClipQuad(b, -1.0f, -0.5f, -0.5f, 0.5f);
+  const uint32_t imaged = ClipQuad(b, -0.5f, 0.0f, -0.5f, 0.5f);
+  const uint32_t plain = ClipQuad(b, 0.0f, 0.5f, -0.5f, 0.5f);
+  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
+  const uint8_t white[4] = {255, 255, 255, 255};
+  const test::Bytes png = OnePixelPng(white);
+  const uint32_t view = b.View(b.AddBytes(png), png.size());
+  auto n = [](uint32_t i) { return std::to_string(i); };
+  auto prim = [&](uint32_t positions, uint32_t material) {
+    return "{\"attributes\":{\"POSITION\":" + n(positions) + "},\"indices\":" + n(indices) +
+           ",\"material\":" + n(material) + "}";
+  };
+  auto material = [](const char* factor, const char* emissive) {
+    return std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":[") + factor + "]}" + emissive +
+           ",\"doubleSided\":true}";
+  };
+  const std::string body =
+      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
+      prim(glowing, 0) + "," + prim(imaged, 1) + "," + prim(plain, 2) + "]}],\"materials\":[" +
+      material("0.2,0.4,0.6,1", ",\"emissiveFactor\":[0.3,0.25,0.1]") + "," +
+      material("0.7,0.5,0.3,1", ",\"emissiveFactor\":[0.3,0.25,0.1],\"emissiveTexture\":{\"index\":0}") + "," +
+      material("0.7,0.5,0.3,1", "") + "],\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" + n(view) +
+      ",\"mimeType\":\"image/png\"}]";
+  ASSERT_TRUE(LoadAndAttach(b.Json(body)));
+
+  uint32_t drawError = 0xFFFFFFFFu;
+  const std::vector<float> px = Frame(&drawError);
+  ASSERT_EQ(px.size(), kSize * kSize * 4u);
+  EXPECT_EQ(drawError, 0u) << std::hex << drawError;
+  const float lit[3] = {0.2f + 0.3f, 0.4f + 0.25f, 0.6f + 0.1f};
+  for (uint32_t r = 5; r < 11; ++r) {
+    for (uint32_t c = 0; c < kSize; ++c) ExpectColour(px, c, r, c < 4 ? lit : c < 12 ? kPlain : nullptr);
+  }
+}
+
 TEST_F(GltfDrawGpu, PackedOcclusionRoughnessMetalImageShadesFromItsThreeChannels) { DrawOrmQuad(-1.0f); }
 
 // glTF's occlusion strength: the occlusion is 1 + strength * (texel - 1).
