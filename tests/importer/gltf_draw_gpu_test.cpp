@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -413,18 +414,46 @@ void GltfDrawGpu::DrawOrmQuad(float strength) {
   EXPECT_GT(outside, 20u);
 }
 
-// The positions of a quad over the clip rectangle [x0, x1] x [y0, y1] at
-// depth 0.5, under the node of scale (-0.5, 0.5, 1).
-uint32_t ClipQuad(test::ModelBuilder& b, float x0, float x1, float y0, float y1) {
-  std::vector<float> v;
-  for (const auto& [x, y] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
-    v.insert(v.end(), {ModelX(x), ModelY(y), 0.5f});
+// A mesh of one quad per material, material i over the clip rectangle
+// [-1 + i / 2, -0.5 + i / 2] x [-0.5, 0.5] (pixels 4i to 4i + 3 of rows 4 to
+// 11) at depth 0.5, under the node of scale (-0.5, 0.5, 1); texture k is a
+// 1 x 1 image of texels[k].
+std::string ClipQuadsModel(const std::vector<std::string>& materials,
+                           const std::vector<std::array<uint8_t, 4>>& texels) {
+  test::ModelBuilder b;
+  auto n = [](uint32_t i) { return std::to_string(i); };
+  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
+  std::string primitives;
+  for (uint32_t m = 0; m < materials.size(); ++m) {
+    const float x0 = -1.0f + 0.5f * float(m), x1 = x0 + 0.5f, y0 = -0.5f, y1 = 0.5f;
+    std::vector<float> v;
+    for (const auto& [x, y] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
+      v.insert(v.end(), {ModelX(x), ModelY(y), 0.5f});
+    }
+    const float lo[2] = {std::min(ModelX(x0), ModelX(x1)), ModelY(y0)};
+    const float hi[2] = {std::max(ModelX(x0), ModelX(x1)), ModelY(y1)};
+    const uint32_t positions = b.Floats(v, "VEC3", 3,
+                                        ",\"min\":[" + std::to_string(lo[0]) + "," + std::to_string(lo[1]) +
+                                            ",0.5],\"max\":[" + std::to_string(hi[0]) + "," + std::to_string(hi[1]) +
+                                            ",0.5]");
+    primitives += (m ? "," : "") + std::string("{\"attributes\":{\"POSITION\":") + n(positions) +
+                  "},\"indices\":" + n(indices) + ",\"material\":" + n(m) + "}";
   }
-  const float lo[2] = {std::min(ModelX(x0), ModelX(x1)), ModelY(y0)};
-  const float hi[2] = {std::max(ModelX(x0), ModelX(x1)), ModelY(y1)};
-  return b.Floats(v, "VEC3", 3,
-                  ",\"min\":[" + std::to_string(lo[0]) + "," + std::to_string(lo[1]) + ",0.5],\"max\":[" +
-                      std::to_string(hi[0]) + "," + std::to_string(hi[1]) + ",0.5]");
+  std::string textures, images;
+  for (uint32_t k = 0; k < texels.size(); ++k) {
+    const test::Bytes png = OnePixelPng(texels[k].data());
+    const uint32_t view = b.View(b.AddBytes(png), png.size());
+    textures += (k ? "," : "") + std::string("{\"source\":") + n(k) + "}";
+    images += (k ? "," : "") + std::string("{\"bufferView\":") + n(view) + ",\"mimeType\":\"image/png\"}";
+  }
+  std::string body =
+      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
+      primitives + "]}],\"materials\":[";
+  for (size_t m = 0; m < materials.size(); ++m) body += (m ? "," : "") + materials[m];
+  body += "]";
+  if (!texels.empty()) body += ",\"textures\":[" + textures + "],\"images\":[" + images + "]";
+  return b.Json(body);
 }
 
 // A masked material's alpha is its base colour factor's alpha times its
@@ -432,36 +461,15 @@ uint32_t ClipQuad(test::ModelBuilder& b, float x0, float x1, float y0, float y1)
 // and so are fragments of a cutoff of 0 whatever their alpha; a factor of 0
 // cuts a texel of 0.8.
 TEST_F(GltfDrawGpu, MaskedAlphaIsTheFactorTimesTheTexture) {
-  test::ModelBuilder b;
-  auto quad = [&](float x0, float x1, float y0, float y1) { return ClipQuad(b, x0, x1, y0, y1); };
-  const uint32_t cut = quad(-1.0f, -0.5f, -0.5f, 0.5f);
-  const uint32_t kept = quad(-0.5f, 0.0f, -0.5f, 0.5f);
-  const uint32_t open = quad(0.0f, 0.5f, -0.5f, 0.5f);
-  const uint32_t none = quad(0.5f, 1.0f, -0.5f, 0.5f);
-  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
-  const uint8_t alpha08[4] = {255, 255, 255, 204}, alpha07[4] = {255, 255, 255, 179};
-  const test::Bytes png08 = OnePixelPng(alpha08), png07 = OnePixelPng(alpha07);
-  const uint32_t view08 = b.View(b.AddBytes(png08), png08.size());
-  const uint32_t view07 = b.View(b.AddBytes(png07), png07.size());
-  auto n = [](uint32_t i) { return std::to_string(i); };
-  auto prim = [&](uint32_t positions, uint32_t material) {
-    return "{\"attributes\":{\"POSITION\":" + n(positions) + "},\"indices\":" + n(indices) +
-           ",\"material\":" + n(material) + "}";
-  };
   auto material = [](const char* factor, uint32_t texture, const char* cutoff) {
     return std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":[") + factor +
            "],\"baseColorTexture\":{\"index\":" + std::to_string(texture) + "}},\"alphaMode\":\"MASK\"" + cutoff +
            ",\"doubleSided\":true}";
   };
-  const std::string body =
-      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
-      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
-      prim(cut, 0) + "," + prim(kept, 1) + "," + prim(open, 2) + "," + prim(none, 3) + "]}],\"materials\":[" +
-      material("0.2,0.4,0.6,0.5", 0, "") + "," + material("0.7,0.5,0.3,0.8", 1, ",\"alphaCutoff\":0.5") + "," +
-      material("0.7,0.5,0.3,0", 0, ",\"alphaCutoff\":0") + "," + material("0.7,0.5,0.3,0", 0, "") +
-      "],\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"bufferView\":" + n(view08) +
-      ",\"mimeType\":\"image/png\"},{\"bufferView\":" + n(view07) + ",\"mimeType\":\"image/png\"}]";
-  ASSERT_TRUE(LoadAndAttach(b.Json(body)));
+  ASSERT_TRUE(LoadAndAttach(
+      ClipQuadsModel({material("0.2,0.4,0.6,0.5", 0, ""), material("0.7,0.5,0.3,0.8", 1, ",\"alphaCutoff\":0.5"),
+                      material("0.7,0.5,0.3,0", 0, ",\"alphaCutoff\":0"), material("0.7,0.5,0.3,0", 0, "")},
+                     {{255, 255, 255, 204}, {255, 255, 255, 179}})));
 
   uint32_t drawError = 0xFFFFFFFFu;
   const std::vector<float> px = Frame(&drawError);
@@ -478,33 +486,14 @@ TEST_F(GltfDrawGpu, MaskedAlphaIsTheFactorTimesTheTexture) {
 // times that alpha, and its alpha that alpha.
 TEST_F(GltfDrawGpu, BlendedAlphaIsTheFactorTimesTheTexture) {
   context_->SetPerMaterialPipeline(true);
-  test::ModelBuilder b;
-  const uint32_t half = ClipQuad(b, -1.0f, -0.5f, -0.5f, 0.5f);
-  const uint32_t opaque = ClipQuad(b, -0.5f, 0.0f, -0.5f, 0.5f);
-  const uint32_t plain = ClipQuad(b, 0.0f, 0.5f, -0.5f, 0.5f);
-  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
-  const uint8_t alpha08[4] = {255, 255, 255, 204}, alpha07[4] = {255, 255, 255, 179};
-  const test::Bytes png08 = OnePixelPng(alpha08), png07 = OnePixelPng(alpha07);
-  const uint32_t view08 = b.View(b.AddBytes(png08), png08.size());
-  const uint32_t view07 = b.View(b.AddBytes(png07), png07.size());
-  auto n = [](uint32_t i) { return std::to_string(i); };
-  auto prim = [&](uint32_t positions, uint32_t material) {
-    return "{\"attributes\":{\"POSITION\":" + n(positions) + "},\"indices\":" + n(indices) +
-           ",\"material\":" + n(material) + "}";
-  };
   auto material = [](const char* factor, const char* texture) {
     return std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":[") + factor + "]" + texture +
            "},\"alphaMode\":\"BLEND\",\"doubleSided\":true}";
   };
-  const std::string body =
-      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
-      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
-      prim(half, 0) + "," + prim(opaque, 1) + "," + prim(plain, 2) + "]}],\"materials\":[" +
-      material("0.2,0.4,0.6,0.5", ",\"baseColorTexture\":{\"index\":0}") + "," +
-      material("0.7,0.5,0.3,1", ",\"baseColorTexture\":{\"index\":1}") + "," + material("0.7,0.5,0.3,0.6", "") +
-      "],\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"bufferView\":" + n(view08) +
-      ",\"mimeType\":\"image/png\"},{\"bufferView\":" + n(view07) + ",\"mimeType\":\"image/png\"}]";
-  ASSERT_TRUE(LoadAndAttach(b.Json(body)));
+  ASSERT_TRUE(LoadAndAttach(ClipQuadsModel(
+      {material("0.2,0.4,0.6,0.5", ",\"baseColorTexture\":{\"index\":0}"),
+       material("0.7,0.5,0.3,1", ",\"baseColorTexture\":{\"index\":1}"), material("0.7,0.5,0.3,0.6", "")},
+      {{255, 255, 255, 204}, {255, 255, 255, 179}})));
 
   uint32_t drawError = 0xFFFFFFFFu;
   const std::vector<float> px = Frame(&drawError);
@@ -682,32 +671,15 @@ TEST_F(GltfDrawGpu, DoubleSidedBackFacesOfAPlainNodeAreLitWithTheReversedNormal)
 // ambient light a quad shows its base colour plus that factor. One with an
 // emissive image adds nothing, the image not being sampled.
 TEST_F(GltfDrawGpu, TheEmissiveFactorAddsToTheLitColour) {
-  test::ModelBuilder b;
-  const uint32_t glowing = ClipQuad(b, -1.0f, -0.5f, -0.5f, 0.5f);
-  const uint32_t imaged = ClipQuad(b, -0.5f, 0.0f, -0.5f, 0.5f);
-  const uint32_t plain = ClipQuad(b, 0.0f, 0.5f, -0.5f, 0.5f);
-  const uint32_t indices = b.Add(std::vector<uint16_t>{0, 1, 2, 2, 1, 3}, gltf::kUnsignedShort, 6, "SCALAR");
-  const uint8_t white[4] = {255, 255, 255, 255};
-  const test::Bytes png = OnePixelPng(white);
-  const uint32_t view = b.View(b.AddBytes(png), png.size());
-  auto n = [](uint32_t i) { return std::to_string(i); };
-  auto prim = [&](uint32_t positions, uint32_t material) {
-    return "{\"attributes\":{\"POSITION\":" + n(positions) + "},\"indices\":" + n(indices) +
-           ",\"material\":" + n(material) + "}";
-  };
   auto material = [](const char* factor, const char* emissive) {
     return std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":[") + factor + "]}" + emissive +
            ",\"doubleSided\":true}";
   };
-  const std::string body =
-      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
-      "\"nodes\":[{\"mesh\":0,\"scale\":[-0.5,0.5,1]}],\"meshes\":[{\"primitives\":[" +
-      prim(glowing, 0) + "," + prim(imaged, 1) + "," + prim(plain, 2) + "]}],\"materials\":[" +
-      material("0.2,0.4,0.6,1", ",\"emissiveFactor\":[0.3,0.25,0.1]") + "," +
-      material("0.7,0.5,0.3,1", ",\"emissiveFactor\":[0.3,0.25,0.1],\"emissiveTexture\":{\"index\":0}") + "," +
-      material("0.7,0.5,0.3,1", "") + "],\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" + n(view) +
-      ",\"mimeType\":\"image/png\"}]";
-  ASSERT_TRUE(LoadAndAttach(b.Json(body)));
+  ASSERT_TRUE(LoadAndAttach(
+      ClipQuadsModel({material("0.2,0.4,0.6,1", ",\"emissiveFactor\":[0.3,0.25,0.1]"),
+                      material("0.7,0.5,0.3,1", ",\"emissiveFactor\":[0.3,0.25,0.1],\"emissiveTexture\":{\"index\":0}"),
+                      material("0.7,0.5,0.3,1", "")},
+                     {{255, 255, 255, 255}})));
 
   uint32_t drawError = 0xFFFFFFFFu;
   const std::vector<float> px = Frame(&drawError);
