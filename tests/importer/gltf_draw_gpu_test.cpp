@@ -102,6 +102,33 @@ class GltfDrawGpu : public testing::EffectGpuTest {
     return ReadFloats(color_);
   }
 
+  // One frame in the physically based mode under the ambient light
+  // 0x405060 and a directional light; the target's RGBA floats, and the
+  // light records and camera position as the program reads them.
+  struct LitFrame {
+    std::vector<float> px;
+    test_support::LightRec lights[6];
+    test_support::V3 cam;
+  };
+  void DrawLit(LitFrame* out) {
+    context_->SetLightMode(1);
+    light_->color = Color(0xFF405060u);
+    auto sun = std::make_shared<DirectionalLightComponent>(context_.get());
+    sun->SetDirection(Vec3(0.3f, -0.4f, 0.85f));
+    sun->SetIntensity(0, 1.5f);
+    Attach(sun);
+    uint32_t drawError = 0xFFFFFFFFu;
+    out->px = Frame(&drawError);
+    ASSERT_EQ(out->px.size(), kSize * kSize * 4u);
+    EXPECT_EQ(drawError, 0u) << std::hex << drawError;
+    uint8_t lightBlock[kLightInfoSize];
+    context_->GetSceneManager()->FillLightBlock(lightBlock);
+    std::memcpy(out->lights, lightBlock, sizeof(out->lights));
+    uint8_t cameraBlock[kCameraInfoSize];
+    ASSERT_TRUE(context_->GetSceneManager()->FillCameraBlock(cameraBlock));
+    std::memcpy(&out->cam, cameraBlock, sizeof(out->cam));
+  }
+
   // See the definitions below the tests' helpers.
   void DrawOrmQuad(float strength);
   void DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mirrored = true);
@@ -292,6 +319,17 @@ NodeTransform MakeNodeTransform(float sx = 0.7f, float sy = 0.45f, float sz = 1.
   return t;
 }
 
+// The glTF node of mesh 0 under the transform.
+std::string NodeJson(const NodeTransform& t) {
+  auto list = [](const float* v, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += (i ? "," : "") + std::to_string(v[i]);
+    return text;
+  };
+  return "{\"mesh\":0,\"rotation\":[" + list(t.rotation, 4) + "],\"scale\":[" + list(t.scale, 3) +
+         "],\"translation\":[" + list(t.offset, 3) + "]}";
+}
+
 // One material whose occlusion and metallic-roughness textures are one
 // image (occlusion in red, roughness in green, metal in blue), on a quad in
 // the model's z = 0 plane with a normal bent away from the plane's, lit in
@@ -316,16 +354,9 @@ void GltfDrawGpu::DrawOrmQuad(float strength) {
   const test::Bytes png = OnePixelPng(orm);
   const uint32_t pngView = b.View(b.AddBytes(png), png.size());
   auto n = [](uint32_t i) { return std::to_string(i); };
-  auto f = [](const float* v, int count) {
-    std::string t;
-    for (int i = 0; i < count; ++i) t += (i ? "," : "") + std::to_string(v[i]);
-    return t;
-  };
   const std::string body =
-      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
-      "\"nodes\":[{\"mesh\":0,\"rotation\":[" +
-      f(node.rotation, 4) + "],\"scale\":[" + f(node.scale, 3) + "],\"translation\":[" + f(node.offset, 3) +
-      "]}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" + n(positions) +
+      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[" + NodeJson(node) +
+      "],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" + n(positions) +
       ",\"NORMAL\":" + n(normalAccessor) + ",\"TEXCOORD_0\":" + n(uvs) + "},\"indices\":" + n(indices) +
       ",\"material\":0}]}],"
       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.6,0.5,1],\"metallicFactor\":0.9,"
@@ -337,17 +368,10 @@ void GltfDrawGpu::DrawOrmQuad(float strength) {
       n(pngView) + ",\"mimeType\":\"image/png\"}]";
   const std::shared_ptr<SceneComponent> root = LoadAndAttach(b.Json(body));
   ASSERT_TRUE(root);
-  context_->SetLightMode(1);
-  light_->color = Color(0xFF405060u);
-  auto sun = std::make_shared<DirectionalLightComponent>(context_.get());
-  sun->SetDirection(Vec3(0.3f, -0.4f, 0.85f));
-  sun->SetIntensity(0, 1.5f);
-  Attach(sun);
-
-  uint32_t drawError = 0xFFFFFFFFu;
-  const std::vector<float> px = Frame(&drawError);
-  ASSERT_EQ(px.size(), kSize * kSize * 4u);
-  EXPECT_EQ(drawError, 0u) << std::hex << drawError;
+  LitFrame frame;
+  DrawLit(&frame);
+  if (HasFatalFailure()) return;
+  const std::vector<float>& px = frame.px;
 
   // The one material of the one mesh.
   std::shared_ptr<Material> material;
@@ -361,15 +385,6 @@ void GltfDrawGpu::DrawOrmQuad(float strength) {
   ASSERT_TRUE(material);
   ASSERT_TRUE(material->textures[MaterialResource::kOcclusion]);
   EXPECT_EQ(material->textures[MaterialResource::kOcclusion], material->textures[MaterialResource::kMetallicRoughness]);
-
-  test_support::LightRec lights[6];
-  uint8_t lightBlock[kLightInfoSize];
-  context_->GetSceneManager()->FillLightBlock(lightBlock);
-  std::memcpy(lights, lightBlock, sizeof(lights));
-  uint8_t cameraBlock[kCameraInfoSize];
-  ASSERT_TRUE(context_->GetSceneManager()->FillCameraBlock(cameraBlock));
-  float cam[3];
-  std::memcpy(cam, cameraBlock, sizeof(cam));
 
   const float(*A)[3] = node.linear;
   const float det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
@@ -402,7 +417,7 @@ void GltfDrawGpu::DrawOrmQuad(float strength) {
       const test_support::V3 world{PixelX(c), PixelY(r), node.offset[2] + A[2][0] * mx + A[2][1] * my};
       ASSERT_GT(world.z, 0.0f);
       ASSERT_LT(world.z, 1.0f);
-      const test_support::V3 e = test_support::ShadeCpu(1, N, world, {cam[0], cam[1], cam[2]}, surface, lights);
+      const test_support::V3 e = test_support::ShadeCpu(1, N, world, frame.cam, surface, frame.lights);
       const float* p = At(px, c, r);
       const float expected[4] = {e.x, e.y, e.z, 1.0f};
       for (int i = 0; i < 4; ++i) {
@@ -545,21 +560,14 @@ void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mir
   const test::Bytes png = OnePixelPng(texel);
   const uint32_t pngView = b.View(b.AddBytes(png), png.size());
   auto n = [](uint32_t i) { return std::to_string(i); };
-  auto f = [](const float* v, int count) {
-    std::string t;
-    for (int i = 0; i < count; ++i) t += (i ? "," : "") + std::to_string(v[i]);
-    return t;
-  };
   auto prim = [&](uint32_t positions, uint32_t normal, uint32_t indices) {
     return "{\"attributes\":{\"POSITION\":" + n(positions) + ",\"NORMAL\":" + n(normal) +
            ",\"TANGENT\":" + n(tangents) + ",\"TEXCOORD_0\":" + n(uvs) + "},\"indices\":" + n(indices) +
            ",\"material\":0}";
   };
   const std::string body =
-      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
-      "\"nodes\":[{\"mesh\":0,\"rotation\":[" +
-      f(node.rotation, 4) + "],\"scale\":[" + f(node.scale, 3) + "],\"translation\":[" + f(node.offset, 3) +
-      "]}],\"meshes\":[{\"primitives\":[" + prim(left, normalAccessors[0], ccw) + "," +
+      "\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[" + NodeJson(node) +
+      "],\"meshes\":[{\"primitives\":[" + prim(left, normalAccessors[0], ccw) + "," +
       prim(right, normalAccessors[1], cw) +
       "]}],"
       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.6,0.5,1],\"metallicFactor\":0.3,"
@@ -573,26 +581,10 @@ void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mir
   // Depth is z / 4 + 3 / 8, so that the tilted quads stay between the
   // planes.
   camera_->SetProjectionMatrix(Mat4(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.25f, 0, 0, 0, 0.375f, 1));
-  context_->SetLightMode(1);
-  light_->color = Color(0xFF405060u);
-  auto sun = std::make_shared<DirectionalLightComponent>(context_.get());
-  sun->SetDirection(Vec3(0.3f, -0.4f, 0.85f));
-  sun->SetIntensity(0, 1.5f);
-  Attach(sun);
-
-  uint32_t drawError = 0xFFFFFFFFu;
-  const std::vector<float> px = Frame(&drawError);
-  ASSERT_EQ(px.size(), kSize * kSize * 4u);
-  EXPECT_EQ(drawError, 0u) << std::hex << drawError;
-
-  test_support::LightRec lights[6];
-  uint8_t lightBlock[kLightInfoSize];
-  context_->GetSceneManager()->FillLightBlock(lightBlock);
-  std::memcpy(lights, lightBlock, sizeof(lights));
-  uint8_t cameraBlock[kCameraInfoSize];
-  ASSERT_TRUE(context_->GetSceneManager()->FillCameraBlock(cameraBlock));
-  float cam[3];
-  std::memcpy(cam, cameraBlock, sizeof(cam));
+  LitFrame frame;
+  DrawLit(&frame);
+  if (HasFatalFailure()) return;
+  const std::vector<float>& px = frame.px;
 
   const float(*A)[3] = node.linear;
   const float det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
@@ -646,8 +638,7 @@ void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mir
       const test_support::V3 world{PixelX(c), PixelY(r), node.offset[2] + A[2][0] * mx + A[2][1] * my};
       ASSERT_GT(world.z, -1.5f);
       ASSERT_LT(world.z, 2.5f);
-      const test_support::V3 e =
-          test_support::ShadeCpu(1, shading[q], world, {cam[0], cam[1], cam[2]}, surface, lights);
+      const test_support::V3 e = test_support::ShadeCpu(1, shading[q], world, frame.cam, surface, frame.lights);
       const float* p = At(px, c, r);
       const float expected[4] = {e.x, e.y, e.z, 1.0f};
       for (int i = 0; i < 4; ++i) {
