@@ -366,6 +366,38 @@ TEST_F(AvatarRendererGpu, SizeChangesAndASecondInitKeepFramesComing) {
   ExpectCoverage(LiveFrame(), 0, kW / 2);
 }
 
+// The frame is drawn over the avatar's bounds alone, its multisample
+// contents cleared ahead of the next frame: a background colour changed
+// between frames, back and forth, fills the whole background of the very
+// next frame, the columns beside the avatar inside its bounds included.
+TEST_F(AvatarRendererGpu, EachFramesBackgroundIsTheColourSetForIt) {
+  Load("0", dir_.Write("quad.gltf", QuadModel(AvatarConfigMember())));
+  renderer_->SetThumbnailMode(1);
+  const uint8_t colours[][3] = {{51, 102, 204}, {51, 102, 204}, {200, 30, 90}, {51, 102, 204},
+                                {200, 30, 90},  {200, 30, 90},  {0, 0, 0},     {255, 255, 255}};
+  for (const auto& colour : colours) {
+    SCOPED_TRACE(::testing::Message() << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]));
+    renderer_->SetBackgroundColor(colour[0], colour[1], colour[2]);
+    ASSERT_EQ(renderer_->Render(0), 0u);
+    PlaneView rgba;
+    uint32_t x = 9, y = 9;
+    ASSERT_EQ(renderer_->GetOutputBuffer(&rgba, &x, &y), 0u);
+    ASSERT_NE(rgba.planes[0], nullptr);
+    int wrong = 0;
+    for (uint32_t row = 0; row < kH; ++row) {
+      for (uint32_t col = kW / 2 + 1; col < kW; ++col) {
+        const uint8_t* p = rgba.planes[0] + row * rgba.strides[0] + col * 4;
+        bool right = p[3] == 0;
+        for (int i = 0; i < 3; ++i) right = right && std::abs(p[i] - SrgbEncode(colour[i] / 255.0f) * 255) <= 1.5f;
+        if (!right && ++wrong <= 3)
+          ADD_FAILURE() << "pixel " << col << "," << row << " is " << int(p[0]) << "," << int(p[1]) << "," << int(p[2])
+                        << "," << int(p[3]);
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(AvatarRendererGpu, FramesKeepComingWhileTheWorkerLoadsAnotherModel) {
   const std::string quad = dir_.Write("quad.gltf", QuadModel(AvatarConfigMember()));
   Load("0", quad);
