@@ -294,11 +294,14 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
   struct HeldClear {
     bool valid = false;
     VkClearValue value{};
-    uint64_t commits = 0;  // commits of command buffers that used the image
+    uint64_t commits = 0;   // commits of command buffers that used the image
+    uint32_t openUses = 0;  // command buffers holding the image now
   };
   HeldClear heldClear() {
     std::lock_guard<std::mutex> lock(clearMutex_);
-    return held_;
+    HeldClear h = held_;
+    h.openUses = openUses_;
+    return h;
   }
   // A command buffer took the image into use / let it go (committed or
   // dropped); `committed` counts the commit.
@@ -314,10 +317,6 @@ class TextureImpl final : public Texture, public std::enable_shared_from_this<Te
       ++held_.commits;
       held_.valid = false;
     }
-  }
-  uint32_t openUses() {
-    std::lock_guard<std::mutex> lock(clearMutex_);
-    return openUses_;
   }
   // The clear submitted as `ticket` leaves every sample at `value`; known
   // only while no other command buffer holds the image.

@@ -153,10 +153,11 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
       if (inside.width < width || inside.height < height) area_ = inside;
     }
 
-    if (area_.width < width || area_.height < height) ClearAhead(colors, colorCount, &depth);
+    const bool bounded = area_.width < width || area_.height < height;
+    if (bounded) ClearAhead(colors, colorCount, &depth);
     VkCommandBuffer cb = cb_->vk();
     FullBarrier(cb);
-    if (area_.width < width || area_.height < height) {
+    if (bounded) {
       // Outside the area nothing is resolved: the resolve textures get there
       // what resolving the cleared samples would have given them.
       for (uint32_t i = 0; i < resolveCount_; ++i) ClearResolveTarget(cb, resolveTargets_[i]);
@@ -361,8 +362,6 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
   // this buffer took it into use.
   struct Held {
     TextureImpl* texture = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
-    VkClearValue value{};
     bool holds = false;
     uint64_t commits = 0;
   };
@@ -374,10 +373,8 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
     if (t->parentTexture() || t->sampleCount() < 2 || t->mipmapLevelCount() != 1 || t->layers() != 1 || level || slice)
       return;
     h.texture = t.get();
-    h.view = t->attachmentView(0, 0);
-    h.value = value;
     const TextureImpl::HeldClear known = t->heldClear();
-    h.holds = known.valid && t->openUses() == 0 && std::memcmp(&known.value, &value, sizeof value) == 0;
+    h.holds = known.valid && known.openUses == 0 && std::memcmp(&known.value, &value, sizeof value) == 0;
     h.commits = known.commits;
   }
   // A bounded pass whose every attachment is cleared and kept only through
@@ -388,15 +385,17 @@ class RenderEncoderImpl final : public SlotEncoder<RenderCommandEncoder> {
     ahead.colorCount = colorCount;
     bool whole = false;
     for (uint32_t k = 0; k <= kMaxColorAttachments; ++k) {
-      const bool present = k < colorCount ? colors[k].imageView != VK_NULL_HANDLE
-                                          : k == kMaxColorAttachments && depthFormat_ != VK_FORMAT_UNDEFINED;
-      if (!present) continue;
+      const VkRenderingAttachmentInfo* info = k < colorCount ? &colors[k]
+                                              : k == kMaxColorAttachments && depthFormat_ != VK_FORMAT_UNDEFINED
+                                                  ? depth
+                                                  : nullptr;
+      if (!info || info->imageView == VK_NULL_HANDLE) continue;
       const Held& h = held_[k];
       // Some attachment beyond this scheme: the pass clears as it always has.
       if (!h.texture || h.texture->width() != width_ || h.texture->height() != height_) return;
       ahead.textures[k] = h.texture;
-      ahead.views[k] = h.view;
-      ahead.values[k] = h.value;
+      ahead.views[k] = info->imageView;
+      ahead.values[k] = info->clearValue;
       ahead.loaded[k] = h.holds;
       ahead.commitsSeen[k] = h.commits;
       whole = whole || !h.holds;
