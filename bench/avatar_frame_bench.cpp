@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "bench/process_usage.h"
-#include "bench/temp_model_file.h"
 #include "engine/wrapper/brx_simple_renderer.h"
 #include "samples/common/sample_avatar.h"
 #include "tests/support/allocation_hook.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/wrapper/host_test_util.h"
 
 namespace {
@@ -58,10 +58,15 @@ uint32_t EnvOr(const char* name, uint32_t fallback) {
   return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
 }
 
+// Written once per process into a folder that goes when the process ends.
 const std::string& AvatarPath() {
-  static const brx::bench::TempModelFile file("brx_avatar_bench_", ".glb",
-                                              [](const std::string& p) { brx::sample::WriteAvatar(p); });
-  return file.path();
+  static const brx::test_support::ScratchDir dir("brx_avatar_bench_");
+  static const std::string path = [] {
+    const std::string p = dir.File("avatar.glb");
+    brx::sample::WriteAvatar(p);
+    return p;
+  }();
+  return path;
 }
 
 using brx::bench::ProcessUsage;

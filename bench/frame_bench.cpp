@@ -14,19 +14,23 @@
 #include <memory>
 #include <string>
 
-#include "bench/temp_model_file.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/model_frame.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 using brx::sample::ModelFrame;
 
+// Written once per process into a folder that goes when the process ends.
 const std::string& HeavyMeshPath() {
-  static const brx::bench::TempModelFile file("brx_frame_bench_", ".glb", [](const std::string& p) {
+  static const brx::test_support::ScratchDir dir("brx_frame_bench_");
+  static const std::string path = [] {
+    const std::string p = dir.File("heavy.glb");
     brx::sample::WriteFile(p, brx::sample::MakeHeavyMesh(50000, 52, 60));
-  });
-  return file.path();
+    return p;
+  }();
+  return path;
 }
 
 void Frame(benchmark::State& state, std::string model, uint32_t w, uint32_t h, bool ayuv) {

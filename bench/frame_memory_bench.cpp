@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/process_usage.h"
-#include "bench/temp_model_file.h"
 #include "samples/common/glb_writer.h"
 #include "samples/common/model_frame.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -49,12 +49,11 @@ std::string ManyMeshGltf() {
                    "],\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.5,0.3,1]}}]");
 }
 
+// Written once per process into a folder that goes when the process ends.
 const std::string& ModelPath() {
-  static const brx::bench::TempModelFile file("brx_frame_memory_bench_", ".gltf", [](const std::string& p) {
-    const std::string text = ManyMeshGltf();
-    brx::sample::WriteFile(p, std::vector<uint8_t>(text.begin(), text.end()));
-  });
-  return file.path();
+  static const brx::test_support::ScratchDir dir("brx_frame_memory_bench_");
+  static const std::string path = dir.Write("many_meshes.gltf", ManyMeshGltf());
+  return path;
 }
 
 void ManyMeshFrames(benchmark::State& state, uint32_t lightMode) {

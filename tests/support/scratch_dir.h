@@ -19,11 +19,14 @@ class ScratchDir {
   explicit ScratchDir(const std::string& prefix = "brx_test_") {
     std::string name = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     const char* made = mkdtemp(name.data());
+    owned_ = made != nullptr;
     path_ = made ? made : std::filesystem::temp_directory_path().string();
   }
+  // Only a folder it made: when none could be made the files went into the
+  // temporary folder itself, which stays.
   ~ScratchDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (owned_) std::filesystem::remove_all(path_, ec);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -42,6 +45,7 @@ class ScratchDir {
 
  private:
   std::string path_;
+  bool owned_ = false;
 };
 
 }  // namespace brx::test_support
