@@ -34,6 +34,8 @@ bool SerialTaskQueue::Stop() noexcept {
 void SerialTaskQueue::Loop() {
   while (running_.load()) {
     std::function<void()> run;
+    Kind kind = Kind::kEnd;
+    uint64_t drops = 0;
     try {
       bool idle = false;
       {
@@ -47,11 +49,14 @@ void SerialTaskQueue::Loop() {
         std::unique_lock<std::mutex> lock(queueMutex_);
         queueCondition_.wait(lock, [this] { return !running_.load() || !tasks_.empty(); });
         if (!running_.load()) break;
+        kind = tasks_.front().kind;
         run = std::move(tasks_.front().run);
         tasks_.erase(tasks_.begin());
+        taken_ = kind;
+        drops = drops_;
       }
       std::lock_guard<std::mutex> taskLock(taskMutex_);
-      if (run) run();
+      if (run && StillWanted(kind, drops)) run();
     } catch (...) {
       // The task bodies publish their own failures; whatever still escapes
       // must not end the worker, which would leave every later task unrun.
@@ -64,6 +69,14 @@ void SerialTaskQueue::Loop() {
       // The worker is ending; there is no one left to tell.
     }
   }
+}
+
+bool SerialTaskQueue::StillWanted(Kind kind, uint64_t drops) {
+  // A task taken out of the queue before a Drop or a Stop, and not started
+  // when it came, counts as queued: it is dropped as the queued ones were.
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  if (!running_.load()) return false;
+  return kind == Kind::kInit || drops == drops_;
 }
 
 void SerialTaskQueue::ReserveLocked() {
@@ -110,7 +123,9 @@ void SerialTaskQueue::Drop() {
   // Compacts in place (swaps of tasks cannot throw), so the queue is never
   // left half rebuilt.
   size_t keptCount = 0;
-  bool keptPrevious = false;
+  // An initialisation the worker has taken out is kept, so the marker that
+  // closes it stays queued until it has finished.
+  bool keptPrevious = taken_ == Kind::kInit;
   for (size_t i = 0; i < tasks_.size(); ++i) {
     const bool keep = tasks_[i].kind == Kind::kInit || (tasks_[i].kind == Kind::kEnd && keptPrevious);
     if (keep) {
@@ -120,6 +135,7 @@ void SerialTaskQueue::Drop() {
     keptPrevious = keep;
   }
   tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(keptCount), tasks_.end());
+  ++drops_;
 }
 
 bool SerialTaskQueue::IsIdle() noexcept {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,11 +19,12 @@ namespace brx {
 // which the worker takes only once the task has finished, so the queue is
 // idle only when the last submission is done.
 //
-// Locks: queueMutex_ (with queueCondition_) guards tasks_ and the queue's
-// side of running_, and is never held while a task runs, while the idle hook
-// runs or while taskMutex_ is taken; callers may hold their own locks when
-// they call in. taskMutex_ is held for the whole of each task and by
-// HoldTasks.
+// Locks: queueMutex_ (with queueCondition_) guards tasks_, the queue's side
+// of running_ and the record of drops, and is never held while a task runs,
+// while the idle hook runs or while taskMutex_ is being taken (the worker
+// takes it briefly while holding taskMutex_, before a task starts); callers
+// may hold their own locks when they call in. taskMutex_ is held for the
+// whole of each task and by HoldTasks.
 class SerialTaskQueue {
  public:
   using Kind = WorkerTask::Kind;
@@ -38,7 +40,8 @@ class SerialTaskQueue {
   SerialTaskQueue(const SerialTaskQueue&) = delete;
   SerialTaskQueue& operator=(const SerialTaskQueue&) = delete;
 
-  // Stops the worker: a running task completes, queued tasks never run.
+  // Stops the worker: a running task completes, queued tasks (and one
+  // taken out but not started) never run.
   // False when the worker could not be joined (a broken mutex or thread);
   // it is then left detached. Later calls do nothing.
   bool Stop() noexcept;
@@ -56,7 +59,8 @@ class SerialTaskQueue {
   // dropped (bad_alloc).
   void AppendReplacing(WorkerTask task);
   // Drops every queued task except initialisations and the "end" markers
-  // that close them: an Init the host already made must still happen.
+  // that close them: an Init the host already made must still happen. A
+  // task the worker has taken out but not started yet is dropped too.
   void Drop();
 
   // True when no submission is queued or running.
@@ -74,6 +78,9 @@ class SerialTaskQueue {
   // Reserve with queueMutex_ held.
   void ReserveLocked();
   void AppendLocked(WorkerTask task);
+  // Worker, holding taskMutex_: whether a task taken out of the queue when
+  // `drops` Drops had been made is still to run.
+  bool StillWanted(Kind kind, uint64_t drops);
 
   std::function<void()> onIdle_;
   std::vector<WorkerTask> tasks_;
@@ -84,6 +91,10 @@ class SerialTaskQueue {
   std::mutex taskMutex_;
   std::thread worker_;
   bool stopped_ = false;
+  // Under queueMutex_: the number of Drops made, and the kind of the last
+  // task the worker took out (kEnd once it took that task's marker).
+  uint64_t drops_ = 0;
+  Kind taken_ = Kind::kEnd;
 };
 
 }  // namespace brx

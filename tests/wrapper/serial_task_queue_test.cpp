@@ -279,6 +279,43 @@ TEST_F(QueueTest, HoldTasksWaitsForTheRunningTask) {
   EXPECT_TRUE(gateFinishedWhenHeld);
 }
 
+// A host's Reset drops the queue and then waits for the task lock. A task
+// the worker had already taken out but not yet started is one of the
+// dropped ones: it must not run once the lock is free, or a load Reset
+// dropped would still hand over its model, after the queue said it was idle.
+TEST_F(QueueTest, ATaskTakenOutButNotStartedWhenTheQueueIsDroppedNeverRuns) {
+  for (const Kind kind : {Kind::kModel, Kind::kTexture, Kind::kInit}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::atomic<bool> ran{false};
+    std::atomic<bool> laterRan{false};
+    {
+      const std::unique_lock<std::mutex> hold = queue.HoldTasks();
+      queue.Append(Task(kind, "1", [&] { ran.store(true); }));
+      ASSERT_TRUE(WaitUntil([&] { return queue.Queued() == std::vector<Entry>{{Kind::kEnd, "end"}}; }));
+      queue.Drop();
+      // An initialisation is kept, and so is the marker that closes it.
+      EXPECT_EQ(queue.IsIdle(), kind != Kind::kInit);
+    }
+    queue.Append(Task(Kind::kModel, "later", [&] { laterRan.store(true); }));
+    ASSERT_TRUE(WaitUntil([&] { return laterRan.load(); }));
+    EXPECT_EQ(ran.load(), kind == Kind::kInit);
+    ASSERT_TRUE(WaitIdle());
+  }
+}
+
+TEST(QueueLifetime, ATaskTakenOutButNotStartedWhenStoppingNeverRuns) {
+  std::atomic<bool> ran{false};
+  SerialTaskQueue queue;
+  std::unique_lock<std::mutex> hold = queue.HoldTasks();
+  queue.Append(Task(Kind::kModel, "1", [&] { ran.store(true); }));
+  ASSERT_TRUE(WaitUntil([&] { return queue.Queued() == std::vector<Entry>{{Kind::kEnd, "end"}}; }));
+  std::thread host([&] { EXPECT_TRUE(queue.Stop()); });
+  EXPECT_TRUE(WaitUntil([&] { return queue.Stopping(); }));
+  hold.unlock();
+  host.join();
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(QueueIdleHook, RunsOnTheWorkerWhenTheQueueRunsDryAndWhenItStops) {
   std::mutex mutex;
   std::vector<std::string> events;
