@@ -45,6 +45,13 @@ const Mat4& CameraComponent::GetProjectionMatrix() {
   return projection_;
 }
 
+bool CameraComponent::MirrorsView() {
+  UpdateMatrices();
+  const float view = Mat4Determinant(view_);
+  const float projection = Mat4Determinant(projection_);
+  return (view < 0.0f && projection > 0.0f) || (view > 0.0f && projection < 0.0f);
+}
+
 float CameraComponent::GetExposure() const { return ComputeExposure(aperture, shutterTime, sensitivity); }
 
 void CameraComponent::OnTransformChanged() {

@@ -27,6 +27,11 @@ class CameraComponent : public SceneComponent {
   const Mat4& GetViewMatrix();
   const Mat4& GetProjectionMatrix();
   void UpdateMatrices();
+  // Whether the view and projection together turn the picture over (their
+  // determinants have opposite signs), which reverses the winding of every
+  // triangle on screen. A singular or non-finite view or projection counts
+  // as not mirroring.
+  bool MirrorsView();
   // ComputeExposure(aperture, shutterTime, sensitivity).
   float GetExposure() const;
 

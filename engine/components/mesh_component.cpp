@@ -53,6 +53,14 @@ void Upload(const std::shared_ptr<RenderBuffer>& buffer, const void* data, uint3
   ResourceData rd{data, size, 0};
   buffer->Update(&rd);
 }
+
+// Whether a draw at `world` through `camera` reaches the screen with its
+// triangles wound the other way round: a mirroring model matrix turns them
+// over, and so does a mirroring view, each undoing the other.
+bool MirroredOnScreen(const Mat4& world, CameraComponent* camera) {
+  const bool model = Mat4Determinant(world) < 0.0f;
+  return (camera && camera->MirrorsView()) ? !model : model;
+}
 }  // namespace
 
 MeshComponent::MeshComponent(Context* context) : MeshComponent(context, "MeshComponent", BRX_COMPONENT_MESH) {}
@@ -73,7 +81,9 @@ std::shared_ptr<Mesh> MeshComponent::GetDrawnMesh(uint32_t index) {
 }
 
 bool MeshComponent::DrawsMirrored(TechniqueVariant* variant, const Mesh& mesh) {
-  return VariantHas(variant, "modelInfo") ? Mat4Determinant(GetWorldMatrix()) < 0.0f : mesh.IsMirrored();
+  if (!VariantHas(variant, "modelInfo")) return mesh.IsMirrored();
+  SceneManager* manager = SceneManagerOf(context_);
+  return MirroredOnScreen(GetWorldMatrix(), manager ? manager->GetActiveCamera() : nullptr);
 }
 
 CpuVertexDeformer::Skin MeshComponent::CpuSkin(const Mat4& world) const {
@@ -251,7 +261,7 @@ uint32_t MeshComponent::BindRenderParams(TechniqueVariant* variant, const std::s
     BindBuffer(variant, "modelInfo", modelBuffer_);
     // Every draw: a mesh may be shared by instances at mirrored and plain
     // nodes, and its draw state is made anew for each draw.
-    mesh->SetMirrored(Mat4Determinant(world) < 0.0f);
+    mesh->SetMirrored(MirroredOnScreen(world, camera));
     mesh->SetMirrorCheckPending(false);
   }
 

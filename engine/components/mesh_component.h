@@ -66,7 +66,8 @@ class MeshComponent : public SceneComponent {
   // or, on the CPU vertex path, the mesh its morph targets and skin are
   // applied into (empty when out of range).
   std::shared_ptr<Mesh> GetDrawnMesh(uint32_t index);
-  // Whether the next draw of `mesh` with `variant` is mirrored, as
+  // Whether the next draw of `mesh` with `variant` is mirrored on screen
+  // (by the model matrix or by the active camera's view, not by both), as
   // BindRenderParams will find it.
   bool DrawsMirrored(TechniqueVariant* variant, const Mesh& mesh);
   uint32_t GetMeshCount() const { return static_cast<uint32_t>(meshes_.size()); }

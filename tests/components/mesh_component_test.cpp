@@ -283,6 +283,58 @@ TEST_F(BindTest, ASharedMeshIsMirroredPerDraw) {
   }
 }
 
+// The winding a draw reaches the screen with: a mirroring model matrix, a
+// camera under a mirroring parent and a mirroring projection each turn it
+// over; two of them turn it back. A singular projection keeps the model's
+// alone. The flag the draw takes and the one the pass plans with agree.
+TEST_F(BindTest, MirroredDrawsFollowModelViewAndProjection) {
+  Entity cameraEntity(ctx());
+  auto cameraParent = std::make_shared<SceneComponent>(ctx());
+  auto camera = std::make_shared<CameraComponent>(ctx());
+  cameraEntity.SetComponent(cameraParent);
+  cameraParent->AddChild(camera);
+  ASSERT_EQ(cameraEntity.AttachToScene(), 0u);
+  camera->SetRotation(AxisAngle(Vec3(0.3f, 1, 0.2f), 0.4f));
+  camera->SetTranslation(Vec3(0.5f, -0.2f, -4));
+  Entity model(ctx());
+  auto component = std::make_shared<MeshComponent>(ctx());
+  model.SetComponent(component);
+  ASSERT_EQ(model.AttachToScene(), 0u);
+  component->SetRotation(AxisAngle(Vec3(1, 0.5f, 0), 0.7f));
+  component->SetTranslation(Vec3(0.1f, 0.2f, 0.3f));
+  ASSERT_EQ(scene->Update(0.016f), 0u);
+  ASSERT_EQ(scene->GetActiveCamera(), camera.get());
+  const Mat4 perspective = Mat4PerspectiveFovLH(1.0f, 1.5f, 0.1f, 10.0f);
+  const Mat4 mirroredPerspective = Mat4Multiply(perspective, Mat4(-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1));
+  const Mat4 flat(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0.5f, 1);  // every depth 0.5
+  const struct {
+    Vec3 modelScale, parentScale;
+    const Mat4* projection;
+    bool mirrored;
+  } rows[] = {
+      {{1.2f, 0.7f, 0.9f}, {1, 1, 1}, &perspective, false},
+      {{1.2f, -0.7f, 0.9f}, {1, 1, 1}, &perspective, true},
+      {{1.2f, 0.7f, 0.9f}, {0.8f, 1.3f, -1}, &perspective, true},
+      {{-1.2f, 0.7f, 0.9f}, {0.8f, 1.3f, -1}, &perspective, false},
+      {{1.2f, 0.7f, 0.9f}, {1, 1, 1}, &mirroredPerspective, true},
+      {{1.2f, 0.7f, -0.9f}, {1, 1, 1}, &mirroredPerspective, false},
+      {{1.2f, 0.7f, 0.9f}, {-0.8f, 1.3f, 1}, &mirroredPerspective, false},
+      {{-1.2f, 0.7f, 0.9f}, {-0.8f, 1.3f, 1}, &mirroredPerspective, true},
+      {{1.2f, 0.7f, 0.9f}, {0.8f, -1.3f, 1}, &flat, false},
+      {{1.2f, -0.7f, 0.9f}, {0.8f, -1.3f, 1}, &flat, true},
+  };
+  auto mesh = std::make_shared<Mesh>(nullptr, &rc);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    component->SetScale(rows[i].modelScale);
+    cameraParent->SetScale(rows[i].parentScale);
+    camera->SetProjectionMatrix(*rows[i].projection);
+    EXPECT_EQ(component->DrawsMirrored(test::AsVariant(&variant), *mesh), rows[i].mirrored);
+    ASSERT_EQ(component->BindRenderParams(test::AsVariant(&variant), mesh), 0u);
+    EXPECT_EQ(mesh->IsMirrored(), rows[i].mirrored);
+  }
+}
+
 TEST_F(BindTest, ModelBlockWithoutCameraAndMirrorCheck) {
   Entity entity(ctx());
   auto component = std::make_shared<MeshComponent>(ctx());

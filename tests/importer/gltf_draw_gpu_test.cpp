@@ -131,7 +131,7 @@ class GltfDrawGpu : public testing::EffectGpuTest {
 
   // See the definitions below the tests' helpers.
   void DrawOrmQuad(float strength);
-  void DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mirrored = true);
+  void DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mirrored = true, bool mirroredView = false);
 
   static const float* At(const std::vector<float>& px, uint32_t c, uint32_t r) { return &px[(r * kSize + c) * 4]; }
 
@@ -535,8 +535,10 @@ TEST_F(GltfDrawGpu, BlendedAlphaIsTheFactorTimesTheTexture) {
 // normal reversed (with a normal image, the normal the image makes); a
 // single-sided one draws front faces only. Lit in the physically based mode
 // by an ambient and a directional light, every covered pixel is the
-// formula's value.
-void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mirrored) {
+// formula's value. With `mirroredView` the camera hangs, turned about z,
+// under a parent scaled by -1 in y, so that the picture is mirrored across
+// a slanted line; the viewer stays where it was.
+void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mirrored, bool mirroredView) {
   const test_support::V3 normals[2] = {test_support::Norm({0.25f, -0.15f, 1.0f}),
                                        test_support::Norm({-0.2f, 0.3f, -1.0f})};
   const uint8_t texel[4] = {150, 100, 220, 255};
@@ -578,6 +580,17 @@ void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mir
       "\"textures\":[{\"source\":0}],\"images\":[{\"bufferView\":" +
       n(pngView) + ",\"mimeType\":\"image/png\"}]";
   ASSERT_TRUE(LoadAndAttach(b.Json(body)));
+  // The camera's world matrix: clip (x, y) shows world (x, y) times it.
+  const float turn = mirroredView ? 0.6f : 0.0f, ct = std::cos(turn), st = std::sin(turn);
+  const float flip = mirroredView ? -1.0f : 1.0f;
+  const float toWorld[2][2] = {{ct, st * flip}, {-st, ct * flip}};
+  if (mirroredView) {
+    auto parent = std::make_shared<SceneComponent>(context_.get());
+    parent->SetScale(Vec3(1.0f, -1.0f, 1.0f));
+    Attach(parent);
+    parent->AddChild(camera_);
+    camera_->SetLocalMatrix(Mat4(ct, st, 0, 0, -st, ct, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1));
+  }
   // Depth is z / 4 + 3 / 8, so that the tilted quads stay between the
   // planes.
   camera_->SetProjectionMatrix(Mat4(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.25f, 0, 0, 0, 0.375f, 1));
@@ -619,7 +632,9 @@ void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mir
   uint32_t outside = 0;
   for (uint32_t r = 0; r < kSize; ++r) {
     for (uint32_t c = 0; c < kSize; ++c) {
-      const float dx = PixelX(c) - node.offset[0], dy = PixelY(r) - node.offset[1];
+      const float wx = PixelX(c) * toWorld[0][0] + PixelY(r) * toWorld[1][0];
+      const float wy = PixelX(c) * toWorld[0][1] + PixelY(r) * toWorld[1][1];
+      const float dx = wx - node.offset[0], dy = wy - node.offset[1];
       const float mx = (A[1][1] * dx - A[0][1] * dy) / det, my = (A[0][0] * dy - A[1][0] * dx) / det;
       const float edge = std::max(std::fabs(mx), std::fabs(my));
       if ((edge > 0.85f && edge < 1.15f) || std::fabs(mx) < 0.15f) continue;  // the edges are left out
@@ -635,7 +650,7 @@ void GltfDrawGpu::DrawTwoSidedQuads(bool doubleSided, bool normalImage, bool mir
         ExpectColour(px, c, r, nullptr);
         continue;
       }
-      const test_support::V3 world{PixelX(c), PixelY(r), node.offset[2] + A[2][0] * mx + A[2][1] * my};
+      const test_support::V3 world{wx, wy, node.offset[2] + A[2][0] * mx + A[2][1] * my};
       ASSERT_GT(world.z, -1.5f);
       ASSERT_LT(world.z, 2.5f);
       const test_support::V3 e = test_support::ShadeCpu(1, shading[q], world, frame.cam, surface, frame.lights);
@@ -656,6 +671,23 @@ TEST_F(GltfDrawGpu, DoubleSidedBackFacesReverseTheNormalImagesNormal) { DrawTwoS
 TEST_F(GltfDrawGpu, SingleSidedMaterialsDrawFrontFacesOnly) { DrawTwoSidedQuads(false, false); }
 TEST_F(GltfDrawGpu, DoubleSidedBackFacesOfAPlainNodeAreLitWithTheReversedNormal) {
   DrawTwoSidedQuads(true, false, false);
+}
+// Under a mirroring camera the winding on screen turns over for every draw;
+// the faces the viewer sees from the front stay front faces.
+TEST_F(GltfDrawGpu, UnderAMirroringCameraDoubleSidedBackFacesAreLitWithTheReversedNormal) {
+  DrawTwoSidedQuads(true, false, true, true);
+}
+TEST_F(GltfDrawGpu, UnderAMirroringCameraDoubleSidedBackFacesOfAPlainNodeAreLitWithTheReversedNormal) {
+  DrawTwoSidedQuads(true, false, false, true);
+}
+TEST_F(GltfDrawGpu, UnderAMirroringCameraDoubleSidedBackFacesReverseTheNormalImagesNormal) {
+  DrawTwoSidedQuads(true, true, true, true);
+}
+TEST_F(GltfDrawGpu, UnderAMirroringCameraSingleSidedMaterialsDrawFrontFacesOnly) {
+  DrawTwoSidedQuads(false, false, true, true);
+}
+TEST_F(GltfDrawGpu, UnderAMirroringCameraSingleSidedMaterialsOfAPlainNodeDrawFrontFacesOnly) {
+  DrawTwoSidedQuads(false, false, false, true);
 }
 
 // A material's emissive factor adds to the lit colour: under the white

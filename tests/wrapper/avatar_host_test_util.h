@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -38,6 +39,10 @@ struct QuadNode {
   // A PNG file for the material's normal map and its scale; empty for none.
   std::vector<uint8_t> normalPng;
   float normalScale = 1.0f;
+  // The node's "matrix" (16 numbers, glTF order), written instead of the
+  // translation when set.
+  std::vector<float> matrix;
+  bool doubleSided = true;
 };
 
 // A glTF text with the nodes, their quads (one mesh each, in node order)
@@ -60,7 +65,15 @@ inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::strin
     std::string json = R"({"name": ")" + node.name + "\"";
     if (!children.empty()) json += R"(, "children": [)" + children + "]";
     const float* t = node.translation;
-    if (t[0] != 0.0f || t[1] != 0.0f || t[2] != 0.0f) {
+    if (!node.matrix.empty()) {
+      json += R"(, "matrix": [)";
+      for (size_t i = 0; i < node.matrix.size(); ++i) {
+        char number[32];
+        std::snprintf(number, sizeof(number), "%.9g", static_cast<double>(node.matrix[i]));
+        json += (i ? ", " : "") + std::string(number);
+      }
+      json += "]";
+    } else if (t[0] != 0.0f || t[1] != 0.0f || t[2] != 0.0f) {
       json += R"(, "translation": [)" + std::to_string(t[0]) + ", " + std::to_string(t[1]) + ", " +
               std::to_string(t[2]) + "]";
     }
@@ -93,7 +106,7 @@ inline std::string QuadGltf(const std::vector<QuadNode>& nodes, const std::strin
       materials += (meshCount ? ", " : "") +
                    std::string(R"({"pbrMetallicRoughness": {"baseColorFactor": [1, 1, 1, 1], "metallicFactor": 0, )"
                                R"("roughnessFactor": 1)") +
-                   base + "}" + normal + R"(, "doubleSided": true})";
+                   base + "}" + normal + R"(, "doubleSided": )" + (node.doubleSided ? "true" : "false") + "}";
       meshes += (meshCount ? ", " : "") + std::string(R"({"primitives": [{"attributes": {"POSITION": )") +
                 std::to_string(pos) + R"(, "NORMAL": )" + std::to_string(nor) + R"(, "TEXCOORD_0": )" +
                 std::to_string(uv) + (tan >= 0 ? R"(, "TANGENT": )" + std::to_string(tan) : std::string()) +
