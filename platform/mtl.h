@@ -568,6 +568,11 @@ class Device {
   // True when the device is a CPU implementation (a software rasteriser)
   // rather than a GPU.
   virtual bool isCpuDevice() const = 0;
+  // The side in pixels of the square screen tiles the device's rasteriser
+  // hands whole to one of its threads (a software rasteriser's bins), so
+  // that a tile full of small triangles holds up the rest of a pass; 0 when
+  // the device does not work that way or it is not known.
+  virtual uint32_t rasterTileSize() const = 0;
 
   virtual bool supportsTextureSampleCount(uint64_t count) const = 0;
   virtual bool supportsFamily(GPUFamily family) const = 0;

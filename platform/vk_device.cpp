@@ -49,6 +49,13 @@ bool DeviceImpl::Init(std::string* why) {
     *why = "Vulkan 1.3 required";
     return false;
   }
+  VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+  VkPhysicalDeviceProperties2 props2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+  props2.pNext = &driver;
+  vkGetPhysicalDeviceProperties2(physical_, &props2);
+  // llvmpipe bins a pass into 64 x 64 tiles and rasterises each tile on one
+  // thread.
+  rasterTileSize_ = driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ? 64 : 0;
   uint32_t count = 0;
   vkEnumerateDeviceExtensionProperties(physical_, nullptr, &count, nullptr);
   std::vector<VkExtensionProperties> exts(count);

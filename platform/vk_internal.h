@@ -77,6 +77,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   std::string name() const override { return name_; }
   uint64_t registryID() const override { return registry_; }
   bool isCpuDevice() const override { return props_.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU; }
+  uint32_t rasterTileSize() const override { return rasterTileSize_; }
   bool supportsTextureSampleCount(uint64_t count) const override;
   bool supportsFamily(GPUFamily family) const override;
   uint64_t minimumLinearTextureAlignmentForPixelFormat(PixelFormat format) const override;
@@ -149,6 +150,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   uint64_t registry_;
   std::string name_;
   VkPhysicalDeviceProperties props_{};
+  uint32_t rasterTileSize_ = 0;
   VkPhysicalDeviceMemoryProperties memProps_{};
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue queue_ = VK_NULL_HANDLE;

@@ -205,7 +205,7 @@ bool CpuVertexDeformer::Prepare(const std::shared_ptr<Mesh>& source, RenderConte
   }
 }
 
-bool CpuVertexDeformer::StoredPositionBounds(Mesh& mesh, AABBox* box) {
+bool CpuVertexDeformer::StoredPositionBounds(Mesh& mesh, AABBox* box, std::vector<float>* samples) {
   if (mesh.IsInstancingEnabled()) return false;
   AttributeSource position;
   if (!FindAttribute(mesh.GetVertexStreams(), VERTEX_SEMANTIC_POSITION, 0, position) || !IsFloatKind(position.info))
@@ -218,7 +218,25 @@ bool CpuVertexDeformer::StoredPositionBounds(Mesh& mesh, AABBox* box) {
     Cover(b, f[0], f[1], f[2]);
   }
   *box = b;
+  if (samples) {
+    const uint32_t count = std::min(n, kMaxPositionSamples);
+    samples->resize(3 * static_cast<size_t>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+      ReadFloats(position, SampledVertex(i, count, n), f);
+      std::copy(f, f + 3, samples->data() + 3 * static_cast<size_t>(i));
+    }
+  }
   return true;
+}
+
+uint32_t CpuVertexDeformer::SamplePositions(float* xyz, uint32_t max) const {
+  if (!out_ || vertexCount_ == 0) return 0;
+  const uint32_t count = std::min({vertexCount_, max, kMaxPositionSamples});
+  for (uint32_t i = 0; i < count; ++i) {
+    const float* p = out_ + static_cast<size_t>(SampledVertex(i, count, vertexCount_)) * outStride_;
+    std::copy(p, p + 3, xyz + 3 * static_cast<size_t>(i));
+  }
+  return count;
 }
 
 const void* CpuVertexDeformer::PositionsIdentity(Mesh& mesh) {

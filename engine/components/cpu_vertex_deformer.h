@@ -37,6 +37,12 @@ class CpuVertexDeformer {
   static constexpr uint32_t kPaletteSize = 600;
   static constexpr uint32_t kChunkVertices = 256;
   static constexpr uint32_t kMinSplitVertices = 2 * kChunkVertices;
+  // The most vertex positions a sample of a mesh's shape takes.
+  static constexpr uint32_t kMaxPositionSamples = 1024;
+  // Sample i of `count` taken evenly from `vertices` vertices.
+  static uint32_t SampledVertex(uint32_t i, uint32_t count, uint32_t vertices) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(i) * vertices / count);
+  }
 
   // What the skinning of one draw needs besides the vertices. A null
   // palette is the unbound block: every matrix zero.
@@ -65,6 +71,10 @@ class CpuVertexDeformer {
   // A box in the draw's model space holding every position the last Deform
   // wrote, and the origin (which a vertex read past the buffer's end gives).
   const AABBox& GetBounds() const { return bounds_; }
+  // The last deformed positions of up to min(max, kMaxPositionSamples)
+  // vertices spread evenly over the mesh into `xyz` (three floats each);
+  // returns how many.
+  uint32_t SamplePositions(float* xyz, uint32_t max) const;
   // Deform ahead of the draw: the next TakePrepared() says so, once.
   void MarkPrepared() { prepared_ = true; }
   bool TakePrepared() { return std::exchange(prepared_, false); }
@@ -74,7 +84,9 @@ class CpuVertexDeformer {
   // drawn as it is stored (false when its positions cannot be read, or it
   // is drawn instanced). PositionsIdentity names the buffer that holds
   // them, which stays the same while they do (null: none).
-  static bool StoredPositionBounds(Mesh& mesh, AABBox* box);
+  // With `samples`, also the positions of up to kMaxPositionSamples
+  // vertices spread evenly over the mesh, three floats each.
+  static bool StoredPositionBounds(Mesh& mesh, AABBox* box, std::vector<float>* samples = nullptr);
   static const void* PositionsIdentity(Mesh& mesh);
 
   // Which attributes the output holds, by the source's streams.

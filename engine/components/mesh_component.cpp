@@ -369,7 +369,7 @@ MeshComponent::DrawExtent MeshComponent::PrepareDraw(uint32_t index, AABBox* box
     if (stored.positions != positions || stored.vertexCount != mesh->GetVertexCount()) {
       stored.positions = positions;
       stored.vertexCount = mesh->GetVertexCount();
-      stored.known = CpuVertexDeformer::StoredPositionBounds(*mesh, &stored.box);
+      stored.known = CpuVertexDeformer::StoredPositionBounds(*mesh, &stored.box, &stored.samples);
     }
     if (!stored.known) return DrawExtent::kUnknown;
     if (box) *box = stored.box;
@@ -379,6 +379,22 @@ MeshComponent::DrawExtent MeshComponent::PrepareDraw(uint32_t index, AABBox* box
   deformer->MarkPrepared();
   if (box) *box = deformer->GetBounds();
   return DrawExtent::kInBox;
+}
+
+uint32_t MeshComponent::SampleDrawnPositions(uint32_t index, float* xyz, uint32_t max) {
+  std::shared_ptr<Mesh> mesh = GetMesh(index);
+  if (!xyz || !mesh) return 0;
+  // The same source PrepareDraw took the mesh's box from.
+  if (IsDeformed(*mesh)) {
+    const CpuVertexDeformer* deformer = index < deformers_.size() ? deformers_[index].get() : nullptr;
+    if (!deformer || !deformer->IsUsable() || !deformer->IsPreparedFor(mesh)) return 0;
+    return deformer->SamplePositions(xyz, max);
+  }
+  if (index >= storedExtents_.size() || !storedExtents_[index].known) return 0;
+  const std::vector<float>& samples = storedExtents_[index].samples;
+  const auto count = static_cast<uint32_t>(std::min<size_t>(samples.size() / 3, max));
+  std::copy(samples.begin(), samples.begin() + 3 * static_cast<ptrdiff_t>(count), xyz);
+  return count;
 }
 
 uint32_t MeshComponent::DrawAll() {

@@ -58,6 +58,11 @@ class MeshComponent : public SceneComponent {
   // are deformed here; their next Draw uses these vertices.
   enum class DrawExtent { kNothing, kInBox, kUnknown };
   DrawExtent PrepareDraw(uint32_t index, AABBox* box);
+  // After PrepareDraw returned kInBox: the positions of up to `max` of the
+  // mesh's vertices as this frame draws them, spread evenly over the mesh,
+  // in the same space as the box, into `xyz` (three floats each); returns
+  // how many (0 when they are not known).
+  uint32_t SampleDrawnPositions(uint32_t index, float* xyz, uint32_t max);
   uint32_t BindMaterial(TechniqueVariant* variant, const std::shared_ptr<Mesh>& mesh);
 
   // Empty when out of range.
@@ -126,6 +131,7 @@ class MeshComponent : public SceneComponent {
     uint32_t vertexCount = 0;
     bool known = false;
     AABBox box;
+    std::vector<float> samples;  // xyz of vertices spread over the mesh
   };
   std::vector<StoredExtent> storedExtents_;
 };

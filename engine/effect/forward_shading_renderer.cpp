@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/components/camera_component.h"
+#include "engine/components/cpu_vertex_deformer.h"
 #include "engine/effect/effect.h"
 #include "engine/effect/postprocess.h"
 #include "engine/effect/technique.h"
@@ -54,6 +55,13 @@ bool IsBlended(const Mesh* mesh) {
   return mesh && const_cast<Mesh*>(mesh)->GetMaterial() && const_cast<Mesh*>(mesh)->GetMaterial()->alphaMode == 2;
 }
 
+// What the vertex program takes a draw's model-space positions through:
+// world · view · projection, with row vectors.
+Mat4 ClipMatrixOf(const DrawItem& item, CameraComponent* camera) {
+  const Mat4& world = item.component->GetWorldMatrix();
+  return camera ? Mat4Multiply(Mat4Multiply(world, camera->GetViewMatrix()), camera->GetProjectionMatrix()) : world;
+}
+
 // The pixels of the frame buffer the listed draws can touch; an empty
 // rectangle when some draw's extent is not known. Each box's corners go
 // through the matrices the vertex program gets, world · view · projection
@@ -69,9 +77,7 @@ PixelRect ContentBoundsOf(const std::vector<DrawItem>& items, CameraComponent* c
     const MeshComponent::DrawExtent extent = item.component->PrepareDraw(item.meshIndex, &box);
     if (extent == MeshComponent::DrawExtent::kNothing) continue;
     if (extent == MeshComponent::DrawExtent::kUnknown) return {};
-    const Mat4& world = item.component->GetWorldMatrix();
-    Mat4 m = world;
-    if (camera) m = Mat4Multiply(Mat4Multiply(world, camera->GetViewMatrix()), camera->GetProjectionMatrix());
+    const Mat4 m = ClipMatrixOf(item, camera);
     for (int corner = 0; corner < 8; ++corner) {
       const float p[3] = {(corner & 1) ? box.max.x : box.min.x, (corner & 2) ? box.max.y : box.min.y,
                           (corner & 4) ? box.max.z : box.min.z};
@@ -265,7 +271,9 @@ uint32_t ForwardShadingRenderer::RenderScene() {
   RenderPassInfo info;
   info.name = "RenderScene";
   info.frameBuffer = frameBuffer_;
-  lastContentBounds_ = ContentBoundsOf(drawList_, scene ? scene->GetActiveCamera() : nullptr, *frameBuffer_);
+  CameraComponent* camera = scene ? scene->GetActiveCamera() : nullptr;
+  lastContentBounds_ = ContentBoundsOf(drawList_, camera, *frameBuffer_);
+  ShiftForTiles(camera);
   frameBuffer_->contentBounds = lastContentBounds_;
   rc->BeginRenderPass(info);
   for (const DrawItem& item : drawList_) {
@@ -275,8 +283,63 @@ uint32_t ForwardShadingRenderer::RenderScene() {
   }
   rc->EndRenderPass();
   frameBuffer_->contentBounds = {};
+  frameBuffer_->viewport.x -= static_cast<int32_t>(frameShift_.x);
+  frameBuffer_->viewport.y -= static_cast<int32_t>(frameShift_.y);
   passState_ = RENDERER_PASS_IDLE;
   return RENDERER_CONTINUE;
+}
+
+void ForwardShadingRenderer::ShiftForTiles(CameraComponent* camera) {
+  const TileShift::Shift previous = frameShift_;
+  frameShift_ = {};
+  const uint32_t tile = context_->GetShiftTile();
+  Viewport& vp = frameBuffer_->viewport;
+  if (tile == 0 || vp.width == 0 || vp.height == 0 || vp.x < 0 || vp.y < 0) return;
+  // The room the attachments leave right of and below the frame.
+  uint64_t width = UINT32_MAX, height = UINT32_MAX;
+  for (const std::shared_ptr<RenderView>& view :
+       {frameBuffer_->GetColorAttachment(0), frameBuffer_->GetDepthStencilAttachment()}) {
+    if (!view) continue;
+    width = std::min<uint64_t>(width, view->GetWidth());
+    height = std::min<uint64_t>(height, view->GetHeight());
+  }
+  const uint64_t right = static_cast<uint64_t>(vp.x) + vp.width, bottom = static_cast<uint64_t>(vp.y) + vp.height;
+  if (width == UINT32_MAX || right > width || bottom > height) return;
+  const auto maxX = static_cast<uint32_t>(std::min<uint64_t>(tile - 1, width - right));
+  const auto maxY = static_cast<uint32_t>(std::min<uint64_t>(tile - 1, height - bottom));
+  if (maxX < TileShift::kStep && maxY < TileShift::kStep) return;
+
+  // Each draw's triangles, spread over points of its mesh as drawn.
+  tileShift_.Begin(vp.width, vp.height);
+  positionSamples_.resize(3 * static_cast<size_t>(CpuVertexDeformer::kMaxPositionSamples));
+  const double vw = vp.width, vh = vp.height;
+  for (const DrawItem& item : drawList_) {
+    if (!item.component) continue;
+    const std::shared_ptr<Mesh> mesh = item.component->GetMesh(item.meshIndex);
+    if (!mesh) continue;
+    const uint32_t count = item.component->SampleDrawnPositions(item.meshIndex, positionSamples_.data(),
+                                                                CpuVertexDeformer::kMaxPositionSamples);
+    if (count == 0) continue;
+    const uint32_t corners = mesh->HasIndices() ? mesh->GetIndexCount() : mesh->GetVertexCount();
+    const float work = static_cast<float>(corners) / 3.0f / static_cast<float>(count);
+    const Mat4 m = ClipMatrixOf(item, camera);
+    for (uint32_t i = 0; i < count; ++i) {
+      const float* p = positionSamples_.data() + 3 * static_cast<size_t>(i);
+      double c[4];
+      for (int j = 0; j < 4; ++j) {
+        c[j] = double(p[0]) * m.m[j] + double(p[1]) * m.m[4 + j] + double(p[2]) * m.m[8 + j] + double(m.m[12 + j]);
+      }
+      if (!(c[3] > 1e-6)) continue;
+      tileShift_.Add((c[0] / c[3] + 1.0) * 0.5 * vw, (1.0 - c[1] / c[3]) * 0.5 * vh, work);
+    }
+  }
+  frameShift_ = tileShift_.Choose(tile, maxX, maxY, static_cast<uint32_t>(vp.x), static_cast<uint32_t>(vp.y), previous);
+  vp.x += static_cast<int32_t>(frameShift_.x);
+  vp.y += static_cast<int32_t>(frameShift_.y);
+  if (lastContentBounds_.width > 0 && lastContentBounds_.height > 0) {
+    lastContentBounds_.x += frameShift_.x;
+    lastContentBounds_.y += frameShift_.y;
+  }
 }
 
 uint32_t ForwardShadingRenderer::SelectProgram(const std::shared_ptr<Mesh>& mesh, TechniqueVariant** out) {

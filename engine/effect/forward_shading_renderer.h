@@ -6,12 +6,14 @@
 
 #include "engine/components/mesh_component.h"
 #include "engine/effect/scene_renderer.h"
+#include "engine/effect/tile_shift.h"
 #include "engine/math/vec3.h"
 #include "engine/rendering/framebuffer.h"
 #include "engine/rendering/render_context.h"
 
 namespace brx {
 
+class CameraComponent;
 class FrameBuffer;
 class Mesh;
 class Texture;
@@ -43,9 +45,17 @@ class ForwardShadingRenderer : public SceneRenderer {
   const std::shared_ptr<FrameBuffer>& GetFrameBuffer() const { return frameBuffer_; }
   // The pixels the last scene pass's draws could touch (empty: not known).
   const PixelRect& GetLastContentBounds() const { return lastContentBounds_; }
+  // How far right and down the last scene pass drew its frame inside its
+  // attachments, to spread the frame's dense parts over the screen tiles
+  // of a rasteriser that gives each tile to one thread (Context's shift
+  // tile; 0, 0 without one). What reads the frame back takes it from there.
+  const TileShift::Shift& GetLastFrameShift() const { return frameShift_; }
 
  private:
   std::shared_ptr<Texture> CreateTarget(uint32_t format, uint32_t usage);
+  // Moves the frame (viewport and content bounds) inside the room its
+  // attachments leave, by the TileShift estimate of the draws' vertices.
+  void ShiftForTiles(CameraComponent* camera);
 
   std::shared_ptr<Texture> colorTexture_;
   std::shared_ptr<Texture> depthTexture_;
@@ -58,6 +68,9 @@ class ForwardShadingRenderer : public SceneRenderer {
   // storage only.
   std::vector<RenderContext::PlannedDraw> plannedDraws_;
   uint32_t drawError_ = 0;
+  TileShift tileShift_;
+  TileShift::Shift frameShift_;
+  std::vector<float> positionSamples_;
 };
 
 }  // namespace brx

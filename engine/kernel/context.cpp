@@ -118,6 +118,9 @@ uint32_t Context::CreateRenderContext() {
   }
   vertexPath_.store(DefaultVertexPath(renderContext_->IsCpuDevice(), std::getenv("BRX_VERTEX_PATH")),
                     std::memory_order_relaxed);
+  const char* shift = std::getenv("BRX_TILE_SHIFT");
+  shiftTile_.store(shift && std::strcmp(shift, "off") == 0 ? 0 : renderContext_->GetRasterTileSize(),
+                   std::memory_order_relaxed);
   uint32_t n = std::min<uint32_t>(info_.sampleCount, 16);
   while (n > 0 && !renderContext_->IsSampleCountSupported(n)) --n;
   info_.sampleCount = n > 0 ? n : 1;

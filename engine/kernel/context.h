@@ -86,6 +86,13 @@ class Context {
   // "gpu" (for measurements and tests), otherwise the CPU path on a CPU
   // device and the GPU path on a GPU.
   static VertexPath DefaultVertexPath(bool cpuDevice, const char* override);
+  // The side of the screen tiles frames are moved against inside their
+  // targets (see TileShift), 0 when frames stay where they are. Init takes
+  // the device's tile (RenderContext::GetRasterTileSize), or 0 when
+  // BRX_TILE_SHIFT is "off" (for measurements); the owner may change it
+  // between frames.
+  uint32_t GetShiftTile() const { return shiftTile_.load(std::memory_order_relaxed); }
+  void SetShiftTile(uint32_t tile) { shiftTile_.store(tile, std::memory_order_relaxed); }
   bool IsGpuCapture() const { return info_.gpuCapture != 0; }
   const InitInfo& GetInitInfo() const { return info_; }
 
@@ -116,6 +123,7 @@ class Context {
   std::atomic<uint32_t> lightMode_{0};
   std::atomic<uint8_t> perMaterialPipeline_{0};
   std::atomic<VertexPath> vertexPath_{VERTEX_PATH_GPU};
+  std::atomic<uint32_t> shiftTile_{0};
   uint8_t initialized_ = 0;
   std::unique_ptr<RenderContext> renderContext_;
   std::unique_ptr<ForwardShadingRenderer> forwardRenderer_;

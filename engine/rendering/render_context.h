@@ -139,6 +139,10 @@ class RenderContext {
   // Whether the device runs on the CPU (a software rasteriser), as found
   // by QueryCaps.
   bool IsCpuDevice() const { return cpuDevice_; }
+  // The side of the screen tiles the device rasterises each on one thread
+  // (0: none), as found by QueryCaps. A frame drawn so that its densest
+  // part does not fall into one such tile spreads over more threads.
+  uint32_t GetRasterTileSize() const { return rasterTileSize_; }
   Context* GetOwner() const { return owner_; }
 
  protected:
@@ -149,6 +153,7 @@ class RenderContext {
   uint8_t maxColorAttachments_ = 8;
   bool formatCaps_[28][4] = {};
   bool cpuDevice_ = false;
+  uint32_t rasterTileSize_ = 0;
   std::shared_ptr<Mesh> cubeMesh_;
   std::shared_ptr<Mesh> coneMesh_;
   std::map<SamplerDesc, std::shared_ptr<Sampler>, SamplerDescCompare> samplerCache_;

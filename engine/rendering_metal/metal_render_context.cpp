@@ -110,6 +110,7 @@ uint32_t MetalRenderContext::QueryCaps() {
   }
   maxColorAttachments_ = 8;
   cpuDevice_ = device_ && device_->isCpuDevice();
+  rasterTileSize_ = device_ ? device_->rasterTileSize() : 0;
   for (uint32_t format = 0; format < 28; ++format) {
     // The table says what the engine may use a format for; a device that
     // cannot do it on this platform takes the capability away.

@@ -7,6 +7,7 @@
 #include "engine/components/scene_component.h"
 #include "engine/components/spring_skeleton_component.h"
 #include "engine/effect/color_space_convert.h"
+#include "engine/effect/forward_shading_renderer.h"
 #include "engine/kernel/context.h"
 #include "engine/math/interpolation.h"
 #include "engine/math/mat4.h"
@@ -267,8 +268,12 @@ uint32_t AvatarSimpleRenderer::DrawFrame(uint32_t viewportMode) {
   if (uint32_t err = context->Update()) return err;
   if (uint32_t err = context->Render()) return err;
   vs.outputRect = {0, width, 0, height};
+  const ForwardShadingRenderer* forward = context->GetForwardRenderer();
+  vs.outputShiftX = forward ? forward->GetLastFrameShift().x : 0;
+  vs.outputShiftY = forward ? forward->GetLastFrameShift().y : 0;
   if (thumbnailMode == 0) {
-    const uint32_t rect[4] = {vs.outputRect.left, vs.outputRect.right, vs.outputRect.top, vs.outputRect.bottom};
+    const uint32_t rect[4] = {vs.outputRect.left + vs.outputShiftX, vs.outputRect.right + vs.outputShiftX,
+                              vs.outputRect.top + vs.outputShiftY, vs.outputRect.bottom + vs.outputShiftY};
     if (uint32_t err = colorConverter->Convert(outputTargets.Color(), rect, true)) return err;
   }
   open.context = nullptr;

@@ -1,11 +1,13 @@
 // The targets every frame renders into, the read-back into the bitmaps the
 // host is handed, and the compressor offered to the host.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "engine/effect/color_space_convert.h"
+#include "engine/kernel/context.h"
 #include "engine/rendering/framebuffer.h"
 #include "engine/rendering/render_context.h"
 #include "engine/rendering/texture.h"
@@ -25,9 +27,22 @@ uint32_t CheckOutputSize(uint32_t width, uint32_t height) {
 }
 
 uint32_t AvatarSimpleRenderer::PrepareOutputTargets(uint32_t width, uint32_t height) {
-  return outputTargets.Prepare(renderContext, screenFrameBuffer.get(), width, height, thumbnailMode != 0)
+  // Room for frames moved against the device's screen tiles, where the
+  // larger targets stay within what any output size may take.
+  uint32_t room = context ? std::min<uint32_t>(context->GetShiftTile(), 256) : 0;
+  if (width + room > kMaxOutputSide || height + room > kMaxOutputSide ||
+      !ColorCvtRGBA2AYUVI420::CanHold(width + room, height + room)) {
+    room = 0;
+  }
+  return outputTargets.Prepare(renderContext, screenFrameBuffer.get(), width + room, height + room, thumbnailMode != 0)
              ? 0
              : kErrOutputTargets;
+}
+
+uint32_t AvatarSimpleRenderer::GetOutputShift(uint32_t* x, uint32_t* y) const {
+  *x = viewState.outputShiftX;
+  *y = viewState.outputShiftY;
+  return context ? context->GetShiftTile() : 0;
 }
 
 namespace {
@@ -97,7 +112,9 @@ uint32_t AvatarSimpleRenderer::PresentOutput() {
   // there is no frame to hand out.
   vs.presented = AvatarViewState::PresentedFrame{};
   const AvatarViewState::Rect& r = vs.outputRect;
-  const uint32_t box[4] = {r.left, r.right, r.top, r.bottom};
+  // The output's pixels as they lie in the colour target.
+  const uint32_t box[4] = {r.left + vs.outputShiftX, r.right + vs.outputShiftX, r.top + vs.outputShiftY,
+                           r.bottom + vs.outputShiftY};
   AvatarViewState::PresentedFrame frame;
   frame.width = r.right - r.left;
   frame.height = r.bottom - r.top;

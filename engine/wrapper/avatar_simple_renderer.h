@@ -332,6 +332,11 @@ class AvatarSimpleRenderer : public ISimpleRenderer {
  public:
   // Host thread only.
   AvatarRequestState& Requests() { return requests; }
+  // Where the last frame's top left pixel lay in the colour target: frames
+  // move inside larger targets on devices that rasterise each screen tile
+  // on one thread. Returns the side of those tiles (0: frames stay in
+  // place). Host thread only.
+  uint32_t GetOutputShift(uint32_t* x, uint32_t* y) const;
 
  private:
   AvatarRequestState requests;

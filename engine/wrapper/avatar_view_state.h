@@ -64,6 +64,10 @@ struct AvatarViewState {
     uint32_t top = 0;
     uint32_t bottom = 0;
   } outputRect;
+  // Where the output's top left pixel lies in the colour target: frames
+  // may be drawn moved right and down inside larger targets.
+  uint32_t outputShiftX = 0;
+  uint32_t outputShiftY = 0;
   uint32_t requestedWidth = 0;
   uint32_t requestedHeight = 0;
   // The size the output targets are built for; Render adopts the requested

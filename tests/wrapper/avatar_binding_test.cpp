@@ -540,8 +540,11 @@ TEST_F(AvatarBinding, OutputTargetsAreRebuiltOnlyForASizeOrModeChange) {
             static_cast<uint32_t>(USAGE_SHADER_READ | USAGE_RENDER_TARGET));
   ASSERT_EQ(renderer_.SetSize(16, 8), 0u);
   ASSERT_EQ(renderer_.Render(0), 0u);
-  EXPECT_EQ(renderer_.Targets().Color()->GetDesc().width, 16u);
-  EXPECT_EQ(renderer_.Targets().Depth()->GetDesc().height, 8u);
+  // Targets leave room for frames moved against the device's screen tiles.
+  uint32_t x = 0, y = 0;
+  const uint32_t room = renderer_.GetOutputShift(&x, &y);
+  EXPECT_EQ(renderer_.Targets().Color()->GetDesc().width, 16u + room);
+  EXPECT_EQ(renderer_.Targets().Depth()->GetDesc().height, 8u + room);
 }
 
 TEST_F(AvatarBinding, AModelIsBoundWithTheModeAndAudioFlagInForceWhenItsLoadWasAskedFor) {
