@@ -163,6 +163,8 @@ uint32_t ForwardShadingRenderer::BuildStages() {
   stages_.clear();
   drawList_.clear();
   drawError_ = 0;
+  // A frame without a scene pass lies where its targets begin.
+  frameShift_ = {};
   SceneManager* scene = context_ ? context_->GetSceneManager() : nullptr;
   if (!scene || !frameBuffer_) return 0;
   CameraComponent* camera = scene->GetActiveCamera();
@@ -290,7 +292,6 @@ uint32_t ForwardShadingRenderer::RenderScene() {
 }
 
 void ForwardShadingRenderer::ShiftForTiles(CameraComponent* camera) {
-  const TileShift::Shift previous = frameShift_;
   frameShift_ = {};
   const uint32_t tile = context_->GetShiftTile();
   Viewport& vp = frameBuffer_->viewport;
@@ -333,7 +334,9 @@ void ForwardShadingRenderer::ShiftForTiles(CameraComponent* camera) {
       tileShift_.Add((c[0] / c[3] + 1.0) * 0.5 * vw, (1.0 - c[1] / c[3]) * 0.5 * vh, work);
     }
   }
-  frameShift_ = tileShift_.Choose(tile, maxX, maxY, static_cast<uint32_t>(vp.x), static_cast<uint32_t>(vp.y), previous);
+  chosenShift_ =
+      tileShift_.Choose(tile, maxX, maxY, static_cast<uint32_t>(vp.x), static_cast<uint32_t>(vp.y), chosenShift_);
+  frameShift_ = chosenShift_;
   vp.x += static_cast<int32_t>(frameShift_.x);
   vp.y += static_cast<int32_t>(frameShift_.y);
   if (lastContentBounds_.width > 0 && lastContentBounds_.height > 0) {

@@ -69,7 +69,10 @@ class ForwardShadingRenderer : public SceneRenderer {
   std::vector<RenderContext::PlannedDraw> plannedDraws_;
   uint32_t drawError_ = 0;
   TileShift tileShift_;
+  // This frame's move: none until its scene pass makes one.
   TileShift::Shift frameShift_;
+  // The last move made, kept while no other is clearly better.
+  TileShift::Shift chosenShift_;
   std::vector<float> positionSamples_;
 };
 
