@@ -27,6 +27,12 @@ uint32_t CheckOutputSize(uint32_t width, uint32_t height) {
 }
 
 uint32_t AvatarSimpleRenderer::PrepareOutputTargets(uint32_t width, uint32_t height) {
+  // An empty output has no targets, whatever room the targets would leave
+  // around it: the frame fails here rather than at its read-back.
+  if (width == 0 || height == 0) {
+    outputTargets.Reset();
+    return kErrOutputTargets;
+  }
   // Room for frames moved against the device's screen tiles, where the
   // larger targets stay within what any output size may take.
   uint32_t room = context ? std::min<uint32_t>(context->GetShiftTile(), 256) : 0;
