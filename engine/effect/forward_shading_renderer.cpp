@@ -62,6 +62,20 @@ Mat4 ClipMatrixOf(const DrawItem& item, CameraComponent* camera) {
   return camera ? Mat4Multiply(Mat4Multiply(world, camera->GetViewMatrix()), camera->GetProjectionMatrix()) : world;
 }
 
+// Where model-space point p lands through m (ClipMatrixOf), in pixels of a
+// vw x vh frame from its top left corner; false at or behind the eye.
+bool FramePixelOf(const Mat4& m, const float p[3], double vw, double vh, double* x, double* y) {
+  double c[4];
+  for (int j = 0; j < 4; ++j) {
+    c[j] = double(p[0]) * m.m[j] + double(p[1]) * m.m[4 + j] + double(p[2]) * m.m[8 + j] + double(m.m[12 + j]);
+  }
+  if (!(c[3] > 1e-6)) return false;
+  // Framebuffer rows run down while clip-space y runs up.
+  *x = (c[0] / c[3] + 1.0) * 0.5 * vw;
+  *y = (1.0 - c[1] / c[3]) * 0.5 * vh;
+  return true;
+}
+
 // The pixels of the frame buffer the listed draws can touch; an empty
 // rectangle when some draw's extent is not known. Each box's corners go
 // through the matrices the vertex program gets, world · view · projection
@@ -81,14 +95,10 @@ PixelRect ContentBoundsOf(const std::vector<DrawItem>& items, CameraComponent* c
     for (int corner = 0; corner < 8; ++corner) {
       const float p[3] = {(corner & 1) ? box.max.x : box.min.x, (corner & 2) ? box.max.y : box.min.y,
                           (corner & 4) ? box.max.z : box.min.z};
-      double c[4];
-      for (int j = 0; j < 4; ++j) {
-        c[j] = double(p[0]) * m.m[j] + double(p[1]) * m.m[4 + j] + double(p[2]) * m.m[8 + j] + double(m.m[12 + j]);
-      }
-      if (!(c[3] > 1e-6) || !std::isfinite(c[0]) || !std::isfinite(c[1])) return {};
-      // Framebuffer rows run down while clip-space y runs up.
-      const double px = vx + (c[0] / c[3] + 1.0) * 0.5 * vw;
-      const double py = vy + (1.0 - c[1] / c[3]) * 0.5 * vh;
+      double fx = 0, fy = 0;
+      if (!FramePixelOf(m, p, vw, vh, &fx, &fy) || !std::isfinite(fx) || !std::isfinite(fy)) return {};
+      const double px = vx + fx;
+      const double py = vy + fy;
       x0 = std::min(x0, px);
       x1 = std::max(x1, px);
       y0 = std::min(y0, py);
@@ -325,13 +335,10 @@ void ForwardShadingRenderer::ShiftForTiles(CameraComponent* camera) {
     const float work = static_cast<float>(corners) / 3.0f / static_cast<float>(count);
     const Mat4 m = ClipMatrixOf(item, camera);
     for (uint32_t i = 0; i < count; ++i) {
-      const float* p = positionSamples_.data() + 3 * static_cast<size_t>(i);
-      double c[4];
-      for (int j = 0; j < 4; ++j) {
-        c[j] = double(p[0]) * m.m[j] + double(p[1]) * m.m[4 + j] + double(p[2]) * m.m[8 + j] + double(m.m[12 + j]);
+      double x = 0, y = 0;
+      if (FramePixelOf(m, positionSamples_.data() + 3 * static_cast<size_t>(i), vw, vh, &x, &y)) {
+        tileShift_.Add(x, y, work);
       }
-      if (!(c[3] > 1e-6)) continue;
-      tileShift_.Add((c[0] / c[3] + 1.0) * 0.5 * vw, (1.0 - c[1] / c[3]) * 0.5 * vh, work);
     }
   }
   chosenShift_ =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace brx {
 namespace {
@@ -79,8 +80,7 @@ TileShift::Shift TileShift::Choose(uint32_t tile, uint32_t maxX, uint32_t maxY, 
   maxY -= maxY % kStep;
   if (tile == 0 || (maxX == 0 && maxY == 0)) return {};
   Shift best;
-  double least = BusiestTile(tile, originX, originY, best);
-  if (least <= 0.0) return {};
+  double least = std::numeric_limits<double>::infinity();
   for (uint32_t y = 0; y <= maxY; y += kStep) {
     for (uint32_t x = 0; x <= maxX; x += kStep) {
       const double busiest = BusiestTile(tile, originX, originY, {x, y});
@@ -90,6 +90,8 @@ TileShift::Shift TileShift::Choose(uint32_t tile, uint32_t maxX, uint32_t maxY, 
       }
     }
   }
+  // No work anywhere: nothing to spread.
+  if (least <= 0.0) return {};
   const bool previousFits = previous.x <= maxX && previous.y <= maxY && previous.x % kStep == 0 &&
                             previous.y % kStep == 0;
   if (previousFits && !(best == previous) && least > 0.9 * BusiestTile(tile, originX, originY, previous)) {

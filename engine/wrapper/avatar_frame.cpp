@@ -272,8 +272,8 @@ uint32_t AvatarSimpleRenderer::DrawFrame(uint32_t viewportMode) {
   vs.outputShiftX = forward ? forward->GetLastFrameShift().x : 0;
   vs.outputShiftY = forward ? forward->GetLastFrameShift().y : 0;
   if (thumbnailMode == 0) {
-    const uint32_t rect[4] = {vs.outputRect.left + vs.outputShiftX, vs.outputRect.right + vs.outputShiftX,
-                              vs.outputRect.top + vs.outputShiftY, vs.outputRect.bottom + vs.outputShiftY};
+    uint32_t rect[4];
+    vs.TargetBox(rect);
     if (uint32_t err = colorConverter->Convert(outputTargets.Color(), rect, true)) return err;
   }
   open.context = nullptr;

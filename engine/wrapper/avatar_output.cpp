@@ -119,8 +119,8 @@ uint32_t AvatarSimpleRenderer::PresentOutput() {
   vs.presented = AvatarViewState::PresentedFrame{};
   const AvatarViewState::Rect& r = vs.outputRect;
   // The output's pixels as they lie in the colour target.
-  const uint32_t box[4] = {r.left + vs.outputShiftX, r.right + vs.outputShiftX, r.top + vs.outputShiftY,
-                           r.bottom + vs.outputShiftY};
+  uint32_t box[4];
+  vs.TargetBox(box);
   AvatarViewState::PresentedFrame frame;
   frame.width = r.right - r.left;
   frame.height = r.bottom - r.top;

@@ -68,6 +68,13 @@ struct AvatarViewState {
   // may be drawn moved right and down inside larger targets.
   uint32_t outputShiftX = 0;
   uint32_t outputShiftY = 0;
+  // outputRect as it lies in the colour target: {left, right, top, bottom}.
+  void TargetBox(uint32_t box[4]) const {
+    box[0] = outputRect.left + outputShiftX;
+    box[1] = outputRect.right + outputShiftX;
+    box[2] = outputRect.top + outputShiftY;
+    box[3] = outputRect.bottom + outputShiftY;
+  }
   uint32_t requestedWidth = 0;
   uint32_t requestedHeight = 0;
   // The size the output targets are built for; Render adopts the requested

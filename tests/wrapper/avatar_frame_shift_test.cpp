@@ -104,7 +104,7 @@ Place PlaceOf(uint32_t x, uint32_t y) {
 }
 
 class AvatarFrameShift : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     validation_.Start();
     renderer_ = CreateSimpleRenderer(0);
@@ -149,54 +149,49 @@ class AvatarFrameShift : public ::testing::Test {
   ISimpleRenderer* renderer_ = nullptr;
 };
 
-// Checks every pixel off the square's border with `check`(x, y, inside),
-// which gives the pixel's values as text when they are wrong (empty when
-// right); reports the first few wrong pixels.
+// Renders three frames in thumbnail mode `mode` and checks every pixel off
+// the square's border of each with `check`(view, x, y, inside), which gives
+// the pixel's values as text when they are wrong (empty when right);
+// reports the first few wrong pixels of a frame.
 template <typename Check>
-void ExpectPixels(Check&& check) {
-  int wrong = 0;
-  for (uint32_t y = 0; y < kH; ++y) {
-    for (uint32_t x = 0; x < kW; ++x) {
-      const Place place = PlaceOf(x, y);
-      if (place == Place::kBorder) continue;
-      const std::string found = check(x, y, place == Place::kInside);
-      if (!found.empty() && ++wrong <= 3) ADD_FAILURE() << "pixel " << x << "," << y << " is " << found;
+void ExpectFrames(AvatarFrameShift& test, uint32_t mode, Check&& check) {
+  test.renderer_->SetThumbnailMode(mode);
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode << ", frame " << frame);
+    const PlaneView view = test.Frame();
+    ASSERT_NE(view.planes[0], nullptr);
+    int wrong = 0;
+    for (uint32_t y = 0; y < kH; ++y) {
+      for (uint32_t x = 0; x < kW; ++x) {
+        const Place place = PlaceOf(x, y);
+        if (place == Place::kBorder) continue;
+        const std::string found = check(view, x, y, place == Place::kInside);
+        if (!found.empty() && ++wrong <= 3) ADD_FAILURE() << "pixel " << x << "," << y << " is " << found;
+      }
     }
+    EXPECT_EQ(wrong, 0);
   }
-  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(AvatarFrameShift, MovedFramesAreHandedOutInPlace) {
-  renderer_->SetThumbnailMode(1);
-  for (int frame = 0; frame < 3; ++frame) {
-    SCOPED_TRACE(frame);
-    const PlaneView rgba = Frame();
-    ASSERT_NE(rgba.planes[0], nullptr);
-    ExpectPixels([&](uint32_t x, uint32_t y, bool inside) {
-      const uint8_t* p = rgba.planes[0] + y * rgba.strides[0] + x * 4;
-      bool right = p[3] == (inside ? 255 : 0);
-      for (int i = 0; i < 3; ++i) {
-        const float expected = inside ? 255.0f : SrgbEncode(kBg[i] / 255.0f) * 255;
-        right = right && std::abs(p[i] - expected) <= 1.5f;
-      }
-      return right ? std::string() : ::testing::PrintToString(std::vector<int>(p, p + 4));
-    });
-  }
+  ExpectFrames(*this, 1, [](const PlaneView& rgba, uint32_t x, uint32_t y, bool inside) {
+    const uint8_t* p = rgba.planes[0] + y * rgba.strides[0] + x * 4;
+    bool right = p[3] == (inside ? 255 : 0);
+    for (int i = 0; i < 3; ++i) {
+      const float expected = inside ? 255.0f : SrgbEncode(kBg[i] / 255.0f) * 255;
+      right = right && std::abs(p[i] - expected) <= 1.5f;
+    }
+    return right ? std::string() : ::testing::PrintToString(std::vector<int>(p, p + 4));
+  });
 
   // Live output: the alpha plane covers the square alone, and the luma is
   // white's (235) there.
-  renderer_->SetThumbnailMode(0);
-  for (int frame = 0; frame < 3; ++frame) {
-    SCOPED_TRACE(frame);
-    const PlaneView live = Frame();
-    ASSERT_NE(live.planes[0], nullptr);
-    ExpectPixels([&](uint32_t x, uint32_t y, bool inside) {
-      const uint8_t a = live.planes[0][y * live.strides[0] + x];
-      const uint8_t luma = live.planes[1][y * live.strides[1] + x];
-      const bool right = a == (inside ? 255 : 0) && (!inside || luma >= 234);
-      return right ? std::string() : "A " + std::to_string(a) + " Y " + std::to_string(luma);
-    });
-  }
+  ExpectFrames(*this, 0, [](const PlaneView& live, uint32_t x, uint32_t y, bool inside) {
+    const uint8_t a = live.planes[0][y * live.strides[0] + x];
+    const uint8_t luma = live.planes[1][y * live.strides[1] + x];
+    const bool right = a == (inside ? 255 : 0) && (!inside || luma >= 234);
+    return right ? std::string() : "A " + std::to_string(a) + " Y " + std::to_string(luma);
+  });
 }
 
 }  // namespace
